@@ -1,0 +1,538 @@
+// varnok: the client side of the secure video path.
+//
+// One process-wide TEE session to the SVP trusted application, opened by
+// the first call that needs it. Every exported function runs to completion
+// on the caller's thread; the caller serialises them, so nothing is locked.
+// The console messages below are part of the interface: integrators' log
+// parsers match them letter for letter, typos included.
+
+#include "varnok.h"
+
+#include <assert.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "halvex.h"
+#include "varnok_ta.h"
+
+#ifndef VARNOK_UUID_FILE
+#error "VARNOK_UUID_FILE must be set by the build"
+#endif
+#ifndef VARNOK_LEVEL_FILE
+#error "VARNOK_LEVEL_FILE must be set by the build"
+#endif
+#ifndef VARNOK_PROFILE_FILE
+#error "VARNOK_PROFILE_FILE must be set by the build"
+#endif
+#if !defined(VARNOK_GIT_COMMIT) || !defined(VARNOK_BUILD_DATE) || !defined(VARNOK_BUILD_TIME)
+#error "the build supplies VARNOK_GIT_COMMIT, VARNOK_BUILD_DATE and VARNOK_BUILD_TIME"
+#endif
+
+#define VARNOK_MODULE_VERSION "VARNOK-01.00.20180622"
+
+// The version string, newline-terminated, in a section that is not loaded:
+// it identifies a library file on the device without running it.
+__asm__(".pushsection .varnok_version,\"\"\n\t"
+        ".ascii \"" VARNOK_MODULE_VERSION "\\n\"\n\t"
+        ".popsection");
+
+extern "C" {
+struct timeb m_startTime;
+struct timeb m_endTime;
+}
+
+namespace {
+
+// --- TEE session ----------------------------------------------------------
+
+uint8_t bIsTEECInitialized;
+TEEC_Context cta_teec_ctx;
+TEEC_Session session;
+uint32_t ret_orig;
+uint8_t start_version = 1;
+const char gdevname_tz[] = "opteearmtz00";
+
+// --- decrypt path ---------------------------------------------------------
+
+int32_t g_log_level;
+uint8_t bIsLogInitialized;
+ProfileRecord time_array[TA_PROFILE_RECORD_MAX];
+
+FILE *pFile;
+uint32_t write_priotect;
+// The profile stream's buffer, so that writing a report never allocates.
+char profile_buffer[4096];
+
+uint32_t average_count;
+uint32_t average_sum;
+uint32_t peak_count;
+uint32_t peak_sum;
+uint32_t max_peak;
+uint32_t max_TA_peak;
+
+constexpr size_t kLineSize = 36; // 35 characters and the terminator
+constexpr uint32_t kOrdinaryMaxMs = 30;
+
+// Reads what a 36-byte line read would: at most 35 characters of the first
+// line, its newline included, into a zero-filled buffer. Plain read(2)
+// keeps the library free of stdio's heap buffers. False when the file
+// cannot be opened.
+bool readFirstLine(const char *path, char (&line)[kLineSize]) {
+    memset(line, 0, sizeof line);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    size_t got = 0;
+    while (got < sizeof line - 1) {
+        const ssize_t n = read(fd, line + got, sizeof line - 1 - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        const char *newline = static_cast<const char *>(memchr(line + got, '\n', static_cast<size_t>(n)));
+        got += static_cast<size_t>(n);
+        if (newline != nullptr) {
+            const size_t keep = static_cast<size_t>(newline - line) + 1;
+            memset(line + keep, 0, got - keep);
+            break;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+int hexCharToInt(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Failure is reported apart from the value, so that every 32-bit value,
+// 0xffffffff included, can be read.
+bool hexString2Uint(const char *s, int len, uint32_t *value) {
+    assert(!(len & 0x1));
+    uint32_t acc = 0;
+    for (int i = 0; i + 1 < len; i += 2) {
+        const int hi = hexCharToInt(s[i]);
+        const int lo = hexCharToInt(s[i + 1]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        acc = (acc << 8) + static_cast<uint32_t>(hi * 16 + lo);
+    }
+    *value = acc;
+    return true;
+}
+
+// The UUID file's first line: 8 digits, any character, 4, any, 4, any,
+// then 16 digits of clockSeqAndNode with no separator.
+bool string2Uuid(const char *line, TEEC_UUID *uuid) {
+    uint32_t v = 0;
+    if (!hexString2Uint(line, 8, &v)) {
+        return false;
+    }
+    uuid->timeLow = v;
+    if (!hexString2Uint(line + 9, 4, &v)) {
+        return false;
+    }
+    uuid->timeMid = static_cast<uint16_t>(v);
+    if (!hexString2Uint(line + 14, 4, &v)) {
+        return false;
+    }
+    uuid->timeHiAndVersion = static_cast<uint16_t>(v);
+    for (size_t i = 0; i < sizeof uuid->clockSeqAndNode; ++i) {
+        if (!hexString2Uint(line + 19 + 2 * i, 2, &v)) {
+            return false;
+        }
+        uuid->clockSeqAndNode[i] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+// 1 when a session is open on return, 0 when none could be opened. An open
+// session is kept, whichever UUID it was opened with.
+int OPTEEC_Initialize(const TEEC_UUID *uuid) {
+    if (start_version != 0) {
+        printf("[version] VARNOK %s %s %s git commit %s \n ", VARNOK_MODULE_VERSION,
+               VARNOK_BUILD_DATE, VARNOK_BUILD_TIME, VARNOK_GIT_COMMIT);
+    }
+    start_version = 0;
+    if (bIsTEECInitialized != 0) {
+        return 1;
+    }
+    if (TEEC_InitializeContext(gdevname_tz, &cta_teec_ctx) != TEEC_SUCCESS) {
+        return 0;
+    }
+    if (TEEC_OpenSession(&cta_teec_ctx, &session, uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr,
+                         &ret_orig) != TEEC_SUCCESS) {
+        TEEC_FinalizeContext(&cta_teec_ctx);
+        return 0;
+    }
+    bIsTEECInitialized = 1;
+    return 1;
+}
+
+void OPTEEC_Finalized() {
+    if (bIsTEECInitialized == 0) {
+        return;
+    }
+    TEEC_CloseSession(&session);
+    TEEC_FinalizeContext(&cta_teec_ctx);
+    bIsTEECInitialized = 0;
+    puts("Free OPTEE Context .....");
+}
+
+// 0 when a session is open on return, 1 when none is.
+int ChooseCorrectTA_Init() {
+    TEEC_UUID uuid = TA_SVP_UUID;
+    if (bIsTEECInitialized != 0) {
+        return 0;
+    }
+    char line[kLineSize];
+    if (!readFirstLine(VARNOK_UUID_FILE, line)) {
+        printf("[ChooseCorrectTA_Init]: open file %s fail! goto error handle (use default UUID)....\n",
+               VARNOK_UUID_FILE);
+    } else if (!string2Uuid(line, &uuid)) {
+        fputs("[ChooseCorrectTA_Init]: string2Uuid returns error!", stdout);
+        return 1;
+    }
+    return OPTEEC_Initialize(&uuid) != 0 ? 0 : 1;
+}
+
+// The one way a command goes out: on the process-wide session, with an
+// operation the caller has zeroed and filled.
+TEEC_Result invoke(uint32_t command, TEEC_Operation *op) {
+    return TEEC_InvokeCommand(&session, command, op, &ret_orig);
+}
+
+TEEC_Result sendUnlock() {
+    TEEC_Operation op;
+    memset(&op, 0, sizeof op);
+    op.paramTypes = TA_UNLOCK_AV_BUFFER_PARAM_TYPES;
+    return invoke(TA_CMD_UNLOCK_AV_BUFFER, &op);
+}
+
+// Commands 259 and 265: two value parameters, the second one's b always 0.
+TEEC_Result sendValues(uint32_t command, uint32_t a0, uint32_t b0, uint32_t a1) {
+    TEEC_Operation op;
+    memset(&op, 0, sizeof op);
+    op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE);
+    op.params[0].value.a = a0;
+    op.params[0].value.b = b0;
+    op.params[1].value.a = a1;
+    return invoke(command, &op);
+}
+
+// --- profile output -------------------------------------------------------
+
+// The file sits in a world-writable folder: never follow a link planted
+// there, never write into anything but a regular file, and do not block on
+// a FIFO. Created with the usual permissions, emptied when it exists.
+FILE *openProfileFile() {
+    const int fd = open(VARNOK_PROFILE_FILE,
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "w+");
+    if (f == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    setvbuf(f, profile_buffer, _IOFBF, sizeof profile_buffer);
+    return f;
+}
+
+// Ends the profile file, if one is open; standard error is never closed.
+void closeProfileOutput() {
+    if (pFile != nullptr && pFile != stderr) {
+        fclose(pFile);
+    }
+    pFile = nullptr;
+    write_priotect = 0;
+}
+
+// Chooses the report stream by level; false skips this request's profiling.
+bool selectProfileOutput() {
+    const uint32_t level = static_cast<uint32_t>(g_log_level);
+    if (level == 2) {
+        if (write_priotect == 0) {
+            pFile = openProfileFile();
+            if (pFile == nullptr) {
+                return false;
+            }
+            write_priotect = 1;
+        }
+        return true;
+    }
+    if (write_priotect != 0) {
+        closeProfileOutput(); // the level changed on a retried configuration
+    }
+    pFile = stderr;
+    if (level != 1) {
+        printf("we don't support this log level %d", g_log_level);
+    }
+    return true;
+}
+
+void profileRequest(uint32_t length, size_t recordBytes, uint32_t start, uint32_t end) {
+    if (!selectProfileOutput()) {
+        return;
+    }
+    size_t count = recordBytes / TA_PROFILE_RECORD_SIZE;
+    if (count > TA_PROFILE_RECORD_MAX) {
+        count = TA_PROFILE_RECORD_MAX;
+    }
+    uint32_t d = end - start; // unsigned: a clock set back gives a peak
+    if (d == 0) {
+        d = 1;
+    }
+    const uint32_t span = count != 0 ? time_array[count - 1].time_ms - time_array[0].time_ms : 0;
+
+    if (d <= kOrdinaryMaxMs) {
+        ++average_count;
+        average_sum += d;
+    } else {
+        ++peak_count;
+        peak_sum += d;
+    }
+    if (d > max_peak) {
+        max_peak = d;
+        max_TA_peak = span;
+    }
+    if (average_count == 0 || peak_count == 0) {
+        return;
+    }
+    // The two counts may wrap to a sum of 0 after 2^32 requests.
+    const uint32_t total_count = average_count + peak_count;
+    const uint32_t total_avg = total_count != 0 ? (average_sum + peak_sum) / total_count : 0;
+
+    fprintf(pFile,
+            "  ===== [CA][%u] length(%u) through(%u)/ms peak_count(%u) max_peak(%u) "
+            "max_TA_peak(%u) peak_avg(%u) avg(%u) total_avg(%u)\n",
+            d, length, length / d, peak_count, max_peak, max_TA_peak, peak_sum / peak_count,
+            average_sum / average_count, total_avg);
+    fprintf(pFile, "  ===== [TA][%u]  CA-TA [%u] prevInvoke %u afterInvoke %u\n", span, d - span,
+            start, end);
+    uint32_t previous = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t t = time_array[i].time_ms;
+        fprintf(pFile, "[%.32s:%u(%u)]", time_array[i].name, t - previous, t);
+        previous = t;
+    }
+    fputc('\n', pFile);
+}
+
+// --- debug level ----------------------------------------------------------
+
+// The value follows the first run of '='; strtol stops at the next '='
+// (not a digit) or at the line's end. No '=' at all reads as no digits: 0.
+int32_t parseLevel(const char *line) {
+    const char *value = strchr(line, '=');
+    if (value == nullptr) {
+        return 0;
+    }
+    value += strspn(value, "=");
+    const long n = strtol(value, nullptr, 10);
+    if (n > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (n < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(n);
+}
+
+void initDebugLevel() {
+    char line[kLineSize];
+    if (!readFirstLine(VARNOK_LEVEL_FILE, line) || strncmp(line, "debug_log_level", 15) != 0) {
+        bIsLogInitialized = 1;
+        return;
+    }
+    g_log_level = parseLevel(line);
+    printf("\n===========[VARNOK]======================\n Now debug level is %d \n", g_log_level);
+    puts(" 0 : none\n 1 : redirect to UART\n 2 : redirect to " VARNOK_PROFILE_FILE
+         "\n=========================================\n");
+    if (ChooseCorrectTA_Init() != 0) {
+        puts("[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed ");
+        return;
+    }
+    const TEEC_Result res = sendValues(TA_CMD_SET_LOG_LEVEL, static_cast<uint32_t>(g_log_level), 0, 0);
+    if (res == TEEC_SUCCESS) {
+        bIsLogInitialized = 1;
+        return;
+    }
+    printf("TEEC_InvokeCommand fialed 0x%x \n", res);
+    OPTEEC_Finalized();
+}
+
+// Wall-clock milliseconds, seconds * 1000 + ms, wrapping at 32 bits.
+uint32_t sampleMs(struct timeb *tb) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ftime(tb);
+#pragma GCC diagnostic pop
+    return static_cast<uint32_t>(tb->time) * 1000u + tb->millitm;
+}
+
+} // namespace
+
+// --- exported -------------------------------------------------------------
+
+extern "C" {
+
+VARNOK_API int LockAVBuffer(void) {
+    // Closing here too keeps lock / profile cycles from leaking a stream.
+    closeProfileOutput();
+    puts("Lock av buffe(svp don't need implement in optee ");
+    return 0;
+}
+
+VARNOK_API int UnLockAVBuffer(void) {
+    closeProfileOutput();
+    if (ChooseCorrectTA_Init() != 0) {
+        puts("[UnLockAVBuffer]: ChooseCorrectTA_Init failed");
+        OPTEEC_Finalized();
+        return 1;
+    }
+    puts("....... unlock av buffer");
+    const TEEC_Result res = sendUnlock();
+    if (res != TEEC_SUCCESS) {
+        printf("TEEC_InvokeCommand fialed 0x%x \n", res);
+    }
+    OPTEEC_Finalized();
+    return res == TEEC_SUCCESS ? 0 : 1;
+}
+
+VARNOK_API int UnLockAVBufferEx(const SvpHandle *handle, uint32_t size) {
+    if (handle == nullptr) {
+        fputs("[ERROR] Secure SVP handle is NULL", stdout);
+        return 1;
+    }
+    if (size != VARNOK_SVP_HANDLE_SIZE) {
+        printf("[ERROR] version of svp handle is invalid, the current handle size is = %u, require "
+               "size = %u\n",
+               size, VARNOK_SVP_HANDLE_SIZE);
+        return 1;
+    }
+    TEEC_UUID uuid;
+    memcpy(&uuid, &handle->taUuid, sizeof uuid);
+    if (OPTEEC_Initialize(&uuid) == 0) {
+        puts("[ERROR] Failed to initialize OPTEE system");
+        return 1;
+    }
+    const TEEC_Result res = sendUnlock();
+    OPTEEC_Finalized();
+    if (res != TEEC_SUCCESS) {
+        printf("TEEC_InvokeCommand fialed (UnLockAVBufferEx) 0x%x \n", res);
+        return 1;
+    }
+    return 0;
+}
+
+VARNOK_API int SetOpTeeSVPInfo(uint32_t pipelineID, uint32_t streamID, uint32_t xcID) {
+    static uint32_t init_flag;
+    if (bIsTEECInitialized != 0) {
+        return 1; // only the call that opens the session sends the information
+    }
+    for (int attempts = 3; attempts > 0; --attempts) {
+        if (ChooseCorrectTA_Init() != 0) {
+            puts("[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed ");
+            return 0;
+        }
+        const TEEC_Result res = sendValues(TA_CMD_SET_SVP_INFO, pipelineID, streamID, xcID);
+        if (res == TEEC_SUCCESS) {
+            if (init_flag == 0) {
+                printf("[%s] pipelineID : %u  streamID %u  xcID %u  ", "SetOpTeeSVPInfo", pipelineID,
+                       streamID, xcID);
+            }
+            init_flag = 1;
+            return 1;
+        }
+        printf("[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0x%x \n", res);
+        OPTEEC_Finalized();
+    }
+    return 0;
+}
+
+VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo) {
+    if (bIsLogInitialized == 0) {
+        initDebugLevel();
+    }
+    if (pstTeePassInfo == nullptr) {
+        puts("pstTeePassInfo is NULL ");
+        return 0;
+    }
+    if (ChooseCorrectTA_Init() != 0) {
+        puts("[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed ");
+        return 0;
+    }
+    const uint32_t length = pstTeePassInfo->u32Length;
+    const uint32_t phys = pstTeePassInfo->u32PhyAddr;
+    const uint8_t *data = static_cast<const uint8_t *>(Halvex_PA2KSEG1(phys));
+    if (data == nullptr) {
+        printf("[DecryptAddCodecPattern]: physical address 0x%x is not mapped \n", phys);
+        return 0;
+    }
+    uint32_t extra;
+    memcpy(&extra, data + 4, sizeof extra); // the buffer's second word
+    uint32_t size;
+    if (__builtin_add_overflow(length, extra, &size)) {
+        printf("[DecryptAddCodecPattern]: buffer size overflows, length %u extra %u \n", length,
+               extra);
+        return 0;
+    }
+
+    TEEC_Operation op;
+    memset(&op, 0, sizeof op);
+    op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+    op.params[0].value.a = pstTeePassInfo->u32TaValue;
+    op.params[0].value.b = length;
+    op.params[1].tmpref.buffer = const_cast<uint8_t *>(data);
+    op.params[1].tmpref.size = size;
+    op.params[2].tmpref.buffer = time_array;
+    op.params[2].tmpref.size = sizeof time_array;
+
+    const bool profiling = g_log_level != 0;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    if (profiling) {
+        start = sampleMs(&m_startTime);
+    }
+    const TEEC_Result res = invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op);
+    if (profiling) {
+        end = sampleMs(&m_endTime);
+    }
+    if (res != TEEC_SUCCESS) {
+        printf("[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0x%x \n", res);
+        OPTEEC_Finalized();
+        return 0;
+    }
+    if (profiling) {
+        profileRequest(length, op.params[2].tmpref.size, start, end);
+    }
+    return length;
+}
+
+} // extern "C"

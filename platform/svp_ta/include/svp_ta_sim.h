@@ -1,0 +1,48 @@
+/*
+ * Control interface of the simulated SVP trusted application (host only).
+ */
+#ifndef SVP_TA_SIM_H
+#define SVP_TA_SIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Time that command 258 takes inside the trusted application. */
+void svp_ta_sim_set_latency_us(uint32_t microseconds);
+
+/*
+ * The answer to command 258: `len` bytes of profile records copied into the
+ * output buffer (cut to its size) and `reported_size` left in its size.
+ * With bytes NULL the trusted application writes its own four records
+ * timed by its clock (the default).
+ */
+void svp_ta_sim_set_profile_answer(const void *bytes, size_t len, size_t reported_size);
+
+typedef struct SvpTaSimState {
+    uint32_t sessions_opened;
+    uint32_t svp_info_count; /* successful 259 */
+    uint32_t pipeline_id;
+    uint32_t stream_id;
+    uint32_t xc_id;
+    uint32_t log_level_count; /* successful 265 */
+    uint32_t log_level;
+    uint32_t unlock_count;  /* successful 254 */
+    uint64_t decrypt_count; /* successful 258 */
+    uint64_t decrypt_bytes; /* input bytes read by 258 */
+    uint32_t last_ta_value;
+    uint32_t last_length;
+    uint32_t bad_parameters; /* operations answered TEEC_ERROR_BAD_PARAMETERS */
+    uint32_t checksum;       /* of every input byte read, so none is skipped */
+} SvpTaSimState;
+
+void svp_ta_sim_state(SvpTaSimState *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SVP_TA_SIM_H */

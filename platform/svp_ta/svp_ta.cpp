@@ -1,0 +1,216 @@
+/*
+ * Simulated SVP trusted application.
+ *
+ * Plays the secure-world side of the four commands well enough for the
+ * client library to be exercised on a host: it checks every parameter the
+ * way a strict TA would, reads the whole input buffer (so a wrong address
+ * or size shows up under AddressSanitizer), and answers command 258 with
+ * profile records, either its own or bytes a test chose.
+ */
+#include "svp_ta_entry.h"
+#include "svp_ta_sim.h"
+
+#include "tee_client_api.h"
+#include "varnok_ta.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <time.h>
+
+#define SVP_TA_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+// Room for a configured answer; anything longer is cut here. Robustness
+// tests need more than one buffer's worth, not unbounded amounts.
+constexpr size_t kAnswerMax = 4096;
+
+SvpTaSimState g_state;
+uint32_t g_latency_us = 0;
+
+bool g_custom_answer = false;
+unsigned char g_answer[kAnswerMax];
+size_t g_answer_len = 0;
+size_t g_answer_reported = 0;
+
+// The client stand-in only needs a non-NULL handle per session; the TA
+// keeps no per-session state.
+char g_session_token;
+
+uint32_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                        static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    // The record holds 32 bits; wrapping is what the device's TA does too.
+    return static_cast<uint32_t>(ms);
+}
+
+void sleep_latency()
+{
+    if (g_latency_us == 0u) {
+        return;
+    }
+    struct timespec req;
+    req.tv_sec = static_cast<time_t>(g_latency_us / 1000000u);
+    req.tv_nsec = static_cast<long>((g_latency_us % 1000000u) * 1000u);
+    struct timespec rem;
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) {
+        req = rem;
+    }
+}
+
+void put_record(unsigned char *out, size_t index, const char *name, uint32_t time_ms)
+{
+    ProfileRecord rec;
+    memset(&rec, 0, sizeof rec);
+    const size_t len = strlen(name);
+    memcpy(rec.name, name, len < TA_PROFILE_NAME_SIZE ? len : TA_PROFILE_NAME_SIZE - 1u);
+    rec.time_ms = time_ms;
+    // The client's buffer need not be aligned for the record.
+    memcpy(out + index * TA_PROFILE_RECORD_SIZE, &rec, sizeof rec);
+}
+
+TEEC_Result bad_parameters()
+{
+    ++g_state.bad_parameters;
+    return TEEC_ERROR_BAD_PARAMETERS;
+}
+
+TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter params[4])
+{
+    const uint32_t t_invoke = monotonic_ms();
+    if (param_types != TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES) {
+        return bad_parameters();
+    }
+    const uint32_t ta_value = params[0].value.a;
+    const uint32_t length = params[0].value.b;
+    const unsigned char *in = static_cast<const unsigned char *>(params[1].tmpref.buffer);
+    const size_t in_size = params[1].tmpref.size;
+    unsigned char *out = static_cast<unsigned char *>(params[2].tmpref.buffer);
+    const size_t out_size = params[2].tmpref.size;
+    if (in == NULL || in_size == 0u || length > in_size) {
+        return bad_parameters();
+    }
+    if (out == NULL || out_size < TA_PROFILE_BUFFER_SIZE) {
+        return bad_parameters();
+    }
+
+    const uint32_t t_start = monotonic_ms();
+    // Every byte, so that a buffer shorter than the size the client claims
+    // is an out-of-bounds read rather than a silent success.
+    uint32_t sum = g_state.checksum;
+    for (size_t i = 0; i < in_size; ++i) {
+        sum += static_cast<uint32_t>(in[i]);
+    }
+    g_state.checksum = sum;
+    sleep_latency();
+    const uint32_t t_pattern = monotonic_ms();
+
+    if (g_custom_answer) {
+        memcpy(out, g_answer, g_answer_len < out_size ? g_answer_len : out_size);
+        // Left as configured, even when it is not what fits: the client
+        // must cope with a TA that reports nonsense.
+        params[2].tmpref.size = g_answer_reported;
+    } else {
+        put_record(out, 0, "ta_invoke", t_invoke);
+        put_record(out, 1, "decrypt_start", t_start);
+        put_record(out, 2, "codec_pattern", t_pattern);
+        put_record(out, 3, "ta_return", monotonic_ms());
+        params[2].tmpref.size = 4u * TA_PROFILE_RECORD_SIZE;
+    }
+
+    ++g_state.decrypt_count;
+    g_state.decrypt_bytes += in_size;
+    g_state.last_ta_value = ta_value;
+    g_state.last_length = length;
+    return TEEC_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+SVP_TA_EXPORT TEEC_Result svp_ta_open_session(uint32_t param_types, TEEC_Parameter params[4],
+                                              void **session_ctx)
+{
+    (void)param_types;
+    (void)params;
+    if (session_ctx == NULL) {
+        return TEEC_ERROR_BAD_PARAMETERS;
+    }
+    *session_ctx = &g_session_token;
+    ++g_state.sessions_opened;
+    return TEEC_SUCCESS;
+}
+
+SVP_TA_EXPORT void svp_ta_close_session(void *session_ctx)
+{
+    (void)session_ctx;
+}
+
+SVP_TA_EXPORT TEEC_Result svp_ta_invoke_command(void *session_ctx, uint32_t command,
+                                                uint32_t param_types, TEEC_Parameter params[4])
+{
+    (void)session_ctx;
+    switch (command) {
+    case TA_CMD_UNLOCK_AV_BUFFER:
+        if (param_types != TA_UNLOCK_AV_BUFFER_PARAM_TYPES) {
+            return bad_parameters();
+        }
+        ++g_state.unlock_count;
+        return TEEC_SUCCESS;
+    case TA_CMD_DECRYPT_ADD_CODEC_PATTERN:
+        return decrypt_add_codec_pattern(param_types, params);
+    case TA_CMD_SET_SVP_INFO:
+        if (param_types != TA_SET_SVP_INFO_PARAM_TYPES) {
+            return bad_parameters();
+        }
+        g_state.pipeline_id = params[0].value.a;
+        g_state.stream_id = params[0].value.b;
+        g_state.xc_id = params[1].value.a;
+        ++g_state.svp_info_count;
+        return TEEC_SUCCESS;
+    case TA_CMD_SET_LOG_LEVEL:
+        if (param_types != TA_SET_LOG_LEVEL_PARAM_TYPES) {
+            return bad_parameters();
+        }
+        g_state.log_level = params[0].value.a;
+        ++g_state.log_level_count;
+        return TEEC_SUCCESS;
+    default:
+        return TEEC_ERROR_NOT_SUPPORTED;
+    }
+}
+
+SVP_TA_EXPORT void svp_ta_sim_set_latency_us(uint32_t microseconds)
+{
+    g_latency_us = microseconds;
+}
+
+SVP_TA_EXPORT void svp_ta_sim_set_profile_answer(const void *bytes, size_t len,
+                                                 size_t reported_size)
+{
+    if (bytes == NULL) {
+        g_custom_answer = false;
+        g_answer_len = 0;
+        g_answer_reported = 0;
+        return;
+    }
+    g_answer_len = len < kAnswerMax ? len : kAnswerMax;
+    memcpy(g_answer, bytes, g_answer_len);
+    g_answer_reported = reported_size;
+    g_custom_answer = true;
+}
+
+SVP_TA_EXPORT void svp_ta_sim_state(SvpTaSimState *out)
+{
+    if (out != NULL) {
+        *out = g_state;
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,102 @@
+/*
+ * Control interface of the host TEE client stand-in (host builds only).
+ *
+ * Tests and the demo use it to inject failures, make the trusted
+ * application panic, and read back what crossed the client API.
+ */
+#ifndef TEE_SIM_H
+#define TEE_SIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tee_client_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum TeeSimCall {
+    TEE_SIM_INITIALIZE_CONTEXT = 1,
+    TEE_SIM_FINALIZE_CONTEXT = 2,
+    TEE_SIM_OPEN_SESSION = 3,
+    TEE_SIM_CLOSE_SESSION = 4,
+    TEE_SIM_INVOKE_COMMAND = 5
+} TeeSimCall;
+
+/* For tee_sim_fail: match any command of TEE_SIM_INVOKE_COMMAND. */
+#define TEE_SIM_ANY_COMMAND 0xFFFFFFFFu
+
+/* One call that crossed the client API, as the client made it. */
+typedef struct TeeSimRecord {
+    TeeSimCall call;
+    TEEC_Result result;  /* TEEC_SUCCESS for void calls that were used correctly */
+    uint32_t origin;     /* what was stored in returnOrigin, 0 if none */
+    char name[32];       /* context name given to TEEC_InitializeContext ("" for NULL) */
+    uint32_t context_id; /* stand-in's id of the context involved, 0 if none */
+    uint32_t session_id; /* stand-in's id of the session involved, 0 if none */
+    TEEC_UUID uuid;      /* open: destination */
+    uint32_t login;      /* open: connection method */
+    uint32_t command;    /* invoke: command id */
+    uint32_t started;    /* invoke: operation->started as given */
+    uint32_t param_types;
+    TEEC_Value value[4];      /* value parameters as given */
+    const void *buffer[4];    /* temporary memory references as given */
+    size_t size_in[4];        /* their sizes as given */
+    size_t size_out[4];       /* their sizes on return */
+    uint8_t has_operation;    /* operation pointer was not NULL */
+    uint8_t misuse;           /* the call was made on a closed or unknown object */
+} TeeSimRecord;
+
+typedef struct TeeSimBalance {
+    uint32_t contexts_opened;
+    uint32_t contexts_closed;
+    uint32_t sessions_opened;
+    uint32_t sessions_closed;
+    uint32_t misuses; /* calls on closed or unknown contexts and sessions */
+} TeeSimBalance;
+
+/*
+ * Fail a call with `result` instead of carrying it out. `nth` counts the
+ * matching calls from now on: 1 fails the next one, 2 the one after it,
+ * 0 fails every matching call until tee_sim_clear_failures(). `command`
+ * only matters for TEE_SIM_INVOKE_COMMAND (TEE_SIM_ANY_COMMAND matches all).
+ * Failing an invoke with TEEC_ERROR_TARGET_DEAD panics the trusted
+ * application (see tee_sim_panic). Void calls cannot be failed.
+ * Returns 0, or -1 when the table of armed failures is full.
+ */
+int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result);
+void tee_sim_clear_failures(void);
+
+/* The trusted application panics: every session open now answers
+ * TEEC_ERROR_TARGET_DEAD (origin TEE) until it is closed; sessions opened
+ * afterwards work again. */
+void tee_sim_panic(void);
+
+/* Serve another UUID with the simulated SVP trusted application; by
+ * default only the standard SVP UUID is installed. Opening any other UUID
+ * answers TEEC_ERROR_ITEM_NOT_FOUND. Returns 0, or -1 when full. */
+int tee_sim_install_ta(const TEEC_UUID *uuid);
+
+/* Transcript of calls, oldest first. At most TEE_SIM_TRANSCRIPT_MAX are
+ * kept; later calls are counted but not kept. */
+#define TEE_SIM_TRANSCRIPT_MAX 4096u
+size_t tee_sim_transcript_size(void);
+const TeeSimRecord *tee_sim_transcript(size_t index);
+uint64_t tee_sim_calls_total(void);
+void tee_sim_clear_transcript(void);
+/* Off: calls are still counted and balanced, but not kept (soak runs). */
+void tee_sim_set_recording(int on);
+
+void tee_sim_balance(TeeSimBalance *out);
+/* Number of contexts and sessions open right now. */
+uint32_t tee_sim_open_contexts(void);
+uint32_t tee_sim_open_sessions(void);
+
+const char *tee_sim_result_name(TEEC_Result result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TEE_SIM_H */

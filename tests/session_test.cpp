@@ -1,0 +1,176 @@
+// Choosing the trusted application and opening the one session: the UUID
+// file, the banner, and the failures of opening. Driven through
+// UnLockAVBuffer, the simplest call that opens a session.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "tee_sim.h"
+
+namespace {
+
+using vt::Banner;
+using vt::CloseLines;
+using vt::OpenLines;
+using vt::TakeStdout;
+using vt::TakeTranscript;
+
+const std::string kUnlocked = "....... unlock av buffer\nFree OPTEE Context .....\n";
+const std::string kUnlockTranscriptTail = "invoke 254 types=0x0 = TEEC_SUCCESS\nclose\nfinalize\n";
+const std::string kRejected =
+    "[ChooseCorrectTA_Init]: string2Uuid returns error![UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
+
+TEEC_UUID uuidOf(uint32_t low, uint16_t mid, uint16_t hi, std::initializer_list<uint8_t> node) {
+    TEEC_UUID u{low, mid, hi, {}};
+    size_t i = 0;
+    for (uint8_t b : node) {
+        u.clockSeqAndNode[i++] = b;
+    }
+    return u;
+}
+
+struct UuidCase {
+    const char *name;
+    const char *content; // nullptr: no file
+    size_t length;       // bytes of content to write (0: strlen)
+    bool accepted;
+    TEEC_UUID expected; // the UUID opened when accepted
+};
+
+const TEEC_UUID kDefault = TA_SVP_UUID;
+const TEEC_UUID kOther = uuidOf(0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef});
+const TEEC_UUID kAllF = uuidOf(0xffffffff, 0xffff, 0xffff, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+const TEEC_UUID kUpper = uuidOf(0xabcdef01, 0x2345, 0x6789, {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89});
+
+const UuidCase kUuidCases[] = {
+    {"DefaultWritten", "79f0049a-4098-8642-ab92e65be0885f95\n", 0, true, kDefault},
+    {"AnotherUuid", "12345678-9abc-def0-0123456789abcdef\n", 0, true, kOther},
+    {"NoNewlineAtEnd", "12345678-9abc-def0-0123456789abcdef", 0, true, kOther},
+    {"UpperCaseDigits", "ABCDEF01-2345-6789-ABCDEF0123456789\n", 0, true, kUpper},
+    {"AnySeparators", "12345678x9abc0def0Z0123456789abcdef\n", 0, true, kOther},
+    {"AllDigitsF", "ffffffff-ffff-ffff-ffffffffffffffff\n", 0, true, kAllF},
+    {"LongerLineOnlyFirst35Read", "12345678-9abc-def0-0123456789abcdefXXXX garbage\nsecond line\n", 0, true,
+     kOther},
+    {"FamiliarDashedForm", "79f0049a-4098-8642-ab92-e65be0885f95\n", 0, false, {}},
+    {"EmptyFile", "", 0, false, {}},
+    {"ShortLine", "79f0049a-4098-8642-ab92e65be0885f9\n", 0, false, {}},
+    {"NewlineAtSeparator", "79f0049a\n4098-8642-ab92e65be0885f95\n", 0, false, {}},
+    {"BadDigitInTimeLow", "79f0049g-4098-8642-ab92e65be0885f95\n", 0, false, {}},
+    {"BadDigitInLastByte", "79f0049a-4098-8642-ab92e65be0885f9x\n", 0, false, {}},
+    {"ZeroByteInLine", "79f0049a-4098-8642-ab92\0e65be0885f95\n", 36, false, {}},
+    {"UuidOnSecondLineOnly", "\n79f0049a-4098-8642-ab92e65be0885f95\n", 0, false, {}},
+};
+
+class UuidFile : public ::testing::TestWithParam<UuidCase> {};
+
+TEST_P(UuidFile, SelectsOrRejects) {
+    const UuidCase c = GetParam();
+    vt::Fresh([&] {
+        tee_sim_install_ta(&c.expected);
+        vt::WriteFile(vt::kUuidFile, std::string(c.content, c.length != 0 ? c.length : strlen(c.content)));
+        const int rc = UnLockAVBuffer();
+        if (c.accepted) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(TakeStdout(), Banner() + kUnlocked);
+            EXPECT_EQ(TakeTranscript(), OpenLines(vt::UuidText(c.expected).c_str()) + kUnlockTranscriptTail);
+        } else {
+            // No session and no fallback to the default UUID.
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(TakeStdout(), kRejected);
+            EXPECT_EQ(TakeTranscript(), "");
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, UuidFile, ::testing::ValuesIn(kUuidCases),
+                         [](const ::testing::TestParamInfo<UuidCase> &i) { return i.param.name; });
+
+TEST(UuidFileMissing, UsesTheDefaultAndSaysSo) {
+    vt::Fresh([] {
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeStdout(), std::string("[ChooseCorrectTA_Init]: open file ") + vt::kUuidFile +
+                                    " fail! goto error handle (use default UUID)....\n" + Banner() + kUnlocked);
+        EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
+    });
+}
+
+TEST(UuidFileRereading, IsReadAgainWheneverASessionMustOpen) {
+    vt::Fresh([] {
+        tee_sim_install_ta(&kOther);
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
+        vt::WriteFile(vt::kUuidFile, "12345678-9abc-def0-0123456789abcdef\n");
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeTranscript(), OpenLines("12345678-9abc-def0-0123456789abcdef") + kUnlockTranscriptTail);
+    });
+}
+
+TEST(Banner, PrintedOnceEvenWhenTheFirstOpenFails) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, "79f0049a-4098-8642-ab92e65be0885f95\n");
+        tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 1, TEEC_ERROR_COMMUNICATION);
+        EXPECT_EQ(UnLockAVBuffer(), 1);
+        EXPECT_EQ(TakeStdout(), Banner() + "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n");
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeStdout(), kUnlocked);
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeStdout(), kUnlocked);
+    });
+}
+
+TEST(Banner, NamesVersionBuildAndCommit) {
+    // The expected text is built from the same build settings; check its
+    // shape so a wrong setting cannot hide behind itself.
+    const std::string b = Banner();
+    EXPECT_TRUE(::testing::internal::RE::FullMatch(
+        b, "\\[version\\] VARNOK VARNOK-01\\.00\\.20180622 [A-Z][a-z][a-z] [ 1-3][0-9] [0-9]+ "
+           "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] git commit [0-9a-f]+ \n "))
+        << b;
+    EXPECT_EQ(std::string(VARNOK_GIT_COMMIT).size(), 40u);
+}
+
+struct OpenFailure {
+    const char *name;
+    TeeSimCall call;
+    TEEC_Result result;
+    const char *transcript;
+};
+
+const OpenFailure kOpenFailures[] = {
+    {"ContextFails", TEE_SIM_INITIALIZE_CONTEXT, TEEC_ERROR_GENERIC, "init opteearmtz00 = TEEC_ERROR_GENERIC\n"},
+    {"ContextUnreachable", TEE_SIM_INITIALIZE_CONTEXT, TEEC_ERROR_COMMUNICATION,
+     "init opteearmtz00 = TEEC_ERROR_COMMUNICATION\n"},
+    {"SessionRefused", TEE_SIM_OPEN_SESSION, TEEC_ERROR_ACCESS_DENIED,
+     "init opteearmtz00 = TEEC_SUCCESS\n"
+     "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ACCESS_DENIED\n"
+     "finalize\n"},
+    {"TrustedApplicationMissing", TEE_SIM_OPEN_SESSION, TEEC_ERROR_ITEM_NOT_FOUND,
+     "init opteearmtz00 = TEEC_SUCCESS\n"
+     "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
+     "finalize\n"},
+};
+
+class OpenFails : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(OpenFails, LeavesNothingOpenAndTheNextCallRetries) {
+    const OpenFailure f = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile(vt::kUuidFile, "79f0049a-4098-8642-ab92e65be0885f95\n");
+        tee_sim_fail(f.call, 0, 1, f.result);
+        EXPECT_EQ(UnLockAVBuffer(), 1);
+        EXPECT_EQ(TakeStdout(), Banner() + "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n");
+        EXPECT_EQ(TakeTranscript(), f.transcript);
+        EXPECT_EQ(tee_sim_open_contexts(), 0u);
+        EXPECT_EQ(tee_sim_open_sessions(), 0u);
+
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
+        TeeSimBalance b;
+        tee_sim_balance(&b);
+        EXPECT_EQ(b.misuses, 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OpenFails, ::testing::ValuesIn(kOpenFailures),
+                         [](const ::testing::TestParamInfo<OpenFailure> &i) { return i.param.name; });
+
+} // namespace

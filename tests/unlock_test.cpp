@@ -1,0 +1,195 @@
+// Locking and unlocking the AV buffer.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "harness.h"
+#include "tee_sim.h"
+
+namespace {
+
+using vt::Banner;
+using vt::CloseLines;
+using vt::OpenLines;
+using vt::TakeStdout;
+using vt::TakeTranscript;
+
+const char kDefaultUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
+const std::string kLockLine = "Lock av buffe(svp don't need implement in optee \n";
+const std::string kUnlock254 = "invoke 254 types=0x0 = TEEC_SUCCESS\n";
+const TEEC_UUID kOther = {0x0badcafe, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+const char kOtherText[] = "0badcafe-1234-5678-0102030405060708";
+
+SvpHandle handleFor(const TEEC_UUID &uuid) {
+    SvpHandle h;
+    memset(&h, 0xA5, sizeof h); // the caller's bytes around the UUID are not ours to read
+    h.taUuid = uuid;
+    return h;
+}
+
+// An open session, as left behind by the stream information.
+void openSession() {
+    ASSERT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
+    TakeStdout();
+    TakeTranscript();
+}
+
+TEST(LockAVBuffer, PrintsItsLineAndTouchesNoSession) {
+    vt::Fresh([] {
+        tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_COMMUNICATION);
+        EXPECT_EQ(LockAVBuffer(), 0);
+        EXPECT_EQ(LockAVBuffer(), 0);
+        EXPECT_EQ(TakeStdout(), kLockLine + kLockLine);
+        EXPECT_EQ(TakeTranscript(), "");
+    });
+}
+
+TEST(LockAVBuffer, LeavesAnOpenSessionOpen) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        openSession();
+        EXPECT_EQ(LockAVBuffer(), 0);
+        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_EQ(tee_sim_open_sessions(), 1u);
+    });
+}
+
+TEST(UnLockAVBuffer, SendsUnlockAndCloses) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeStdout(), Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
+        EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlock254 + CloseLines());
+        EXPECT_EQ(tee_sim_open_sessions(), 0u);
+        EXPECT_EQ(tee_sim_open_contexts(), 0u);
+    });
+}
+
+TEST(UnLockAVBuffer, ClosesASessionOpenedEarlierWithoutReopening) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        openSession();
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeStdout(), "....... unlock av buffer\nFree OPTEE Context .....\n");
+        EXPECT_EQ(TakeTranscript(), kUnlock254 + CloseLines());
+    });
+}
+
+TEST(UnLockAVBuffer, FailedCommandClosesAndReportsTheCode) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_BAD_STATE);
+        EXPECT_EQ(UnLockAVBuffer(), 1);
+        EXPECT_EQ(TakeStdout(), Banner() +
+                                    "....... unlock av buffer\nTEEC_InvokeCommand fialed 0xffff0007 \n"
+                                    "Free OPTEE Context .....\n");
+        EXPECT_EQ(TakeTranscript(), OpenLines() + "invoke 254 types=0x0 = TEEC_ERROR_BAD_STATE\n" + CloseLines());
+        EXPECT_EQ(tee_sim_open_sessions(), 0u);
+    });
+}
+
+TEST(UnLockAVBuffer, UnreachableTrustedApplication) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_TARGET_DEAD);
+        EXPECT_EQ(UnLockAVBuffer(), 1);
+        EXPECT_EQ(UnLockAVBuffer(), 1);
+        EXPECT_EQ(TakeStdout(), Banner() + "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n"
+                                           "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n");
+        EXPECT_EQ(tee_sim_open_contexts(), 0u);
+    });
+}
+
+struct BadHandle {
+    const char *name;
+    bool null;
+    uint32_t size;
+    const char *message;
+};
+
+const BadHandle kBadHandles[] = {
+    {"NullSize400", true, 400, "[ERROR] Secure SVP handle is NULL"},
+    {"NullSize0", true, 0, "[ERROR] Secure SVP handle is NULL"},
+    {"Size399", false, 399,
+     "[ERROR] version of svp handle is invalid, the current handle size is = 399, require size = 400\n"},
+    {"Size401", false, 401,
+     "[ERROR] version of svp handle is invalid, the current handle size is = 401, require size = 400\n"},
+    {"Size0", false, 0,
+     "[ERROR] version of svp handle is invalid, the current handle size is = 0, require size = 400\n"},
+    {"SizeMax", false, 0xFFFFFFFFu,
+     "[ERROR] version of svp handle is invalid, the current handle size is = 4294967295, require size = 400\n"},
+};
+
+class UnLockAVBufferExRejects : public ::testing::TestWithParam<BadHandle> {};
+
+TEST_P(UnLockAVBufferExRejects, WithoutTouchingAClosedSession) {
+    const BadHandle c = GetParam();
+    vt::Fresh([&] {
+        const SvpHandle h = handleFor(kOther);
+        EXPECT_EQ(UnLockAVBufferEx(c.null ? nullptr : &h, c.size), 1);
+        EXPECT_EQ(TakeStdout(), c.message);
+        EXPECT_EQ(TakeTranscript(), "");
+    });
+}
+
+TEST_P(UnLockAVBufferExRejects, WithoutTouchingAnOpenSession) {
+    const BadHandle c = GetParam();
+    vt::Fresh([&] {
+        openSession();
+        const SvpHandle h = handleFor(kOther);
+        EXPECT_EQ(UnLockAVBufferEx(c.null ? nullptr : &h, c.size), 1);
+        EXPECT_EQ(TakeStdout(), c.message);
+        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_EQ(tee_sim_open_sessions(), 1u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, UnLockAVBufferExRejects, ::testing::ValuesIn(kBadHandles),
+                         [](const ::testing::TestParamInfo<BadHandle> &i) { return i.param.name; });
+
+TEST(UnLockAVBufferEx, OpensTheHandlesTrustedApplicationNotTheFiles) {
+    vt::Fresh([] {
+        tee_sim_install_ta(&kOther);
+        vt::WriteFile(vt::kUuidFile, "not a uuid at all\n");
+        const SvpHandle h = handleFor(kOther);
+        EXPECT_EQ(UnLockAVBufferEx(&h, 400), 0);
+        EXPECT_EQ(TakeStdout(), Banner() + "Free OPTEE Context .....\n");
+        EXPECT_EQ(TakeTranscript(), OpenLines(kOtherText) + kUnlock254 + CloseLines());
+    });
+}
+
+TEST(UnLockAVBufferEx, UsesTheOpenSessionWhicheverTrustedApplicationItLeadsTo) {
+    vt::Fresh([] {
+        openSession(); // the default trusted application
+        const SvpHandle h = handleFor(kOther);
+        EXPECT_EQ(UnLockAVBufferEx(&h, 400), 0);
+        EXPECT_EQ(TakeStdout(), "Free OPTEE Context .....\n");
+        EXPECT_EQ(TakeTranscript(), kUnlock254 + CloseLines());
+    });
+}
+
+TEST(UnLockAVBufferEx, UnknownTrustedApplication) {
+    vt::Fresh([] {
+        const SvpHandle h = handleFor(kOther); // not installed
+        EXPECT_EQ(UnLockAVBufferEx(&h, 400), 1);
+        EXPECT_EQ(TakeStdout(), Banner() + "[ERROR] Failed to initialize OPTEE system\n");
+        EXPECT_EQ(TakeTranscript(), std::string("init opteearmtz00 = TEEC_SUCCESS\nopen ") + kOtherText +
+                                        " login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\nfinalize\n");
+        EXPECT_EQ(tee_sim_open_contexts(), 0u);
+    });
+}
+
+TEST(UnLockAVBufferEx, FailedCommandClosesThenReports) {
+    vt::Fresh([] {
+        const TEEC_UUID svp = TA_SVP_UUID;
+        const SvpHandle h = handleFor(svp);
+        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_GENERIC);
+        EXPECT_EQ(UnLockAVBufferEx(&h, 400), 1);
+        EXPECT_EQ(TakeStdout(), Banner() + "Free OPTEE Context .....\n"
+                                           "TEEC_InvokeCommand fialed (UnLockAVBufferEx) 0xffff0000 \n");
+        EXPECT_EQ(TakeTranscript(), OpenLines() + "invoke 254 types=0x0 = TEEC_ERROR_GENERIC\n" + CloseLines());
+        EXPECT_EQ(tee_sim_open_sessions(), 0u);
+    });
+}
+
+} // namespace
