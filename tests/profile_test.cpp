@@ -1,0 +1,532 @@
+// Profiling of decrypt requests: timing, running statistics and the
+// three-line report, on standard error or in the profile file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "tee_sim.h"
+
+namespace {
+
+using vt::Banner;
+using vt::CloseLines;
+using vt::OpenLines;
+using vt::TakeStderr;
+using vt::TakeStdout;
+using vt::TakeTranscript;
+
+const char kUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
+const uint32_t kLength = 1000;
+
+std::string ca(uint32_t d, uint32_t through, uint32_t peakCount, uint32_t maxPeak, uint32_t maxTaPeak, uint32_t peakAvg,
+               uint32_t avg, uint32_t totalAvg) {
+    return "  ===== [CA][" + std::to_string(d) + "] length(" + std::to_string(kLength) + ") through(" +
+           std::to_string(through) + ")/ms peak_count(" + std::to_string(peakCount) + ") max_peak(" +
+           std::to_string(maxPeak) + ") max_TA_peak(" + std::to_string(maxTaPeak) + ") peak_avg(" +
+           std::to_string(peakAvg) + ") avg(" + std::to_string(avg) + ") total_avg(" + std::to_string(totalAvg) + ")\n";
+}
+
+std::string ta(uint32_t span, uint32_t overhead, uint32_t start, uint32_t end) {
+    return "  ===== [TA][" + std::to_string(span) + "]  CA-TA [" + std::to_string(overhead) + "] prevInvoke " +
+           std::to_string(start) + " afterInvoke " + std::to_string(end) + "\n";
+}
+
+const std::string kXyz = "[X:5(5)][Y:7(12)][Z:1(13)]\n"; // span 8
+
+std::string levelBanner(int32_t level) {
+    return "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
+           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
+           "\n=========================================\n\n";
+}
+
+std::string warning(int32_t level) { return "we don't support this log level " + std::to_string(level); }
+
+// The files of a process at the given level, and the record of a mapped
+// 1000-byte buffer; the trusted application answers records X, Y, Z.
+TeePassInfo startAt(int32_t level) {
+    vt::WriteFile(vt::kUuidFile, kUuidLine);
+    vt::WriteFile(vt::kLevelFile, "debug_log_level=" + std::to_string(level) + "\n");
+    vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
+    const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+    return vt::Pass(b, 1, kLength);
+}
+
+void request(const TeePassInfo &p) { ASSERT_EQ(DecryptAddCodecPattern(&p), kLength); }
+
+void dropConsole() {
+    TakeStdout();
+    TakeTranscript();
+}
+
+std::string decrypt258(const char *out = "720->108") {
+    return "invoke 258 types=0x651 p0=(1,1000) p1=mem[1000] p2=mem[" + std::string(out) + "] = TEEC_SUCCESS\n";
+}
+
+// --- where the report goes ----------------------------------------------
+
+struct OutputCase {
+    const char *name;
+    int32_t level;
+    bool toFile;
+    bool warns;
+};
+
+const OutputCase kOutputs[] = {
+    {"One", 1, false, false},
+    {"Two", 2, true, false},
+    {"Three", 3, false, true},
+    {"MinusOne", -1, false, true},
+    {"Int32Min", INT32_MIN, false, true},
+};
+
+class ReportOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(ReportOutput, ByLevel) {
+    const OutputCase c = GetParam();
+    vt::Fresh([&] {
+        const TeePassInfo p = startAt(c.level);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
+        const std::string warn = c.warns ? warning(c.level) : "";
+        request(p);
+        EXPECT_EQ(TakeStdout(), levelBanner(c.level) + Banner() + warn);
+        EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.toFile);
+        request(p);
+        EXPECT_EQ(TakeStdout(), warn);
+        request(p);
+        EXPECT_EQ(TakeStdout(), warn);
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeStdout(), "....... unlock av buffer\nFree OPTEE Context .....\n");
+
+        const std::string reports = ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz +
+                                    ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz;
+        EXPECT_EQ(TakeStderr(), c.toFile ? "" : reports);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), c.toFile ? reports : "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ReportOutput, ::testing::ValuesIn(kOutputs),
+                         [](const ::testing::TestParamInfo<OutputCase> &i) { return i.param.name; });
+
+// --- no report until both kinds were seen -----------------------------
+
+struct OrderCase {
+    const char *name;
+    std::vector<std::pair<uint32_t, uint32_t>> durations;
+    std::string report; // of the third request
+};
+
+const OrderCase kOrders[] = {
+    {"OrdinaryFirst",
+     {{1000, 1010}, {2000, 2020}, {3000, 3040}},
+     ca(40, 25, 1, 40, 8, 40, 15, 23) + ta(8, 32, 3000, 3040) + kXyz},
+    {"PeakFirst",
+     {{1000, 1040}, {2000, 2050}, {3000, 3010}},
+     ca(10, 100, 2, 50, 8, 45, 10, 33) + ta(8, 2, 3000, 3010) + kXyz},
+};
+
+class FirstReport : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(FirstReport, WaitsForAnOrdinaryAndAPeakRequest) {
+    const OrderCase c = GetParam();
+    vt::Fresh([&] {
+        const TeePassInfo p = startAt(1);
+        vt::ScriptDurations(c.durations);
+        request(p);
+        request(p);
+        EXPECT_EQ(TakeStderr(), "");
+        request(p);
+        EXPECT_EQ(TakeStderr(), c.report);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FirstReport, ::testing::ValuesIn(kOrders),
+                         [](const ::testing::TestParamInfo<OrderCase> &i) { return i.param.name; });
+
+// --- the duration of a request ----------------------------------------
+
+struct DurationCase {
+    const char *name;
+    vt::Sample start;
+    vt::Sample end;
+    std::string report;
+};
+
+// After an ordinary 5 ms request (span 2) and a 100 ms peak (span 50), the
+// third request, with records X, Y, Z (span 8).
+const DurationCase kDurations[] = {
+    {"ThirtyIsOrdinary", {3, 0}, {3, 30}, ca(30, 33, 1, 100, 50, 100, 17, 45) + ta(8, 22, 3000, 3030)},
+    {"ThirtyOneIsAPeak", {3, 0}, {3, 31}, ca(31, 32, 2, 100, 50, 65, 5, 45) + ta(8, 23, 3000, 3031)},
+    {"ZeroCountsAsOne", {3, 500}, {3, 500}, ca(1, 1000, 1, 100, 50, 100, 3, 35) + ta(8, 4294967289u, 3500, 3500)},
+    {"TieKeepsTheEarlierSpan", {3, 0}, {3, 100}, ca(100, 10, 2, 100, 50, 100, 5, 68) + ta(8, 92, 3000, 3100)},
+    {"LongerTakesItsSpan", {3, 0}, {3, 101}, ca(101, 9, 2, 101, 8, 100, 5, 68) + ta(8, 93, 3000, 3101)},
+    // The wall clock set back by 10 ms: the unsigned difference is a peak.
+    {"ClockSetBack",
+     {5, 0},
+     {4, 990},
+     ca(4294967286u, 0, 2, 4294967286u, 8, 45, 5, 31) + ta(8, 4294967278u, 5000, 4990)},
+    // 4294967.295 s is 2^32 - 1 ms: the end sample wraps to 9.
+    {"MillisecondsWrapBetweenSamples",
+     {4294967, 295},
+     {4294967, 305},
+     ca(10, 100, 1, 100, 50, 100, 7, 38) + ta(8, 2, 4294967295u, 9)},
+    // seconds * 1000 wraps before the milliseconds are added.
+    {"SecondsTimesThousandWraps",
+     {4294968, 0},
+     {4294968, 20},
+     ca(20, 50, 1, 100, 50, 100, 12, 41) + ta(8, 12, 704, 724)},
+};
+
+class Duration : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(Duration, CountsAndReports) {
+    const DurationCase c = GetParam();
+    vt::Fresh([&] {
+        const TeePassInfo p = startAt(1);
+        vt::AnswerRecords({{"a", 1}, {"b", 3}});
+        vt::ScriptDurations({{1000, 1005}});
+        request(p);
+        vt::AnswerRecords({{"c", 10}, {"d", 60}});
+        vt::ScriptDurations({{2000, 2100}});
+        request(p);
+        EXPECT_EQ(TakeStderr(),
+                  ca(100, 10, 1, 100, 50, 100, 5, 52) + ta(50, 50, 2000, 2100) + "[c:10(10)][d:50(60)]\n");
+
+        vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
+        vt::ScriptClock({c.start, c.end});
+        request(p);
+        EXPECT_EQ(TakeStderr(), c.report + kXyz);
+        EXPECT_EQ(m_startTime.time, c.start.seconds);
+        EXPECT_EQ(m_startTime.millitm, c.start.millis);
+        EXPECT_EQ(m_endTime.time, c.end.seconds);
+        EXPECT_EQ(m_endTime.millitm, c.end.millis);
+        EXPECT_EQ(vt::ClockReads(), 6);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, Duration, ::testing::ValuesIn(kDurations),
+                         [](const ::testing::TestParamInfo<DurationCase> &i) { return i.param.name; });
+
+// --- the trusted application's records --------------------------------
+
+std::vector<uint8_t> recordBytes(const std::vector<vt::Record> &records) {
+    std::vector<uint8_t> bytes(records.size() * TA_PROFILE_RECORD_SIZE);
+    for (size_t i = 0; i < records.size(); ++i) {
+        ProfileRecord r;
+        memset(&r, 0, sizeof r);
+        memcpy(r.name, records[i].name.data(), std::min(records[i].name.size(), sizeof r.name));
+        r.time_ms = records[i].time_ms;
+        memcpy(bytes.data() + i * TA_PROFILE_RECORD_SIZE, &r, sizeof r);
+    }
+    return bytes;
+}
+
+std::vector<vt::Record> numbered(size_t n) {
+    std::vector<vt::Record> r;
+    for (size_t i = 0; i < n; ++i) {
+        r.push_back({"r" + std::to_string(i), static_cast<uint32_t>(100 + 2 * i)});
+    }
+    return r;
+}
+
+std::string numberedLine(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += "[r" + std::to_string(i) + ":" + (i == 0 ? "100" : "2") + "(" + std::to_string(100 + 2 * i) + ")]";
+    }
+    return s + "\n";
+}
+
+struct RecordCase {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    size_t reported;
+    const char *out; // parameter 2's size in the transcript
+    uint32_t span;
+    std::string line;
+};
+
+std::vector<uint8_t> withTail(std::vector<uint8_t> bytes, size_t extra) {
+    bytes.resize(bytes.size() + extra, 0x41);
+    return bytes;
+}
+
+const RecordCase kRecords[] = {
+    {"ThreeRecords", recordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}}), 108, "720->108", 8, kXyz},
+    {"OneRecord", recordBytes({{"only", 42}}), 36, "720->36", 0, "[only:42(42)]\n"},
+    // Bytes are written but none reported.
+    {"NoRecords", recordBytes({{"unreported", 1}}), 0, "720->0", 0, "\n"},
+    {"LessThanOneRecord", recordBytes({{"cut", 9}}), 35, "720->35", 0, "\n"},
+    {"PartialRecordIgnored", withTail(recordBytes({{"X", 5}, {"Y", 12}}), 20), 92, "720->92", 7, "[X:5(5)][Y:7(12)]\n"},
+    {"TwentyRecords", recordBytes(numbered(20)), 720, "720", 38, numberedLine(20)},
+    {"ReportedBeyond720", recordBytes(numbered(20)), 1000, "720->1000", 38, numberedLine(20)},
+    {"ReportedJustBeyond720", recordBytes(numbered(20)), 756, "720->756", 38, numberedLine(20)},
+    {"NameOf32BytesWithoutZero", recordBytes({{std::string(32, 'N'), 7}, {"next", 9}}), 72, "720->72", 2,
+     "[" + std::string(32, 'N') + ":7(7)][next:2(9)]\n"},
+    {"NameEndsAtItsZeroByte", recordBytes({{std::string("ab\0cd", 5), 3}}), 36, "720->36", 0, "[ab:3(3)]\n"},
+    {"TimestampsGoBack", recordBytes({{"late", 100}, {"early", 40}}), 72, "720->72", 4294967236u,
+     "[late:100(100)][early:4294967236(40)]\n"},
+};
+
+class Records : public ::testing::TestWithParam<RecordCase> {};
+
+// An ordinary request first, then a 40 ms peak whose records are reported.
+TEST_P(Records, SpanAndRecordLine) {
+    const RecordCase c = GetParam();
+    vt::Fresh([&] {
+        const TeePassInfo p = startAt(1);
+        vt::AnswerRaw(c.bytes, c.reported);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
+        request(p);
+        dropConsole();
+        request(p);
+        EXPECT_EQ(TakeTranscript(), decrypt258(c.out));
+        EXPECT_EQ(TakeStderr(), ca(40, 25, 1, 40, c.span, 40, 10, 25) + ta(c.span, 40u - c.span, 2000, 2040) + c.line);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords),
+                         [](const ::testing::TestParamInfo<RecordCase> &i) { return i.param.name; });
+
+// --- failed requests --------------------------------------------------
+
+// The samples are taken around the command whatever its result, but a
+// failed request neither counts nor reports.
+TEST(FailedRequest, WritesTheSamplesButTakesNoStatistics) {
+    vt::Fresh([] {
+        const TeePassInfo p = startAt(1);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}, {4000, 4050}});
+        request(p);
+        dropConsole();
+        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, 1, TEEC_ERROR_BUSY);
+        EXPECT_EQ(DecryptAddCodecPattern(&p), 0u);
+        EXPECT_EQ(TakeStdout(), "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff000d \n"
+                                "Free OPTEE Context .....\n");
+        EXPECT_EQ(m_startTime.time, 2);
+        EXPECT_EQ(m_startTime.millitm, 0);
+        EXPECT_EQ(m_endTime.time, 2);
+        EXPECT_EQ(m_endTime.millitm, 40);
+        request(p);
+        EXPECT_EQ(TakeStderr(), ""); // still no peak counted
+        request(p);
+        EXPECT_EQ(TakeStderr(), ca(50, 20, 1, 50, 8, 50, 15, 26) + ta(8, 42, 4000, 4050) + kXyz);
+    });
+}
+
+// An address that does not translate is refused before the clock is read.
+TEST(FailedRequest, UnmappedAddressIsNotTimed) {
+    vt::Fresh([] {
+        const TeePassInfo p = startAt(1);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
+        request(p);
+        dropConsole();
+        const TeePassInfo unmapped = {0, 1, 0x7ff00000u, kLength};
+        EXPECT_EQ(DecryptAddCodecPattern(&unmapped), 0u);
+        EXPECT_EQ(TakeStdout(), "[DecryptAddCodecPattern]: physical address 0x7ff00000 is not mapped \n");
+        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_EQ(vt::ClockReads(), 2);
+        EXPECT_EQ(m_startTime.time, 1);
+        request(p);
+        EXPECT_EQ(TakeStderr(), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz);
+    });
+}
+
+// --- the profile file -------------------------------------------------
+
+// Opened and emptied by the first profiled request, before any report; an
+// existing regular file is reused.
+TEST(ProfileFile, CreatedEmptyAtTheFirstProfiledRequest) {
+    vt::Fresh([] {
+        const TeePassInfo p = startAt(2);
+        vt::WriteFile(vt::kProfileFile, "a stale report from an earlier run\n");
+        struct stat stale;
+        ASSERT_EQ(lstat(vt::kProfileFile, &stale), 0);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
+        request(p);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), "");
+        struct stat st;
+        ASSERT_EQ(lstat(vt::kProfileFile, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_ino, stale.st_ino); // emptied in place, not replaced
+        request(p);
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz);
+        EXPECT_EQ(TakeStderr(), "");
+    });
+}
+
+// The file is opened once: removing it from the folder does not make a
+// later request create another.
+TEST(ProfileFile, KeptOpenAcrossRequests) {
+    vt::Fresh([] {
+        const TeePassInfo p = startAt(2);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
+        request(p);
+        ASSERT_EQ(unlink(vt::kProfileFile), 0);
+        request(p);
+        request(p);
+        EXPECT_FALSE(vt::FileExists(vt::kProfileFile));
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_FALSE(vt::FileExists(vt::kProfileFile));
+    });
+}
+
+struct ObstacleCase {
+    const char *name;
+    void (*plant)();
+    void (*remove)();
+};
+
+const char kOutside[] = "outside.txt";
+const char kOutsideContent[] = "not the library's to write\n";
+const char kDanglingTarget[] = "tmp/planted_target";
+
+void plantDirectory() { ASSERT_EQ(mkdir(vt::kProfileFile, 0755), 0); }
+void removeDirectory() { ASSERT_EQ(rmdir(vt::kProfileFile), 0); }
+void plantLinkToFile() { ASSERT_EQ(symlink("../outside.txt", vt::kProfileFile), 0); }
+void plantDanglingLink() { ASSERT_EQ(symlink("planted_target", vt::kProfileFile), 0); }
+void plantFifo() { ASSERT_EQ(mkfifo(vt::kProfileFile, 0644), 0); }
+void removeEntry() { ASSERT_EQ(unlink(vt::kProfileFile), 0); }
+
+const ObstacleCase kObstacles[] = {
+    {"Directory", plantDirectory, removeDirectory},
+    {"LinkToAFileOutside", plantLinkToFile, removeEntry},
+    {"DanglingLink", plantDanglingLink, removeEntry},
+    {"Fifo", plantFifo, removeEntry},
+};
+
+class ProfileFileRefused : public ::testing::TestWithParam<ObstacleCase> {};
+
+// Whatever sits at the path instead of a regular file is left alone; the
+// requests meanwhile are not counted, and each one tries again.
+TEST_P(ProfileFileRefused, SkipsTheProfilingUntilItCanBeOpened) {
+    const ObstacleCase c = GetParam();
+    vt::Fresh([&] {
+        const TeePassInfo p = startAt(2);
+        vt::WriteFile(kOutside, kOutsideContent);
+        c.plant();
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}, {4000, 4050}});
+        request(p);
+        request(p);
+        struct stat planted;
+        ASSERT_EQ(lstat(vt::kProfileFile, &planted), 0); // still there, untouched
+        EXPECT_EQ(TakeStdout(), levelBanner(2) + Banner());
+        EXPECT_EQ(TakeStderr(), "");
+        EXPECT_FALSE(vt::FileExists(kDanglingTarget));
+        EXPECT_EQ(vt::ReadFile(kOutside), kOutsideContent);
+
+        c.remove();
+        request(p);
+        request(p);
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        // Only the two requests after the path was cleared are counted.
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), ca(50, 20, 1, 50, 8, 50, 20, 35) + ta(8, 42, 4000, 4050) + kXyz);
+        EXPECT_FALSE(vt::FileExists(kDanglingTarget));
+        EXPECT_EQ(vt::ReadFile(kOutside), kOutsideContent);
+        EXPECT_EQ(vt::ClockReads(), 8);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, ProfileFileRefused, ::testing::ValuesIn(kObstacles),
+                         [](const ::testing::TestParamInfo<ObstacleCase> &i) { return i.param.name; });
+
+struct EndCase {
+    const char *name;
+    bool lock; // LockAVBuffer ends the file, else UnLockAVBuffer
+};
+
+const EndCase kEnds[] = {{"Lock", true}, {"Unlock", false}};
+
+class ProfileFileEnded : public ::testing::TestWithParam<EndCase> {};
+
+// Ending the file leaves it complete; the next profiled request creates it
+// anew, emptied, while the statistics carry on.
+TEST_P(ProfileFileEnded, NextRequestStartsItAfresh) {
+    const EndCase c = GetParam();
+    vt::Fresh([&] {
+        const TeePassInfo p = startAt(2);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}, {4000, 4006}});
+        request(p);
+        request(p);
+        dropConsole();
+        if (c.lock) {
+            ASSERT_EQ(LockAVBuffer(), 0);
+            EXPECT_EQ(TakeStdout(), "Lock av buffe(svp don't need implement in optee \n");
+            EXPECT_EQ(TakeTranscript(), "");
+        } else {
+            ASSERT_EQ(UnLockAVBuffer(), 0);
+            EXPECT_EQ(TakeStdout(), "....... unlock av buffer\nFree OPTEE Context .....\n");
+            EXPECT_EQ(TakeTranscript(), "invoke 254 types=0x0 = TEEC_SUCCESS\n" + CloseLines());
+        }
+        const std::string first = ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz;
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), first);
+        // A second end finds nothing left to close.
+        ASSERT_EQ(c.lock ? LockAVBuffer() : UnLockAVBuffer(), 0);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), first);
+        dropConsole();
+
+        request(p);
+        EXPECT_EQ(TakeTranscript(), (c.lock ? "" : OpenLines()) + decrypt258());
+        request(p);
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz +
+                                                      ca(6, 166, 1, 40, 8, 40, 12, 19) +
+                                                      ta(8, 4294967294u, 4000, 4006) + kXyz);
+        EXPECT_EQ(TakeStderr(), "");
+        TeeSimBalance b;
+        tee_sim_balance(&b);
+        EXPECT_EQ(b.misuses, 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProfileFileEnded, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<EndCase> &i) { return i.param.name; });
+
+// Unlocking at level 1 must not close standard error, the report stream.
+TEST(StandardErrorReports, SurviveUnlock) {
+    vt::Fresh([] {
+        const TeePassInfo p = startAt(1);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
+        request(p);
+        request(p);
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        ASSERT_GE(fputs("still open\n", stderr), 0);
+        request(p);
+        EXPECT_EQ(TakeStderr(), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz + "still open\n" +
+                                    ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz);
+        EXPECT_FALSE(vt::FileExists(vt::kProfileFile));
+    });
+}
+
+// The level settles only when 265 gets through; if it then differs from
+// the one the file was opened for, the file is closed and reports follow
+// the new level.
+TEST(ProfileFile, ClosedWhenARetriedLevelLeavesTwo) {
+    vt::Fresh([] {
+        const TeePassInfo p = startAt(2);
+        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL, 0, TEEC_ERROR_GENERIC);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
+        request(p);
+        request(p);
+        const std::string first = ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz;
+
+        tee_sim_clear_failures();
+        vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
+        dropConsole();
+        request(p);
+        EXPECT_EQ(TakeTranscript(), "invoke 265 types=0x11 p0=(1,0) p1=(0,0) = TEEC_SUCCESS\n" + decrypt258());
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), first); // complete: closed, not merely left behind
+        EXPECT_EQ(TakeStderr(), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz);
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), first);
+    });
+}
+
+} // namespace

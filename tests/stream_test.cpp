@@ -1,0 +1,153 @@
+// Whole secure streams as the media stack plays them: stream information,
+// decrypt requests, lock, unlock; then a second stream in the same process.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include "harness.h"
+#include "svp_ta_sim.h"
+#include "tee_sim.h"
+
+namespace {
+
+using vt::Banner;
+using vt::CloseLines;
+using vt::OpenLines;
+using vt::TakeStderr;
+using vt::TakeStdout;
+using vt::TakeTranscript;
+
+const char kUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
+
+std::string levelBanner(int32_t level) {
+    return "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
+           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
+           "\n=========================================\n\n";
+}
+
+std::string info259(uint32_t p, uint32_t s, uint32_t x) {
+    return "invoke 259 types=0x11 p0=(" + std::to_string(p) + "," + std::to_string(s) + ") p1=(" + std::to_string(x) +
+           ",0) = TEEC_SUCCESS\n";
+}
+
+const std::string kDecrypt = "invoke 258 types=0x651 p0=(17,4096) p1=mem[4112] p2=mem[720->108] = TEEC_SUCCESS\n";
+const std::string kUnlock = "invoke 254 types=0x0 = TEEC_SUCCESS\n";
+const std::string kLockLine = "Lock av buffe(svp don't need implement in optee \n";
+const std::string kUnlockLines = "....... unlock av buffer\nFree OPTEE Context .....\n";
+const std::string kRecords = "[in:100(100)][dec:3(103)][out:2(105)]\n";
+
+// Reports of the requests that have seen both an ordinary and a peak one:
+// durations 12, 45, 8, 60 in the first stream, 20 and 35 in the second.
+const std::string kFirstStreamReports =
+    "  ===== [CA][45] length(4096) through(91)/ms peak_count(1) max_peak(45) max_TA_peak(5) peak_avg(45) "
+    "avg(12) total_avg(28)\n"
+    "  ===== [TA][5]  CA-TA [40] prevInvoke 20000 afterInvoke 20045\n" +
+    kRecords +
+    "  ===== [CA][8] length(4096) through(512)/ms peak_count(1) max_peak(45) max_TA_peak(5) peak_avg(45) "
+    "avg(10) total_avg(21)\n"
+    "  ===== [TA][5]  CA-TA [3] prevInvoke 30000 afterInvoke 30008\n" +
+    kRecords +
+    "  ===== [CA][60] length(4096) through(68)/ms peak_count(2) max_peak(60) max_TA_peak(5) peak_avg(52) "
+    "avg(10) total_avg(31)\n"
+    "  ===== [TA][5]  CA-TA [55] prevInvoke 40000 afterInvoke 40060\n" +
+    kRecords;
+const std::string kSecondStreamReports =
+    "  ===== [CA][20] length(4096) through(204)/ms peak_count(2) max_peak(60) max_TA_peak(5) peak_avg(52) "
+    "avg(13) total_avg(29)\n"
+    "  ===== [TA][5]  CA-TA [15] prevInvoke 50000 afterInvoke 50020\n" +
+    kRecords +
+    "  ===== [CA][35] length(4096) through(117)/ms peak_count(3) max_peak(60) max_TA_peak(5) peak_avg(46) "
+    "avg(13) total_avg(30)\n"
+    "  ===== [TA][5]  CA-TA [30] prevInvoke 60000 afterInvoke 60035\n" +
+    kRecords;
+
+struct StreamCase {
+    const char *name;
+    const char *levelLine; // nullptr: no level file
+    int32_t level;
+};
+
+const StreamCase kStreams[] = {
+    {"NoLevelFile", nullptr, 0},
+    {"LevelZero", "debug_log_level=0\n", 0},
+    {"LevelOne", "debug_log_level=1\n", 1},
+    {"LevelTwo", "debug_log_level=2\n", 2},
+};
+
+class SecureStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SecureStream, TwoStreamsEndToEnd) {
+    const StreamCase c = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        if (c.levelLine != nullptr) {
+            vt::WriteFile(vt::kLevelFile, c.levelLine);
+        }
+        vt::AnswerRecords({{"in", 100}, {"dec", 103}, {"out", 105}});
+        vt::ScriptDurations(
+            {{10000, 10012}, {20000, 20045}, {30000, 30008}, {40000, 40060}, {50000, 50020}, {60000, 60035}});
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 4096, 16);
+        const TeePassInfo pass = vt::Pass(b, 17, 4096);
+        const bool profiling = c.level != 0;
+
+        EXPECT_EQ(SetOpTeeSVPInfo(5, 6, 7), 1);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(DecryptAddCodecPattern(&pass), 4096u);
+        }
+        EXPECT_EQ(LockAVBuffer(), 0);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), c.level == 2 ? kFirstStreamReports : "");
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(tee_sim_open_sessions(), 0u);
+
+        EXPECT_EQ(SetOpTeeSVPInfo(8, 9, 10), 1);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(DecryptAddCodecPattern(&pass), 4096u);
+        }
+        EXPECT_EQ(LockAVBuffer(), 0);
+        EXPECT_EQ(UnLockAVBuffer(), 0);
+
+        EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo] pipelineID : 5  streamID 6  xcID 7  " +
+                                    (c.levelLine != nullptr ? levelBanner(c.level) : "") + kLockLine + kUnlockLines +
+                                    kLockLine + kUnlockLines);
+        EXPECT_EQ(TakeTranscript(),
+                  OpenLines() + info259(5, 6, 7) +
+                      (c.levelLine != nullptr
+                           ? "invoke 265 types=0x11 p0=(" + std::to_string(c.level) + ",0) p1=(0,0) = TEEC_SUCCESS\n"
+                           : "") +
+                      kDecrypt + kDecrypt + kDecrypt + kDecrypt + kUnlock + CloseLines() + OpenLines() +
+                      info259(8, 9, 10) + kDecrypt + kDecrypt + kUnlock + CloseLines());
+        // The statistics carry on across streams; a new file holds only the second.
+        EXPECT_EQ(TakeStderr(), c.level == 1 ? kFirstStreamReports + kSecondStreamReports : "");
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), c.level == 2 ? kSecondStreamReports : "");
+        EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.level == 2);
+        EXPECT_EQ(vt::ClockReads(), profiling ? 12 : 0);
+        EXPECT_EQ(m_endTime.time, profiling ? 60 : 0);
+        EXPECT_EQ(m_endTime.millitm, profiling ? 35 : 0);
+
+        TeeSimBalance bal;
+        tee_sim_balance(&bal);
+        EXPECT_EQ(bal.contexts_opened, 2u);
+        EXPECT_EQ(bal.contexts_closed, 2u);
+        EXPECT_EQ(bal.sessions_opened, 2u);
+        EXPECT_EQ(bal.sessions_closed, 2u);
+        EXPECT_EQ(bal.misuses, 0u);
+        EXPECT_EQ(tee_sim_open_sessions(), 0u);
+        EXPECT_EQ(tee_sim_open_contexts(), 0u);
+
+        SvpTaSimState ta;
+        svp_ta_sim_state(&ta);
+        EXPECT_EQ(ta.svp_info_count, 2u);
+        EXPECT_EQ(ta.xc_id, 10u);
+        EXPECT_EQ(ta.log_level_count, c.levelLine != nullptr ? 1u : 0u);
+        EXPECT_EQ(ta.log_level, static_cast<uint32_t>(c.level));
+        EXPECT_EQ(ta.decrypt_count, 6u);
+        EXPECT_EQ(ta.decrypt_bytes, 6u * 4112u);
+        EXPECT_EQ(ta.unlock_count, 2u);
+        EXPECT_EQ(ta.bad_parameters, 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SecureStream, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase> &i) { return i.param.name; });
+
+} // namespace
