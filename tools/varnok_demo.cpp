@@ -114,7 +114,7 @@ int main(int argc, char **argv) {
         memcpy(b + 4, &kExtra, sizeof kExtra);
     }
     if (slots != 0 && halvex_sim_map(kPhysBase, static_cast<uint32_t>(stride * slots), memory.data()) != 0) {
-        fprintf(stderr, "varnok_demo: cannot map %zu bytes of stream memory\n", stride * slots);
+        fprintf(stderr, "varnok_demo: cannot map %zu bytes of stream memory\n", static_cast<size_t>(stride * slots));
         return 1;
     }
     svp_ta_sim_set_latency_us(static_cast<uint32_t>(o.latency_us));

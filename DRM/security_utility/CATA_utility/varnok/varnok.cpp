@@ -198,12 +198,10 @@ void OPTEEC_Finalized() {
     puts("Free OPTEE Context .....");
 }
 
-// 0 when a session is open on return, 1 when none is.
-int ChooseCorrectTA_Init() {
+// The opening half of ChooseCorrectTA_Init, kept out of line so that the
+// per-request check for an open session stays a compare and a branch.
+__attribute__((noinline)) int openSelectedTA() {
     TEEC_UUID uuid = TA_SVP_UUID;
-    if (bIsTEECInitialized != 0) {
-        return 0;
-    }
     char line[kLineSize];
     if (!readFirstLine(VARNOK_UUID_FILE, line)) {
         printf("[ChooseCorrectTA_Init]: open file %s fail! goto error handle (use default UUID)....\n",
@@ -215,6 +213,31 @@ int ChooseCorrectTA_Init() {
     return OPTEEC_Initialize(&uuid) != 0 ? 0 : 1;
 }
 
+// 0 when a session is open on return, 1 when none is.
+inline int ChooseCorrectTA_Init() { return bIsTEECInitialized != 0 ? 0 : openSelectedTA(); }
+
+// Clears an operation field by field, each parameter through its largest
+// member, so that the compiler drops the stores that a command's own
+// fields overwrite; a block clear of the whole operation would be written
+// in full first. Only the standard fields are named: what the TEE client
+// keeps after the parameters is cleared as bytes.
+void clearParameter(TEEC_Parameter *p) {
+    p->memref.parent = nullptr;
+    p->memref.size = 0;
+    p->memref.offset = 0;
+}
+
+void clearOperation(TEEC_Operation *op) {
+    op->started = 0;
+    op->paramTypes = 0;
+    clearParameter(&op->params[0]);
+    clearParameter(&op->params[1]);
+    clearParameter(&op->params[2]);
+    clearParameter(&op->params[3]);
+    constexpr size_t kTail = offsetof(TEEC_Operation, params) + sizeof op->params;
+    memset(reinterpret_cast<char *>(op) + kTail, 0, sizeof *op - kTail);
+}
+
 // The one way a command goes out: on the process-wide session, with an
 // operation the caller has zeroed and filled.
 TEEC_Result invoke(uint32_t command, TEEC_Operation *op) {
@@ -223,7 +246,7 @@ TEEC_Result invoke(uint32_t command, TEEC_Operation *op) {
 
 TEEC_Result sendUnlock() {
     TEEC_Operation op;
-    memset(&op, 0, sizeof op);
+    clearOperation(&op);
     op.paramTypes = TA_UNLOCK_AV_BUFFER_PARAM_TYPES;
     return invoke(TA_CMD_UNLOCK_AV_BUFFER, &op);
 }
@@ -231,7 +254,7 @@ TEEC_Result sendUnlock() {
 // Commands 259 and 265: two value parameters, the second one's b always 0.
 TEEC_Result sendValues(uint32_t command, uint32_t a0, uint32_t b0, uint32_t a1) {
     TEEC_Operation op;
-    memset(&op, 0, sizeof op);
+    clearOperation(&op);
     op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE);
     op.params[0].value.a = a0;
     op.params[0].value.b = b0;
@@ -296,7 +319,8 @@ bool selectProfileOutput() {
     return true;
 }
 
-void profileRequest(uint32_t length, size_t recordBytes, uint32_t start, uint32_t end) {
+__attribute__((noinline)) void profileRequest(uint32_t length, size_t recordBytes, uint32_t start,
+                                              uint32_t end) {
     if (!selectProfileOutput()) {
         return;
     }
@@ -364,7 +388,7 @@ int32_t parseLevel(const char *line) {
     return static_cast<int32_t>(n);
 }
 
-void initDebugLevel() {
+__attribute__((noinline)) void initDebugLevel() {
     char line[kLineSize];
     if (!readFirstLine(VARNOK_LEVEL_FILE, line) || strncmp(line, "debug_log_level", 15) != 0) {
         bIsLogInitialized = 1;
@@ -394,6 +418,18 @@ uint32_t sampleMs(struct timeb *tb) {
     ftime(tb);
 #pragma GCC diagnostic pop
     return static_cast<uint32_t>(tb->time) * 1000u + tb->millitm;
+}
+
+// Command 258 between its two samples, then the profiling of a success.
+// Out of line, so that the level-0 request keeps nothing for it.
+__attribute__((noinline)) TEEC_Result invokeProfiled(TEEC_Operation *op, uint32_t length) {
+    const uint32_t start = sampleMs(&m_startTime);
+    const TEEC_Result res = invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, op);
+    const uint32_t end = sampleMs(&m_endTime);
+    if (res == TEEC_SUCCESS) {
+        profileRequest(length, op->params[2].tmpref.size, start, end);
+    }
+    return res;
 }
 
 } // namespace
@@ -505,7 +541,7 @@ VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo) {
     }
 
     TEEC_Operation op;
-    memset(&op, 0, sizeof op);
+    clearOperation(&op);
     op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
     op.params[0].value.a = pstTeePassInfo->u32TaValue;
     op.params[0].value.b = length;
@@ -514,23 +550,12 @@ VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo) {
     op.params[2].tmpref.buffer = time_array;
     op.params[2].tmpref.size = sizeof time_array;
 
-    const bool profiling = g_log_level != 0;
-    uint32_t start = 0;
-    uint32_t end = 0;
-    if (profiling) {
-        start = sampleMs(&m_startTime);
-    }
-    const TEEC_Result res = invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op);
-    if (profiling) {
-        end = sampleMs(&m_endTime);
-    }
+    const TEEC_Result res = g_log_level != 0 ? invokeProfiled(&op, length)
+                                             : invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op);
     if (res != TEEC_SUCCESS) {
         printf("[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0x%x \n", res);
         OPTEEC_Finalized();
         return 0;
-    }
-    if (profiling) {
-        profileRequest(length, op.params[2].tmpref.size, start, end);
     }
     return length;
 }

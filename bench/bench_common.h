@@ -1,0 +1,141 @@
+// What the benchmark and the request loop share: a scratch folder for the
+// library's relative files, the request buffer in simulated physical
+// memory, and the minimal hand-written client that is the yardstick.
+#ifndef VARNOK_BENCH_COMMON_H
+#define VARNOK_BENCH_COMMON_H
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "halvex_sim.h"
+#include "tee_client_api.h"
+#include "varnok.h"
+#include "varnok_ta.h"
+
+namespace vb {
+
+// The simulated trusted application reads every byte it is handed, so the
+// buffer is kept small: what is measured is the path, not the data.
+constexpr uint32_t kPhys = 0x20000000u;
+constexpr uint32_t kLength = 16;
+constexpr uint32_t kTaValue = 7;
+
+inline const char *const kUuidLine = "79f0049a-4098-8642-ab92e65be0885f95\n";
+
+// The request buffer; its second word, the extra length, is 0, so both the
+// library and the bare client hand over kLength bytes.
+inline uint8_t g_buffer[kLength];
+
+inline bool mapBuffer() {
+    memset(g_buffer, 0xA5, sizeof g_buffer);
+    memset(g_buffer + 4, 0, 4);
+    return halvex_sim_map(kPhys, kLength, g_buffer) == 0;
+}
+
+inline TeePassInfo pass() { return TeePassInfo{0, kTaValue, kPhys, kLength}; }
+
+inline bool writeFile(const char *path, const char *text) {
+    FILE *f = fopen(path, "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = fputs(text, f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+// A folder of its own under $TMPDIR (or /tmp) as working directory, with
+// Customer/ and tmp/ for the library's files; removed again at the end.
+class ScratchDir {
+  public:
+    bool enter() {
+        const char *base = getenv("TMPDIR");
+        snprintf(path_, sizeof path_, "%s/varnok-bench-XXXXXX",
+                 base != nullptr && *base != '\0' ? base : "/tmp");
+        if (mkdtemp(path_) == nullptr || chdir(path_) != 0) {
+            path_[0] = '\0';
+            return false;
+        }
+        return mkdir("Customer", 0755) == 0 && mkdir("tmp", 0755) == 0 &&
+               writeFile("Customer/OPTEE_UUID", kUuidLine);
+    }
+    ScratchDir() = default;
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    ~ScratchDir() {
+        if (path_[0] == '\0') {
+            return;
+        }
+        unlink("Customer/OPTEE_UUID");
+        unlink("Customer/varnok.ini");
+        unlink("tmp/decrypt_profile.txt");
+        rmdir("Customer");
+        rmdir("tmp");
+        if (chdir("/") == 0) {
+            rmdir(path_);
+        }
+    }
+    const char *path() const { return path_; }
+
+  private:
+    char path_[4096] = "";
+};
+
+// The yardstick: what a client written by hand for command 258 does, as
+// OP-TEE's example clients do it: its own context and session, and per
+// request a cleared operation, filled and invoked.
+class BareClient {
+  public:
+    bool open() {
+        const TEEC_UUID uuid = TA_SVP_UUID;
+        uint32_t origin = 0;
+        if (TEEC_InitializeContext("opteearmtz00", &ctx_) != TEEC_SUCCESS) {
+            return false;
+        }
+        if (TEEC_OpenSession(&ctx_, &session_, &uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin) !=
+            TEEC_SUCCESS) {
+            TEEC_FinalizeContext(&ctx_);
+            return false;
+        }
+        open_ = true;
+        return true;
+    }
+    BareClient() = default;
+    BareClient(const BareClient &) = delete;
+    BareClient &operator=(const BareClient &) = delete;
+    ~BareClient() {
+        if (open_) {
+            TEEC_CloseSession(&session_);
+            TEEC_FinalizeContext(&ctx_);
+        }
+    }
+    // Not inlined, so that the compiler cannot hoist the clearing and
+    // filling out of a benchmark loop: every request builds its operation.
+    __attribute__((noinline)) TEEC_Result request() {
+        TEEC_Operation op;
+        memset(&op, 0, sizeof op);
+        op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+        op.params[0].value.a = kTaValue;
+        op.params[0].value.b = kLength;
+        op.params[1].tmpref.buffer = g_buffer;
+        op.params[1].tmpref.size = kLength;
+        op.params[2].tmpref.buffer = records_;
+        op.params[2].tmpref.size = sizeof records_;
+        return TEEC_InvokeCommand(&session_, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op, &origin_);
+    }
+
+  private:
+    TEEC_Context ctx_{};
+    TEEC_Session session_{};
+    uint32_t origin_ = 0;
+    bool open_ = false;
+    ProfileRecord records_[TA_PROFILE_RECORD_MAX]{};
+};
+
+} // namespace vb
+
+#endif
