@@ -48,7 +48,7 @@ class ChildReporter : public ::testing::EmptyTestEventListener {
     int fd_;
 };
 
-int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
+int removeEntry(const char *path, const struct stat * /*sb*/, int /*type*/, struct FTW * /*ftw*/) {
     chmod(path, 0700); // unreadable cases leave modes behind
     return remove(path);
 }
@@ -91,6 +91,26 @@ const char *callName(TeeSimCall c) {
     return "?";
 }
 
+// " p0=(1,2) p1=mem[108] p2=mem[720->144]": the parameters that are used.
+void describeParams(std::ostringstream &o, const TeeSimRecord &r) {
+    for (unsigned i = 0; i < 4; ++i) {
+        const uint32_t t = TEEC_PARAM_TYPE_GET(r.param_types, i);
+        if (t == TEEC_NONE) {
+            continue;
+        }
+        o << " p" << i << '=';
+        if (t >= TEEC_VALUE_INPUT && t <= TEEC_VALUE_INOUT) {
+            o << '(' << r.value[i].a << ',' << r.value[i].b << ')';
+        } else {
+            o << (r.buffer[i] != nullptr ? "mem[" : "null[") << r.size_in[i];
+            if (r.size_out[i] != r.size_in[i]) {
+                o << "->" << r.size_out[i];
+            }
+            o << ']';
+        }
+    }
+}
+
 std::string describe(const TeeSimRecord &r) {
     std::ostringstream o;
     o << callName(r.call);
@@ -107,22 +127,7 @@ std::string describe(const TeeSimRecord &r) {
         if (r.started != 0) {
             o << " started=" << r.started;
         }
-        for (unsigned i = 0; i < 4; ++i) {
-            const uint32_t t = TEEC_PARAM_TYPE_GET(r.param_types, i);
-            if (t == TEEC_NONE) {
-                continue;
-            }
-            o << " p" << i << '=';
-            if (t >= TEEC_VALUE_INPUT && t <= TEEC_VALUE_INOUT) {
-                o << '(' << r.value[i].a << ',' << r.value[i].b << ')';
-            } else {
-                o << (r.buffer[i] != nullptr ? "mem[" : "null[") << r.size_in[i];
-                if (r.size_out[i] != r.size_in[i]) {
-                    o << "->" << r.size_out[i];
-                }
-                o << ']';
-            }
-        }
+        describeParams(o, r);
         break;
     }
     default:
@@ -142,7 +147,7 @@ std::string describe(const TeeSimRecord &r) {
 
 void Fresh(const std::function<void()> &body) {
     std::string dir = scratchBase() + "/caseXXXXXX";
-    ASSERT_NE(mkdtemp(&dir[0]), nullptr) << strerror(errno);
+    ASSERT_NE(mkdtemp(dir.data()), nullptr) << strerror(errno);
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace {
 
 struct Options {
     unsigned long buffers = 32;
-    unsigned long size = 16 * 1024;
+    unsigned long size = 16ul * 1024;
     unsigned long latency_us = 50;
     double fail_rate = 0.0;
     unsigned long seed = 1;
@@ -61,7 +62,7 @@ bool parse(int argc, char **argv, Options *o) {
         } else if (strcmp(a, "--zero-latency") == 0) {
             o->latency_us = 0;
             continue;
-        } else if (v == nullptr) {
+        } else if (v == nullptr) { // NOLINT(bugprone-branch-clone): refused like an unknown option
             ok = false;
         } else if (strcmp(a, "--buffers") == 0) {
             ok = parseUnsigned(v, 100000000ul, &o->buffers);
@@ -156,7 +157,7 @@ int main(int argc, char **argv) {
         if (latencies.empty()) {
             return 0.0;
         }
-        const size_t k = static_cast<size_t>(p * static_cast<double>(latencies.size() - 1) + 0.5);
+        const size_t k = static_cast<size_t>(std::lround(p * static_cast<double>(latencies.size() - 1)));
         return latencies[k] * 1e6;
     };
     printf("\n--- varnok_demo: %lu buffers of %lu bytes, TA latency %lu us, fail rate %.3f\n", o.buffers,

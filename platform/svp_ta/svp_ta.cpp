@@ -95,7 +95,7 @@ TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter param
     if (in == NULL || in_size == 0u || length > in_size) {
         return bad_parameters();
     }
-    if (out == NULL || out_size < TA_PROFILE_BUFFER_SIZE) {
+    if (out == NULL || out_size < static_cast<size_t>(TA_PROFILE_BUFFER_SIZE)) {
         return bad_parameters();
     }
 
@@ -120,7 +120,7 @@ TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter param
         put_record(out, 1, "decrypt_start", t_start);
         put_record(out, 2, "codec_pattern", t_pattern);
         put_record(out, 3, "ta_return", monotonic_ms());
-        params[2].tmpref.size = 4u * TA_PROFILE_RECORD_SIZE;
+        params[2].tmpref.size = size_t{4} * TA_PROFILE_RECORD_SIZE;
     }
 
     ++g_state.decrypt_count;

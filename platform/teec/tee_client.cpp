@@ -398,6 +398,46 @@ void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[4], TeeSimRe
     }
 }
 
+SessionSlot *free_session_slot()
+{
+    for (SessionSlot &slot : g_sessions) {
+        if (!slot.live) {
+            return &slot;
+        }
+    }
+    return NULL;
+}
+
+// The trusted application's part of an open, in a free slot.
+TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Session *session,
+                              TEEC_Operation *operation, uint32_t ta_types, TEEC_Parameter ta_params[4],
+                              TeeSimRecord &rec, uint32_t *origin)
+{
+    SessionSlot *slot = free_session_slot();
+    if (slot == NULL) {
+        return TEEC_ERROR_OUT_OF_MEMORY;
+    }
+    void *ta_ctx = NULL;
+    const TEEC_Result res = svp_ta_open_session(ta_types, ta_params, &ta_ctx);
+    *origin = TEEC_ORIGIN_TRUSTED_APP;
+    marshal_out(operation, ta_params, rec);
+    if (res == TEEC_SUCCESS) {
+        slot->live = true;
+        slot->dead = false;
+        slot->id = take_id(g_next_session_id);
+        slot->session = session;
+        slot->context = &ctx;
+        slot->ta_ctx = ta_ctx;
+        ++ctx.open_sessions;
+        session->imp_ctx = context;
+        session->imp_id = slot->id;
+        session->imp_magic = kSessionMagic;
+        rec.session_id = slot->id;
+        ++g_balance.sessions_opened;
+    }
+    return res;
+}
+
 } // namespace
 
 extern "C" {
@@ -480,7 +520,6 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
     TEEC_Result res = TEEC_SUCCESS;
     uint32_t origin = TEEC_ORIGIN_API;
     ContextSlot *ctx = find_context(context);
-    SessionSlot *free_slot = NULL;
     TEEC_Parameter ta_params[4];
     uint32_t ta_types = 0;
     if (ctx == NULL) {
@@ -488,6 +527,8 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
         res = TEEC_ERROR_BAD_STATE;
     } else {
         note_context(rec, *ctx);
+        // The checks come in the order a client meets them; two answer alike.
+        // NOLINTNEXTLINE(bugprone-branch-clone)
         if (session == NULL || destination == NULL) {
             res = TEEC_ERROR_BAD_PARAMETERS;
         } else if (find_session(session) != NULL) {
@@ -502,34 +543,7 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
         } else if (!marshal_in(operation, &ta_types, ta_params)) {
             res = TEEC_ERROR_BAD_PARAMETERS;
         } else {
-            for (SessionSlot &slot : g_sessions) {
-                if (!slot.live) {
-                    free_slot = &slot;
-                    break;
-                }
-            }
-            if (free_slot == NULL) {
-                res = TEEC_ERROR_OUT_OF_MEMORY;
-            } else {
-                void *ta_ctx = NULL;
-                res = svp_ta_open_session(ta_types, ta_params, &ta_ctx);
-                origin = TEEC_ORIGIN_TRUSTED_APP;
-                marshal_out(operation, ta_params, rec);
-                if (res == TEEC_SUCCESS) {
-                    free_slot->live = true;
-                    free_slot->dead = false;
-                    free_slot->id = take_id(g_next_session_id);
-                    free_slot->session = session;
-                    free_slot->context = ctx;
-                    free_slot->ta_ctx = ta_ctx;
-                    ++ctx->open_sessions;
-                    session->imp_ctx = context;
-                    session->imp_id = free_slot->id;
-                    session->imp_magic = kSessionMagic;
-                    rec.session_id = free_slot->id;
-                    ++g_balance.sessions_opened;
-                }
-            }
+            res = open_in_free_slot(context, *ctx, session, operation, ta_types, ta_params, rec, &origin);
         }
     }
     if (operation != NULL && ctx != NULL) {

@@ -370,15 +370,16 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
 
 // --- debug level ----------------------------------------------------------
 
-// The value follows the first run of '='; strtol stops at the next '='
+// The value follows the first run of '='; strtoll stops at the next '='
 // (not a digit) or at the line's end. No '=' at all reads as no digits: 0.
+// long long, so that the clamp below means the same where long is 32 bits.
 int32_t parseLevel(const char *line) {
     const char *value = strchr(line, '=');
     if (value == nullptr) {
         return 0;
     }
     value += strspn(value, "=");
-    const long n = strtol(value, nullptr, 10);
+    const long long n = strtoll(value, nullptr, 10);
     if (n > INT32_MAX) {
         return INT32_MAX;
     }

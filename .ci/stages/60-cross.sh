@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Cross builds for the device's two word sizes, with Debian's cross
+# compilers: the whole test suite runs under qemu user-mode emulation
+# (CMAKE_CROSSCOMPILING_EMULATOR, no binfmt), GoogleTest compiled for the
+# target from Debian's sources, the demo plays a short stream. Then a
+# 32-bit board build as a board support package makes it: against a
+# sysroot (the target's C library plus the stand-ins, installed there with
+# their teec.pc), installed into it, and consumed there by consumer/, built
+# with find_package and with pkg-config and run under emulation.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$PWD
+out="${VARNOK_STAGE_DIR:-$src/build-ci}/cross"
+jobs=$(nproc)
+
+need=()
+for pkg in g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user googletest; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ "${#need[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  start=$SECONDS
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  echo "installed ${need[*]} in $((SECONDS - start)) s"
+fi
+
+for preset in arm32 arm64; do
+  case $preset in
+  arm32) triplet=arm-linux-gnueabihf qemu=qemu-arm ;;
+  arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;;
+  esac
+  dir="$out/$preset"
+  echo "-- $preset ($triplet)"
+  start=$SECONDS
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cmake --preset "$preset" -B "$dir" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
+  if [ "$preset" = arm32 ]; then
+    # The device's word size, with the flags the toolchain file gives.
+    flags=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$dir/CMakeCache.txt")
+    # shellcheck disable=SC2086 # the cached flags are separate words
+    printf '%s\n' '#include <stddef.h>' '#include <sys/timeb.h>' '#include <time.h>' \
+      '_Static_assert(sizeof(time_t) == 4 && sizeof(struct timeb) == 12, "32-bit time");' \
+      '_Static_assert(sizeof(void *) == 4 && sizeof(size_t) == 4, "32-bit pointers and sizes");' |
+      "$triplet-gcc" $flags -fsyntax-only -x c -
+  fi
+  # Built for the target, not for the host.
+  "$triplet-readelf" -h "$dir/DRM/security_utility/CATA_utility/varnok/libvarnok.so.1" | grep -Eq 'Machine: +(ARM|AArch64)$' ||
+    { echo "libvarnok.so.1 is not an ARM library"; exit 1; }
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure >"$dir/test.log" 2>&1 ||
+    { cat "$dir/test.log"; exit 1; }
+  grep -E '^[0-9]+% tests passed|^Total Test time' "$dir/test.log"
+  "$qemu" -L "/usr/$triplet" "$dir/tools/varnok_demo" --buffers 64 --latency-us 0 >"$dir/demo.log"
+  tail -n 2 "$dir/demo.log"
+  echo "$preset: $((SECONDS - start)) s"
+done
+
+echo "-- arm32 board build against a sysroot"
+start=$SECONDS
+sysroot="$out/sysroot"
+board="$out/board-arm32"
+rm -rf "$sysroot" "$board"
+mkdir -p "$sysroot/usr"
+cp -a /usr/arm-linux-gnueabihf/include /usr/arm-linux-gnueabihf/lib "$sysroot/usr/"
+ln -s usr/lib "$sysroot/lib"
+# The C library's linker scripts name the cross compiler's folder.
+mkdir -p "$sysroot/usr/arm-linux-gnueabihf"
+ln -s ../lib "$sysroot/usr/arm-linux-gnueabihf/lib"
+DESTDIR="$sysroot" cmake --install "$out/arm32" --component stand-ins --prefix /usr >/dev/null
+toolchain=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_SYSROOT="$sysroot")
+# Its files in the stage's folder, not in /Customer or /tmp.
+files=(-DVARNOK_UUID_FILE="$board/files/OPTEE_UUID" -DVARNOK_LEVEL_FILE="$board/files/varnok.ini"
+  -DVARNOK_PROFILE_FILE="$board/files/decrypt_profile.txt")
+cmake -S . -B "$board" "${toolchain[@]}" "${files[@]}" -DVARNOK_TEE_CLIENT=pkg-config \
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib >"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
+cmake --build "$board" -j"$jobs" >>"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
+built=$(cd "$board" && find . -name '*.so*' -type f | sort | tr '\n' ' ')
+[ "$built" = "./DRM/security_utility/CATA_utility/varnok/libvarnok.so.1.0.0 " ] ||
+  { echo "the board build built more than the library: $built"; exit 1; }
+cmake -DLIBRARY="$board/DRM/security_utility/CATA_utility/varnok/libvarnok.so.1" \
+  -DREADELF=arm-linux-gnueabihf-readelf -DNM=arm-linux-gnueabihf-nm -P tests/library_shape.cmake >/dev/null
+DESTDIR="$sysroot" cmake --install "$board" >/dev/null
+cmake -S consumer -B "$board/consumer" "${toolchain[@]}" >>"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
+cmake --build "$board/consumer" >>"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
+pc_flags=$(PKG_CONFIG_LIBDIR="$sysroot/usr/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot" \
+  pkg-config --cflags --libs varnok)
+# shellcheck disable=SC2086 # pkg-config prints separate flags
+arm-linux-gnueabihf-gcc --sysroot="$sysroot" -std=c99 -Wall -Wextra -Wpedantic -Wconversion -Wformat=2 -Werror \
+  consumer/main.c $pc_flags -o "$board/consumer/varnok_consumer_pc"
+for exe in "$board/consumer/varnok_consumer" "$board/consumer/varnok_consumer_pc"; do
+  # The loader and every library come from the sysroot, as on the board.
+  qemu-arm -L "$sysroot" "$exe" >"$exe.log" || { cat "$exe.log"; exit 1; }
+  grep -qx "consumer: stream done" "$exe.log" || { cat "$exe.log"; echo "$exe did not finish"; exit 1; }
+done
+echo "arm32 board build: library only, installed into the sysroot, consumed both ways: $((SECONDS - start)) s"
