@@ -27,21 +27,23 @@ std::string levelBanner(int32_t level) {
 }
 
 std::string level265(int32_t level, const char *result = "TEEC_SUCCESS") {
-    return "invoke 265 types=0x11 p0=(" + std::to_string(static_cast<uint32_t>(level)) + ",0) p1=(0,0) = " + result +
-           "\n";
+    return "invoke 265 types=0x11 p0=(" + std::to_string(static_cast<uint32_t>(level)) +
+           ",0) p1=(0,0) = " + result + "\n";
 }
 
 std::string decrypt258(const char *out = "720->108", const char *result = "TEEC_SUCCESS") {
-    return "invoke 258 types=0x651 p0=(1,100) p1=mem[100] p2=mem[" + std::string(out) + "] = " + result + "\n";
+    return "invoke 258 types=0x651 p0=(1,100) p1=mem[100] p2=mem[" + std::string(out) + "] = " + result +
+           "\n";
 }
 
 std::string warning(int32_t level) { return "we don't support this log level " + std::to_string(level); }
 
 // The report of the second request below: 10 ms, then 40 ms, records X, Y, Z.
-const std::string kReport = "  ===== [CA][40] length(100) through(2)/ms peak_count(1) max_peak(40) max_TA_peak(8) "
-                            "peak_avg(40) avg(10) total_avg(25)\n"
-                            "  ===== [TA][8]  CA-TA [32] prevInvoke 2000 afterInvoke 2040\n"
-                            "[X:5(5)][Y:7(12)][Z:1(13)]\n";
+const std::string kReport =
+    "  ===== [CA][40] length(100) through(2)/ms peak_count(1) max_peak(40) max_TA_peak(8) "
+    "peak_avg(40) avg(10) total_avg(25)\n"
+    "  ===== [TA][8]  CA-TA [32] prevInvoke 2000 afterInvoke 2040\n"
+    "[X:5(5)][Y:7(12)][Z:1(13)]\n";
 
 TeePassInfo mappedPass() {
     const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
@@ -98,7 +100,8 @@ TEST_P(LevelFile, FirstLineSetsTheLevelOnce) {
     vt::Fresh([&] {
         vt::WriteFile(vt::kUuidFile, kUuidLine);
         if (c.content != nullptr) {
-            vt::WriteFile(vt::kLevelFile, std::string(c.content, c.length != 0 ? c.length : strlen(c.content)));
+            vt::WriteFile(vt::kLevelFile,
+                          std::string(c.content, c.length != 0 ? c.length : strlen(c.content)));
         }
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
@@ -107,7 +110,8 @@ TEST_P(LevelFile, FirstLineSetsTheLevelOnce) {
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
         const bool profiles = c.level != 0;
         const bool warns = profiles && c.level != 1 && c.level != 2;
-        EXPECT_EQ(TakeStdout(), (c.announced ? levelBanner(c.level) : "") + Banner() + (warns ? warning(c.level) : ""));
+        EXPECT_EQ(TakeStdout(),
+                  (c.announced ? levelBanner(c.level) : "") + Banner() + (warns ? warning(c.level) : ""));
         EXPECT_EQ(TakeTranscript(), OpenLines() + (c.announced ? level265(c.level) : "") + decrypt258());
         EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.level == 2);
 
@@ -274,7 +278,8 @@ TEST(LevelCommandKeepsFailing, EveryRequestTriesAgain) {
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
             EXPECT_EQ(TakeStdout(), levelBanner(0) + failed);
-            EXPECT_EQ(TakeTranscript(), level265(0, "TEEC_ERROR_GENERIC") + CloseLines() + OpenLines() + decrypt258());
+            EXPECT_EQ(TakeTranscript(),
+                      level265(0, "TEEC_ERROR_GENERIC") + CloseLines() + OpenLines() + decrypt258());
         }
         EXPECT_EQ(vt::ClockReads(), 0);
         EXPECT_EQ(tee_sim_open_sessions(), 1u);

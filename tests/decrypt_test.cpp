@@ -19,11 +19,13 @@ const char kDefaultAnswer[] = "720->144"; // the simulated TA's own four records
 
 std::string decrypt258(uint32_t taValue, uint32_t length, size_t size, const char *result = "TEEC_SUCCESS",
                        const char *out = kDefaultAnswer) {
-    return "invoke 258 types=0x651 p0=(" + std::to_string(taValue) + "," + std::to_string(length) + ") p1=mem[" +
-           std::to_string(size) + "] p2=mem[" + out + "] = " + result + "\n";
+    return "invoke 258 types=0x651 p0=(" + std::to_string(taValue) + "," + std::to_string(length) +
+           ") p1=mem[" + std::to_string(size) + "] p2=mem[" + out + "] = " + result + "\n";
 }
 
-bool isZero(const struct timeb &t) { return t.time == 0 && t.millitm == 0 && t.timezone == 0 && t.dstflag == 0; }
+bool isZero(const struct timeb &t) {
+    return t.time == 0 && t.millitm == 0 && t.timezone == 0 && t.dstflag == 0;
+}
 
 TEST(DecryptAddCodecPattern, SendsTheBufferWithItsExtraLengthAndReturnsTheLength) {
     vt::Fresh([] {
@@ -88,15 +90,15 @@ TEST(DecryptAddCodecPattern, FailedCommandClosesAndTheNextRequestReopens) {
         const TeePassInfo pass = vt::Pass(b, 9, 64);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, 1, TEEC_ERROR_SECURITY);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 0u);
-        EXPECT_EQ(TakeStdout(), Banner() +
-                                    "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff000f \n"
-                                    "Free OPTEE Context .....\n");
+        EXPECT_EQ(TakeStdout(), Banner() + "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff000f \n"
+                                           "Free OPTEE Context .....\n");
         EXPECT_EQ(TakeTranscript(),
                   OpenLines() + decrypt258(9, 64, 68, "TEEC_ERROR_SECURITY", "720") + CloseLines());
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
 
         vt::WriteFile(vt::kUuidFile, "12345678-9abc-def0-0123456789abcdef\n");
-        const TEEC_UUID other = {0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+        const TEEC_UUID other = {
+            0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
         tee_sim_install_ta(&other);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 64u);
         EXPECT_EQ(TakeStdout(), "");
@@ -185,10 +187,8 @@ struct SizeCase {
 // length + extra must not wrap: a wrapped size would hand the trusted
 // application a shorter buffer than the one described.
 const SizeCase kSizes[] = {
-    {"WrapsByOne", 0xFFFFFFFFu, 1, true},
-    {"WrapsFar", 0x80000000u, 0x80000000u, true},
-    {"HugeExtra", 16, 0xFFFFFFF8u, true},
-    {"NoExtra", 16, 0, false},
+    {"WrapsByOne", 0xFFFFFFFFu, 1, true}, {"WrapsFar", 0x80000000u, 0x80000000u, true},
+    {"HugeExtra", 16, 0xFFFFFFF8u, true}, {"NoExtra", 16, 0, false},
     {"SmallExtra", 16, 16, false},
 };
 

@@ -179,8 +179,7 @@ void Fresh(const std::function<void()> &body) {
     if (WIFSIGNALED(status)) {
         std::ifstream in(dir + "/stdout");
         std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ADD_FAILURE() << "the fresh child died of signal " << WTERMSIG(status)
-                      << "; its standard output:\n"
+        ADD_FAILURE() << "the fresh child died of signal " << WTERMSIG(status) << "; its standard output:\n"
                       << out;
     } else {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh child failed (see above)";
@@ -214,7 +213,8 @@ void ScriptClock(const std::vector<Sample> &samples) {
 void ScriptDurations(const std::vector<std::pair<uint32_t, uint32_t>> &startEnd) {
     for (const auto &p : startEnd) {
         g_clock.push_back({static_cast<time_t>(p.first / 1000), static_cast<unsigned short>(p.first % 1000)});
-        g_clock.push_back({static_cast<time_t>(p.second / 1000), static_cast<unsigned short>(p.second % 1000)});
+        g_clock.push_back(
+            {static_cast<time_t>(p.second / 1000), static_cast<unsigned short>(p.second % 1000)});
     }
 }
 

@@ -25,17 +25,18 @@ using vt::TakeTranscript;
 const char kUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
 const uint32_t kLength = 1000;
 
-std::string ca(uint32_t d, uint32_t through, uint32_t peakCount, uint32_t maxPeak, uint32_t maxTaPeak, uint32_t peakAvg,
-               uint32_t avg, uint32_t totalAvg) {
+std::string ca(uint32_t d, uint32_t through, uint32_t peakCount, uint32_t maxPeak, uint32_t maxTaPeak,
+               uint32_t peakAvg, uint32_t avg, uint32_t totalAvg) {
     return "  ===== [CA][" + std::to_string(d) + "] length(" + std::to_string(kLength) + ") through(" +
            std::to_string(through) + ")/ms peak_count(" + std::to_string(peakCount) + ") max_peak(" +
            std::to_string(maxPeak) + ") max_TA_peak(" + std::to_string(maxTaPeak) + ") peak_avg(" +
-           std::to_string(peakAvg) + ") avg(" + std::to_string(avg) + ") total_avg(" + std::to_string(totalAvg) + ")\n";
+           std::to_string(peakAvg) + ") avg(" + std::to_string(avg) + ") total_avg(" +
+           std::to_string(totalAvg) + ")\n";
 }
 
 std::string ta(uint32_t span, uint32_t overhead, uint32_t start, uint32_t end) {
-    return "  ===== [TA][" + std::to_string(span) + "]  CA-TA [" + std::to_string(overhead) + "] prevInvoke " +
-           std::to_string(start) + " afterInvoke " + std::to_string(end) + "\n";
+    return "  ===== [TA][" + std::to_string(span) + "]  CA-TA [" + std::to_string(overhead) +
+           "] prevInvoke " + std::to_string(start) + " afterInvoke " + std::to_string(end) + "\n";
 }
 
 const std::string kXyz = "[X:5(5)][Y:7(12)][Z:1(13)]\n"; // span 8
@@ -66,7 +67,8 @@ void dropConsole() {
 }
 
 std::string decrypt258(const char *out = "720->108") {
-    return "invoke 258 types=0x651 p0=(1,1000) p1=mem[1000] p2=mem[" + std::string(out) + "] = TEEC_SUCCESS\n";
+    return "invoke 258 types=0x651 p0=(1,1000) p1=mem[1000] p2=mem[" + std::string(out) +
+           "] = TEEC_SUCCESS\n";
 }
 
 // --- where the report goes ----------------------------------------------
@@ -163,7 +165,10 @@ struct DurationCase {
 const DurationCase kDurations[] = {
     {"ThirtyIsOrdinary", {3, 0}, {3, 30}, ca(30, 33, 1, 100, 50, 100, 17, 45) + ta(8, 22, 3000, 3030)},
     {"ThirtyOneIsAPeak", {3, 0}, {3, 31}, ca(31, 32, 2, 100, 50, 65, 5, 45) + ta(8, 23, 3000, 3031)},
-    {"ZeroCountsAsOne", {3, 500}, {3, 500}, ca(1, 1000, 1, 100, 50, 100, 3, 35) + ta(8, 4294967289u, 3500, 3500)},
+    {"ZeroCountsAsOne",
+     {3, 500},
+     {3, 500},
+     ca(1, 1000, 1, 100, 50, 100, 3, 35) + ta(8, 4294967289u, 3500, 3500)},
     {"TieKeepsTheEarlierSpan", {3, 0}, {3, 100}, ca(100, 10, 2, 100, 50, 100, 5, 68) + ta(8, 92, 3000, 3100)},
     {"LongerTakesItsSpan", {3, 0}, {3, 101}, ca(101, 9, 2, 101, 8, 100, 5, 68) + ta(8, 93, 3000, 3101)},
     // The wall clock set back by 10 ms: the unsigned difference is a peak.
@@ -238,7 +243,8 @@ std::vector<vt::Record> numbered(size_t n) {
 std::string numberedLine(size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) {
-        s += "[r" + std::to_string(i) + ":" + (i == 0 ? "100" : "2") + "(" + std::to_string(100 + 2 * i) + ")]";
+        s += "[r" + std::to_string(i) + ":" + (i == 0 ? "100" : "2") + "(" + std::to_string(100 + 2 * i) +
+             ")]";
     }
     return s + "\n";
 }
@@ -263,7 +269,8 @@ const RecordCase kRecords[] = {
     // Bytes are written but none reported.
     {"NoRecords", recordBytes({{"unreported", 1}}), 0, "720->0", 0, "\n"},
     {"LessThanOneRecord", recordBytes({{"cut", 9}}), 35, "720->35", 0, "\n"},
-    {"PartialRecordIgnored", withTail(recordBytes({{"X", 5}, {"Y", 12}}), 20), 92, "720->92", 7, "[X:5(5)][Y:7(12)]\n"},
+    {"PartialRecordIgnored", withTail(recordBytes({{"X", 5}, {"Y", 12}}), 20), 92, "720->92", 7,
+     "[X:5(5)][Y:7(12)]\n"},
     {"TwentyRecords", recordBytes(numbered(20)), 720, "720", 38, numberedLine(20)},
     {"ReportedBeyond720", recordBytes(numbered(20)), 1000, "720->1000", 38, numberedLine(20)},
     {"ReportedJustBeyond720", recordBytes(numbered(20)), 756, "720->756", 38, numberedLine(20)},
@@ -287,7 +294,8 @@ TEST_P(Records, SpanAndRecordLine) {
         dropConsole();
         request(p);
         EXPECT_EQ(TakeTranscript(), decrypt258(c.out));
-        EXPECT_EQ(TakeStderr(), ca(40, 25, 1, 40, c.span, 40, 10, 25) + ta(c.span, 40u - c.span, 2000, 2040) + c.line);
+        EXPECT_EQ(TakeStderr(),
+                  ca(40, 25, 1, 40, c.span, 40, 10, 25) + ta(c.span, 40u - c.span, 2000, 2040) + c.line);
     });
 }
 
@@ -356,7 +364,8 @@ TEST(ProfileFile, CreatedEmptyAtTheFirstProfiledRequest) {
         EXPECT_EQ(st.st_ino, stale.st_ino); // emptied in place, not replaced
         request(p);
         ASSERT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile),
+                  ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz);
         EXPECT_EQ(TakeStderr(), "");
     });
 }
@@ -426,7 +435,8 @@ TEST_P(ProfileFileRefused, SkipsTheProfilingUntilItCanBeOpened) {
         request(p);
         ASSERT_EQ(UnLockAVBuffer(), 0);
         // Only the two requests after the path was cleared are counted.
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), ca(50, 20, 1, 50, 8, 50, 20, 35) + ta(8, 42, 4000, 4050) + kXyz);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile),
+                  ca(50, 20, 1, 50, 8, 50, 20, 35) + ta(8, 42, 4000, 4050) + kXyz);
         EXPECT_FALSE(vt::FileExists(kDanglingTarget));
         EXPECT_EQ(vt::ReadFile(kOutside), kOutsideContent);
         EXPECT_EQ(vt::ClockReads(), 8);
@@ -475,8 +485,8 @@ TEST_P(ProfileFileEnded, NextRequestStartsItAfresh) {
         EXPECT_EQ(TakeTranscript(), (c.lock ? "" : OpenLines()) + decrypt258());
         request(p);
         ASSERT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz +
-                                                      ca(6, 166, 1, 40, 8, 40, 12, 19) +
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) +
+                                                      kXyz + ca(6, 166, 1, 40, 8, 40, 12, 19) +
                                                       ta(8, 4294967294u, 4000, 4006) + kXyz);
         EXPECT_EQ(TakeStderr(), "");
         TeeSimBalance b;
@@ -499,8 +509,9 @@ TEST(StandardErrorReports, SurviveUnlock) {
         ASSERT_EQ(UnLockAVBuffer(), 0);
         ASSERT_GE(fputs("still open\n", stderr), 0);
         request(p);
-        EXPECT_EQ(TakeStderr(), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz + "still open\n" +
-                                    ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz);
+        EXPECT_EQ(TakeStderr(), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz +
+                                    "still open\n" + ca(20, 50, 1, 40, 8, 40, 15, 23) +
+                                    ta(8, 12, 3000, 3020) + kXyz);
         EXPECT_FALSE(vt::FileExists(vt::kProfileFile));
     });
 }
@@ -521,7 +532,8 @@ TEST(ProfileFile, ClosedWhenARetriedLevelLeavesTwo) {
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
         dropConsole();
         request(p);
-        EXPECT_EQ(TakeTranscript(), "invoke 265 types=0x11 p0=(1,0) p1=(0,0) = TEEC_SUCCESS\n" + decrypt258());
+        EXPECT_EQ(TakeTranscript(),
+                  "invoke 265 types=0x11 p0=(1,0) p1=(0,0) = TEEC_SUCCESS\n" + decrypt258());
         EXPECT_EQ(vt::ReadFile(vt::kProfileFile), first); // complete: closed, not merely left behind
         EXPECT_EQ(TakeStderr(), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz);
         ASSERT_EQ(UnLockAVBuffer(), 0);

@@ -88,7 +88,8 @@ TEST(UuidFileMissing, UsesTheDefaultAndSaysSo) {
     vt::Fresh([] {
         EXPECT_EQ(UnLockAVBuffer(), 0);
         EXPECT_EQ(TakeStdout(), std::string("[ChooseCorrectTA_Init]: open file ") + vt::kUuidFile +
-                                    " fail! goto error handle (use default UUID)....\n" + Banner() + kUnlocked);
+                                    " fail! goto error handle (use default UUID)....\n" + Banner() +
+                                    kUnlocked);
         EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
     });
 }
@@ -136,7 +137,8 @@ struct OpenFailure {
 };
 
 const OpenFailure kOpenFailures[] = {
-    {"ContextFails", TEE_SIM_INITIALIZE_CONTEXT, TEEC_ERROR_GENERIC, "init opteearmtz00 = TEEC_ERROR_GENERIC\n"},
+    {"ContextFails", TEE_SIM_INITIALIZE_CONTEXT, TEEC_ERROR_GENERIC,
+     "init opteearmtz00 = TEEC_ERROR_GENERIC\n"},
     {"ContextUnreachable", TEE_SIM_INITIALIZE_CONTEXT, TEEC_ERROR_COMMUNICATION,
      "init opteearmtz00 = TEEC_ERROR_COMMUNICATION\n"},
     {"SessionRefused", TEE_SIM_OPEN_SESSION, TEEC_ERROR_ACCESS_DENIED,

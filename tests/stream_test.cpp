@@ -26,11 +26,12 @@ std::string levelBanner(int32_t level) {
 }
 
 std::string info259(uint32_t p, uint32_t s, uint32_t x) {
-    return "invoke 259 types=0x11 p0=(" + std::to_string(p) + "," + std::to_string(s) + ") p1=(" + std::to_string(x) +
-           ",0) = TEEC_SUCCESS\n";
+    return "invoke 259 types=0x11 p0=(" + std::to_string(p) + "," + std::to_string(s) + ") p1=(" +
+           std::to_string(x) + ",0) = TEEC_SUCCESS\n";
 }
 
-const std::string kDecrypt = "invoke 258 types=0x651 p0=(17,4096) p1=mem[4112] p2=mem[720->108] = TEEC_SUCCESS\n";
+const std::string kDecrypt =
+    "invoke 258 types=0x651 p0=(17,4096) p1=mem[4112] p2=mem[720->108] = TEEC_SUCCESS\n";
 const std::string kUnlock = "invoke 254 types=0x0 = TEEC_SUCCESS\n";
 const std::string kLockLine = "Lock av buffe(svp don't need implement in optee \n";
 const std::string kUnlockLines = "....... unlock av buffer\nFree OPTEE Context .....\n";
@@ -107,13 +108,13 @@ TEST_P(SecureStream, TwoStreamsEndToEnd) {
         EXPECT_EQ(UnLockAVBuffer(), 0);
 
         EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo] pipelineID : 5  streamID 6  xcID 7  " +
-                                    (c.levelLine != nullptr ? levelBanner(c.level) : "") + kLockLine + kUnlockLines +
-                                    kLockLine + kUnlockLines);
+                                    (c.levelLine != nullptr ? levelBanner(c.level) : "") + kLockLine +
+                                    kUnlockLines + kLockLine + kUnlockLines);
         EXPECT_EQ(TakeTranscript(),
                   OpenLines() + info259(5, 6, 7) +
-                      (c.levelLine != nullptr
-                           ? "invoke 265 types=0x11 p0=(" + std::to_string(c.level) + ",0) p1=(0,0) = TEEC_SUCCESS\n"
-                           : "") +
+                      (c.levelLine != nullptr ? "invoke 265 types=0x11 p0=(" + std::to_string(c.level) +
+                                                    ",0) p1=(0,0) = TEEC_SUCCESS\n"
+                                              : "") +
                       kDecrypt + kDecrypt + kDecrypt + kDecrypt + kUnlock + CloseLines() + OpenLines() +
                       info259(8, 9, 10) + kDecrypt + kDecrypt + kUnlock + CloseLines());
         // The statistics carry on across streams; a new file holds only the second.

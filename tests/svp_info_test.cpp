@@ -66,10 +66,9 @@ TEST(SetOpTeeSVPInfo, FirstSendFailsSecondSucceeds) {
         vt::WriteFile(vt::kUuidFile, kUuidLine);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_BUSY);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
-        EXPECT_EQ(TakeStdout(), Banner() +
-                                    "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff000d \n"
-                                    "Free OPTEE Context .....\n"
-                                    "[SetOpTeeSVPInfo] pipelineID : 1  streamID 2  xcID 3  ");
+        EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff000d \n"
+                                           "Free OPTEE Context .....\n"
+                                           "[SetOpTeeSVPInfo] pipelineID : 1  streamID 2  xcID 3  ");
         EXPECT_EQ(TakeTranscript(), OpenLines() + info259(1, 2, 3, "TEEC_ERROR_BUSY") + CloseLines() +
                                         OpenLines() + info259(1, 2, 3));
     });
@@ -121,10 +120,9 @@ TEST(SetOpTeeSVPInfo, SecondAttemptCannotSelect) {
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_GENERIC);
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 2, TEEC_ERROR_ITEM_NOT_FOUND);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
-        EXPECT_EQ(TakeStdout(), Banner() +
-                                    "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff0000 \n"
-                                    "Free OPTEE Context .....\n"
-                                    "[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed \n");
+        EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff0000 \n"
+                                           "Free OPTEE Context .....\n"
+                                           "[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed \n");
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
     });
 }

@@ -80,10 +80,10 @@ TEST(UnLockAVBuffer, FailedCommandClosesAndReportsTheCode) {
         vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_BAD_STATE);
         EXPECT_EQ(UnLockAVBuffer(), 1);
-        EXPECT_EQ(TakeStdout(), Banner() +
-                                    "....... unlock av buffer\nTEEC_InvokeCommand fialed 0xffff0007 \n"
-                                    "Free OPTEE Context .....\n");
-        EXPECT_EQ(TakeTranscript(), OpenLines() + "invoke 254 types=0x0 = TEEC_ERROR_BAD_STATE\n" + CloseLines());
+        EXPECT_EQ(TakeStdout(), Banner() + "....... unlock av buffer\nTEEC_InvokeCommand fialed 0xffff0007 \n"
+                                           "Free OPTEE Context .....\n");
+        EXPECT_EQ(TakeTranscript(),
+                  OpenLines() + "invoke 254 types=0x0 = TEEC_ERROR_BAD_STATE\n" + CloseLines());
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
     });
 }
@@ -117,7 +117,8 @@ const BadHandle kBadHandles[] = {
     {"Size0", false, 0,
      "[ERROR] version of svp handle is invalid, the current handle size is = 0, require size = 400\n"},
     {"SizeMax", false, 0xFFFFFFFFu,
-     "[ERROR] version of svp handle is invalid, the current handle size is = 4294967295, require size = 400\n"},
+     "[ERROR] version of svp handle is invalid, the current handle size is = 4294967295, require size = "
+     "400\n"},
 };
 
 class UnLockAVBufferExRejects : public ::testing::TestWithParam<BadHandle> {};
@@ -187,7 +188,8 @@ TEST(UnLockAVBufferEx, FailedCommandClosesThenReports) {
         EXPECT_EQ(UnLockAVBufferEx(&h, 400), 1);
         EXPECT_EQ(TakeStdout(), Banner() + "Free OPTEE Context .....\n"
                                            "TEEC_InvokeCommand fialed (UnLockAVBufferEx) 0xffff0000 \n");
-        EXPECT_EQ(TakeTranscript(), OpenLines() + "invoke 254 types=0x0 = TEEC_ERROR_GENERIC\n" + CloseLines());
+        EXPECT_EQ(TakeTranscript(),
+                  OpenLines() + "invoke 254 types=0x0 = TEEC_ERROR_GENERIC\n" + CloseLines());
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
     });
 }

@@ -80,7 +80,8 @@ bool parse(int argc, char **argv, Options *o) {
             ok = false;
         }
         if (!ok) {
-            fprintf(stderr, "varnok_demo: bad option %s%s%s\n", a, v != nullptr ? " " : "", v != nullptr ? v : "");
+            fprintf(stderr, "varnok_demo: bad option %s%s%s\n", a, v != nullptr ? " " : "",
+                    v != nullptr ? v : "");
             usage(stderr);
             return false;
         }
@@ -115,7 +116,8 @@ int main(int argc, char **argv) {
         memcpy(b + 4, &kExtra, sizeof kExtra);
     }
     if (slots != 0 && halvex_sim_map(kPhysBase, static_cast<uint32_t>(stride * slots), memory.data()) != 0) {
-        fprintf(stderr, "varnok_demo: cannot map %zu bytes of stream memory\n", static_cast<size_t>(stride * slots));
+        fprintf(stderr, "varnok_demo: cannot map %zu bytes of stream memory\n",
+                static_cast<size_t>(stride * slots));
         return 1;
     }
     svp_ta_sim_set_latency_us(static_cast<uint32_t>(o.latency_us));
@@ -136,7 +138,8 @@ int main(int argc, char **argv) {
         if (fails(rng)) {
             tee_sim_fail(TEE_SIM_INVOKE_COMMAND, 0x102u, 1, TEEC_ERROR_GENERIC);
         }
-        const TeePassInfo pass = {0, static_cast<uint32_t>(i), kPhysBase + static_cast<uint32_t>((i % slots) * stride),
+        const TeePassInfo pass = {0, static_cast<uint32_t>(i),
+                                  kPhysBase + static_cast<uint32_t>((i % slots) * stride),
                                   static_cast<uint32_t>(o.size)};
         const double t0 = nowSeconds();
         const uint32_t got = DecryptAddCodecPattern(&pass);

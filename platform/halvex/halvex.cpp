@@ -29,8 +29,7 @@ Region g_regions[kMaxRegions];
 size_t g_region_count = 0;
 uint64_t g_translations = 0;
 
-bool overlaps(const Region &r, uint32_t base, uint32_t size)
-{
+bool overlaps(const Region &r, uint32_t base, uint32_t size) {
     // Both ranges are non-empty and do not wrap, so 64-bit ends are exact.
     const uint64_t end = static_cast<uint64_t>(base) + size;
     const uint64_t r_end = static_cast<uint64_t>(r.base) + r.size;
@@ -41,8 +40,7 @@ bool overlaps(const Region &r, uint32_t base, uint32_t size)
 
 extern "C" {
 
-HALVEX_EXPORT void *Halvex_PA2KSEG1(uint32_t u32PhyAddr)
-{
+HALVEX_EXPORT void *Halvex_PA2KSEG1(uint32_t u32PhyAddr) {
     ++g_translations;
     for (size_t i = 0; i < g_region_count; ++i) {
         const Region &r = g_regions[i];
@@ -56,8 +54,7 @@ HALVEX_EXPORT void *Halvex_PA2KSEG1(uint32_t u32PhyAddr)
     return NULL;
 }
 
-HALVEX_EXPORT int halvex_sim_map(uint32_t phys_base, uint32_t size, void *memory)
-{
+HALVEX_EXPORT int halvex_sim_map(uint32_t phys_base, uint32_t size, void *memory) {
     if (memory == NULL || size == 0u) {
         return -1;
     }
@@ -80,17 +77,13 @@ HALVEX_EXPORT int halvex_sim_map(uint32_t phys_base, uint32_t size, void *memory
     return 0;
 }
 
-HALVEX_EXPORT void halvex_sim_unmap_all(void)
-{
+HALVEX_EXPORT void halvex_sim_unmap_all(void) {
     for (size_t i = 0; i < g_region_count; ++i) {
         g_regions[i] = Region{};
     }
     g_region_count = 0;
 }
 
-HALVEX_EXPORT uint64_t halvex_sim_translations(void)
-{
-    return g_translations;
-}
+HALVEX_EXPORT uint64_t halvex_sim_translations(void) { return g_translations; }
 
 } // extern "C"

@@ -39,18 +39,16 @@ size_t g_answer_reported = 0;
 // keeps no per-session state.
 char g_session_token;
 
-uint32_t monotonic_ms()
-{
+uint32_t monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                        static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    const uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     // The record holds 32 bits; wrapping is what the device's TA does too.
     return static_cast<uint32_t>(ms);
 }
 
-void sleep_latency()
-{
+void sleep_latency() {
     if (g_latency_us == 0u) {
         return;
     }
@@ -63,8 +61,7 @@ void sleep_latency()
     }
 }
 
-void put_record(unsigned char *out, size_t index, const char *name, uint32_t time_ms)
-{
+void put_record(unsigned char *out, size_t index, const char *name, uint32_t time_ms) {
     ProfileRecord rec;
     memset(&rec, 0, sizeof rec);
     const size_t len = strlen(name);
@@ -74,14 +71,12 @@ void put_record(unsigned char *out, size_t index, const char *name, uint32_t tim
     memcpy(out + index * TA_PROFILE_RECORD_SIZE, &rec, sizeof rec);
 }
 
-TEEC_Result bad_parameters()
-{
+TEEC_Result bad_parameters() {
     ++g_state.bad_parameters;
     return TEEC_ERROR_BAD_PARAMETERS;
 }
 
-TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter params[4])
-{
+TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter params[4]) {
     const uint32_t t_invoke = monotonic_ms();
     if (param_types != TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES) {
         return bad_parameters();
@@ -135,8 +130,7 @@ TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter param
 extern "C" {
 
 SVP_TA_EXPORT TEEC_Result svp_ta_open_session(uint32_t param_types, TEEC_Parameter params[4],
-                                              void **session_ctx)
-{
+                                              void **session_ctx) {
     (void)param_types;
     (void)params;
     if (session_ctx == NULL) {
@@ -147,14 +141,10 @@ SVP_TA_EXPORT TEEC_Result svp_ta_open_session(uint32_t param_types, TEEC_Paramet
     return TEEC_SUCCESS;
 }
 
-SVP_TA_EXPORT void svp_ta_close_session(void *session_ctx)
-{
-    (void)session_ctx;
-}
+SVP_TA_EXPORT void svp_ta_close_session(void *session_ctx) { (void)session_ctx; }
 
-SVP_TA_EXPORT TEEC_Result svp_ta_invoke_command(void *session_ctx, uint32_t command,
-                                                uint32_t param_types, TEEC_Parameter params[4])
-{
+SVP_TA_EXPORT TEEC_Result svp_ta_invoke_command(void *session_ctx, uint32_t command, uint32_t param_types,
+                                                TEEC_Parameter params[4]) {
     (void)session_ctx;
     switch (command) {
     case TA_CMD_UNLOCK_AV_BUFFER:
@@ -186,14 +176,9 @@ SVP_TA_EXPORT TEEC_Result svp_ta_invoke_command(void *session_ctx, uint32_t comm
     }
 }
 
-SVP_TA_EXPORT void svp_ta_sim_set_latency_us(uint32_t microseconds)
-{
-    g_latency_us = microseconds;
-}
+SVP_TA_EXPORT void svp_ta_sim_set_latency_us(uint32_t microseconds) { g_latency_us = microseconds; }
 
-SVP_TA_EXPORT void svp_ta_sim_set_profile_answer(const void *bytes, size_t len,
-                                                 size_t reported_size)
-{
+SVP_TA_EXPORT void svp_ta_sim_set_profile_answer(const void *bytes, size_t len, size_t reported_size) {
     if (bytes == NULL) {
         g_custom_answer = false;
         g_answer_len = 0;
@@ -206,8 +191,7 @@ SVP_TA_EXPORT void svp_ta_sim_set_profile_answer(const void *bytes, size_t len,
     g_custom_answer = true;
 }
 
-SVP_TA_EXPORT void svp_ta_sim_state(SvpTaSimState *out)
-{
+SVP_TA_EXPORT void svp_ta_sim_state(SvpTaSimState *out) {
     if (out != NULL) {
         *out = g_state;
     }

@@ -89,8 +89,7 @@ bool g_recording = true;
 
 TeeSimBalance g_balance;
 
-uint32_t take_id(uint32_t &next)
-{
+uint32_t take_id(uint32_t &next) {
     const uint32_t id = next++;
     if (next == 0u) { // 0 means "none" in the transcript
         next = 1;
@@ -98,22 +97,19 @@ uint32_t take_id(uint32_t &next)
     return id;
 }
 
-ContextSlot *find_context(const TEEC_Context *ctx)
-{
+ContextSlot *find_context(const TEEC_Context *ctx) {
     if (ctx == NULL) {
         return NULL;
     }
     for (ContextSlot &slot : g_contexts) {
-        if (slot.live && slot.ctx == ctx && ctx->imp_id == slot.id &&
-            ctx->imp_magic == kContextMagic) {
+        if (slot.live && slot.ctx == ctx && ctx->imp_id == slot.id && ctx->imp_magic == kContextMagic) {
             return &slot;
         }
     }
     return NULL;
 }
 
-SessionSlot *find_session(const TEEC_Session *session)
-{
+SessionSlot *find_session(const TEEC_Session *session) {
     if (session == NULL) {
         return NULL;
     }
@@ -126,8 +122,7 @@ SessionSlot *find_session(const TEEC_Session *session)
     return NULL;
 }
 
-SharedMemSlot *find_shm(const TEEC_SharedMemory *shm)
-{
+SharedMemSlot *find_shm(const TEEC_SharedMemory *shm) {
     if (shm == NULL) {
         return NULL;
     }
@@ -139,17 +134,14 @@ SharedMemSlot *find_shm(const TEEC_SharedMemory *shm)
     return NULL;
 }
 
-bool uuid_equal(const TEEC_UUID &a, const TEEC_UUID &b)
-{
-    return a.timeLow == b.timeLow && a.timeMid == b.timeMid &&
-           a.timeHiAndVersion == b.timeHiAndVersion &&
+bool uuid_equal(const TEEC_UUID &a, const TEEC_UUID &b) {
+    return a.timeLow == b.timeLow && a.timeMid == b.timeMid && a.timeHiAndVersion == b.timeHiAndVersion &&
            memcmp(a.clockSeqAndNode, b.clockSeqAndNode, sizeof a.clockSeqAndNode) == 0;
 }
 
 constexpr TEEC_UUID kSvpUuid = TA_SVP_UUID;
 
-bool ta_installed(const TEEC_UUID &uuid)
-{
+bool ta_installed(const TEEC_UUID &uuid) {
     if (uuid_equal(uuid, kSvpUuid)) {
         return true;
     }
@@ -161,8 +153,7 @@ bool ta_installed(const TEEC_UUID &uuid)
     return false;
 }
 
-void copy_name(char (&dst)[kNameMax + 1], const char *src)
-{
+void copy_name(char (&dst)[kNameMax + 1], const char *src) {
     memset(dst, 0, sizeof dst);
     if (src == NULL) {
         return;
@@ -176,15 +167,13 @@ void copy_name(char (&dst)[kNameMax + 1], const char *src)
 // Consumes one matching call from every armed failure and reports the one
 // that fires. A failure that falls due on the same call as an older one
 // stays due and fires on the next matching call, so none is lost.
-bool injected(TeeSimCall call, uint32_t command, TEEC_Result *result)
-{
+bool injected(TeeSimCall call, uint32_t command, TEEC_Result *result) {
     Failure *due = NULL;
     for (Failure &f : g_failures) {
         if (!f.armed || f.call != call) {
             continue;
         }
-        if (call == TEE_SIM_INVOKE_COMMAND && f.command != TEE_SIM_ANY_COMMAND &&
-            f.command != command) {
+        if (call == TEE_SIM_INVOKE_COMMAND && f.command != TEE_SIM_ANY_COMMAND && f.command != command) {
             continue;
         }
         if (f.countdown > 1u) {
@@ -205,8 +194,7 @@ bool injected(TeeSimCall call, uint32_t command, TEEC_Result *result)
     return true;
 }
 
-void panic_all_sessions()
-{
+void panic_all_sessions() {
     for (SessionSlot &slot : g_sessions) {
         if (slot.live) {
             slot.dead = true;
@@ -214,53 +202,41 @@ void panic_all_sessions()
     }
 }
 
-TeeSimRecord new_record(TeeSimCall call)
-{
+TeeSimRecord new_record(TeeSimCall call) {
     TeeSimRecord rec;
     memset(&rec, 0, sizeof rec);
     rec.call = call;
     return rec;
 }
 
-void note_context(TeeSimRecord &rec, const ContextSlot &ctx)
-{
+void note_context(TeeSimRecord &rec, const ContextSlot &ctx) {
     rec.context_id = ctx.id;
     memcpy(rec.name, ctx.name, sizeof rec.name);
 }
 
-void note_session(TeeSimRecord &rec, const SessionSlot &s)
-{
+void note_session(TeeSimRecord &rec, const SessionSlot &s) {
     rec.session_id = s.id;
     note_context(rec, *s.context);
 }
 
-void note_misuse(TeeSimRecord &rec)
-{
+void note_misuse(TeeSimRecord &rec) {
     rec.misuse = 1;
     ++g_balance.misuses;
 }
 
-void finish(const TeeSimRecord &rec)
-{
+void finish(const TeeSimRecord &rec) {
     ++g_calls_total;
     if (g_recording && g_transcript_size < TEE_SIM_TRANSCRIPT_MAX) {
         g_transcript[g_transcript_size++] = rec;
     }
 }
 
-bool is_memref(uint32_t type)
-{
-    return type >= TEEC_MEMREF_TEMP_INPUT;
-}
+bool is_memref(uint32_t type) { return type >= TEEC_MEMREF_TEMP_INPUT; }
 
-bool is_value(uint32_t type)
-{
-    return type >= TEEC_VALUE_INPUT && type <= TEEC_VALUE_INOUT;
-}
+bool is_value(uint32_t type) { return type >= TEEC_VALUE_INPUT && type <= TEEC_VALUE_INOUT; }
 
 // The operation exactly as the client handed it over.
-void note_operation(TeeSimRecord &rec, const TEEC_Operation &op)
-{
+void note_operation(TeeSimRecord &rec, const TEEC_Operation &op) {
     rec.has_operation = 1;
     rec.started = op.started;
     rec.param_types = op.paramTypes;
@@ -292,8 +268,7 @@ void note_operation(TeeSimRecord &rec, const TEEC_Operation &op)
 // Turns the client's parameters into what the TA sees: registered memory
 // becomes a plain reference into the block, as the TEE core would map it.
 // Returns false when a parameter cannot be passed at all.
-bool marshal_in(const TEEC_Operation *op, uint32_t *ta_types, TEEC_Parameter ta_params[4])
-{
+bool marshal_in(const TEEC_Operation *op, uint32_t *ta_types, TEEC_Parameter ta_params[4]) {
     memset(ta_params, 0, 4u * sizeof(TEEC_Parameter));
     *ta_types = 0;
     if (op == NULL) {
@@ -367,8 +342,7 @@ bool marshal_in(const TEEC_Operation *op, uint32_t *ta_types, TEEC_Parameter ta_
 
 // Hands back what the TA may have changed: output values and the sizes of
 // output references.
-void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[4], TeeSimRecord &rec)
-{
+void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[4], TeeSimRecord &rec) {
     if (op == NULL) {
         return;
     }
@@ -398,8 +372,7 @@ void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[4], TeeSimRe
     }
 }
 
-SessionSlot *free_session_slot()
-{
+SessionSlot *free_session_slot() {
     for (SessionSlot &slot : g_sessions) {
         if (!slot.live) {
             return &slot;
@@ -411,8 +384,7 @@ SessionSlot *free_session_slot()
 // The trusted application's part of an open, in a free slot.
 TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Session *session,
                               TEEC_Operation *operation, uint32_t ta_types, TEEC_Parameter ta_params[4],
-                              TeeSimRecord &rec, uint32_t *origin)
-{
+                              TeeSimRecord &rec, uint32_t *origin) {
     SessionSlot *slot = free_session_slot();
     if (slot == NULL) {
         return TEEC_ERROR_OUT_OF_MEMORY;
@@ -442,8 +414,7 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
 
 extern "C" {
 
-TEEC_EXPORT TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *context)
-{
+TEEC_EXPORT TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *context) {
     TeeSimRecord rec = new_record(TEE_SIM_INITIALIZE_CONTEXT);
     copy_name(rec.name, name);
     TEEC_Result res = TEEC_SUCCESS;
@@ -481,8 +452,7 @@ TEEC_EXPORT TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *c
     return res;
 }
 
-TEEC_EXPORT void TEEC_FinalizeContext(TEEC_Context *context)
-{
+TEEC_EXPORT void TEEC_FinalizeContext(TEEC_Context *context) {
     TeeSimRecord rec = new_record(TEE_SIM_FINALIZE_CONTEXT);
     ContextSlot *slot = find_context(context);
     if (slot == NULL) {
@@ -506,8 +476,7 @@ TEEC_EXPORT void TEEC_FinalizeContext(TEEC_Context *context)
 TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session,
                                          const TEEC_UUID *destination, uint32_t connectionMethod,
                                          const void *connectionData, TEEC_Operation *operation,
-                                         uint32_t *returnOrigin)
-{
+                                         uint32_t *returnOrigin) {
     (void)connectionData;
     TeeSimRecord rec = new_record(TEE_SIM_OPEN_SESSION);
     rec.login = connectionMethod;
@@ -558,8 +527,7 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
     return res;
 }
 
-TEEC_EXPORT void TEEC_CloseSession(TEEC_Session *session)
-{
+TEEC_EXPORT void TEEC_CloseSession(TEEC_Session *session) {
     TeeSimRecord rec = new_record(TEE_SIM_CLOSE_SESSION);
     SessionSlot *slot = find_session(session);
     if (slot == NULL) {
@@ -580,8 +548,7 @@ TEEC_EXPORT void TEEC_CloseSession(TEEC_Session *session)
 }
 
 TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
-                                           TEEC_Operation *operation, uint32_t *returnOrigin)
-{
+                                           TEEC_Operation *operation, uint32_t *returnOrigin) {
     TeeSimRecord rec = new_record(TEE_SIM_INVOKE_COMMAND);
     rec.command = commandID;
     if (operation != NULL) {
@@ -627,17 +594,13 @@ TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comma
     return res;
 }
 
-TEEC_EXPORT TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context,
-                                                  TEEC_SharedMemory *sharedMem)
-{
+TEEC_EXPORT TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context, TEEC_SharedMemory *sharedMem) {
     if (find_context(context) == NULL) {
         ++g_balance.misuses;
         return TEEC_ERROR_BAD_STATE;
     }
-    if (sharedMem == NULL || sharedMem->buffer == NULL ||
-        sharedMem->size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE ||
-        (sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) != 0u ||
-        find_shm(sharedMem) != NULL) {
+    if (sharedMem == NULL || sharedMem->buffer == NULL || sharedMem->size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE ||
+        (sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) != 0u || find_shm(sharedMem) != NULL) {
         return TEEC_ERROR_BAD_PARAMETERS;
     }
     for (SharedMemSlot &slot : g_shms) {
@@ -653,16 +616,13 @@ TEEC_EXPORT TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context,
     return TEEC_ERROR_OUT_OF_MEMORY;
 }
 
-TEEC_EXPORT TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context,
-                                                  TEEC_SharedMemory *sharedMem)
-{
+TEEC_EXPORT TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context, TEEC_SharedMemory *sharedMem) {
     if (find_context(context) == NULL) {
         ++g_balance.misuses;
         return TEEC_ERROR_BAD_STATE;
     }
     if (sharedMem == NULL || sharedMem->size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE ||
-        (sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) != 0u ||
-        find_shm(sharedMem) != NULL) {
+        (sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) != 0u || find_shm(sharedMem) != NULL) {
         return TEEC_ERROR_BAD_PARAMETERS;
     }
     // A zero-sized block still gets a unique, freeable address.
@@ -681,8 +641,7 @@ TEEC_EXPORT TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context,
     return TEEC_SUCCESS;
 }
 
-TEEC_EXPORT void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem)
-{
+TEEC_EXPORT void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
     SharedMemSlot *slot = find_shm(sharedMem);
     if (slot == NULL) {
         ++g_balance.misuses;
@@ -698,15 +657,13 @@ TEEC_EXPORT void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem)
     *slot = SharedMemSlot{};
 }
 
-TEEC_EXPORT void TEEC_RequestCancellation(TEEC_Operation *operation)
-{
+TEEC_EXPORT void TEEC_RequestCancellation(TEEC_Operation *operation) {
     // Every operation runs to completion inside the call that started it,
     // so there is never one in flight to cancel.
     (void)operation;
 }
 
-TEEC_EXPORT int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result)
-{
+TEEC_EXPORT int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result) {
     if (call != TEE_SIM_INITIALIZE_CONTEXT && call != TEE_SIM_OPEN_SESSION &&
         call != TEE_SIM_INVOKE_COMMAND) {
         return -1;
@@ -729,20 +686,15 @@ TEEC_EXPORT int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TE
     return -1;
 }
 
-TEEC_EXPORT void tee_sim_clear_failures(void)
-{
+TEEC_EXPORT void tee_sim_clear_failures(void) {
     for (Failure &f : g_failures) {
         f = Failure{};
     }
 }
 
-TEEC_EXPORT void tee_sim_panic(void)
-{
-    panic_all_sessions();
-}
+TEEC_EXPORT void tee_sim_panic(void) { panic_all_sessions(); }
 
-TEEC_EXPORT int tee_sim_install_ta(const TEEC_UUID *uuid)
-{
+TEEC_EXPORT int tee_sim_install_ta(const TEEC_UUID *uuid) {
     if (uuid == NULL) {
         return -1;
     }
@@ -756,73 +708,79 @@ TEEC_EXPORT int tee_sim_install_ta(const TEEC_UUID *uuid)
     return 0;
 }
 
-TEEC_EXPORT size_t tee_sim_transcript_size(void)
-{
-    return g_transcript_size;
-}
+TEEC_EXPORT size_t tee_sim_transcript_size(void) { return g_transcript_size; }
 
-TEEC_EXPORT const TeeSimRecord *tee_sim_transcript(size_t index)
-{
+TEEC_EXPORT const TeeSimRecord *tee_sim_transcript(size_t index) {
     return index < g_transcript_size ? &g_transcript[index] : NULL;
 }
 
-TEEC_EXPORT uint64_t tee_sim_calls_total(void)
-{
-    return g_calls_total;
-}
+TEEC_EXPORT uint64_t tee_sim_calls_total(void) { return g_calls_total; }
 
-TEEC_EXPORT void tee_sim_clear_transcript(void)
-{
+TEEC_EXPORT void tee_sim_clear_transcript(void) {
     g_transcript_size = 0;
     g_calls_total = 0;
 }
 
-TEEC_EXPORT void tee_sim_set_recording(int on)
-{
-    g_recording = on != 0;
-}
+TEEC_EXPORT void tee_sim_set_recording(int on) { g_recording = on != 0; }
 
-TEEC_EXPORT void tee_sim_balance(TeeSimBalance *out)
-{
+TEEC_EXPORT void tee_sim_balance(TeeSimBalance *out) {
     if (out != NULL) {
         *out = g_balance;
     }
 }
 
-TEEC_EXPORT uint32_t tee_sim_open_contexts(void)
-{
+TEEC_EXPORT uint32_t tee_sim_open_contexts(void) {
     return g_balance.contexts_opened - g_balance.contexts_closed;
 }
 
-TEEC_EXPORT uint32_t tee_sim_open_sessions(void)
-{
+TEEC_EXPORT uint32_t tee_sim_open_sessions(void) {
     return g_balance.sessions_opened - g_balance.sessions_closed;
 }
 
-TEEC_EXPORT const char *tee_sim_result_name(TEEC_Result result)
-{
+TEEC_EXPORT const char *tee_sim_result_name(TEEC_Result result) {
     switch (result) {
-    case TEEC_SUCCESS: return "TEEC_SUCCESS";
-    case TEEC_ERROR_GENERIC: return "TEEC_ERROR_GENERIC";
-    case TEEC_ERROR_ACCESS_DENIED: return "TEEC_ERROR_ACCESS_DENIED";
-    case TEEC_ERROR_CANCEL: return "TEEC_ERROR_CANCEL";
-    case TEEC_ERROR_ACCESS_CONFLICT: return "TEEC_ERROR_ACCESS_CONFLICT";
-    case TEEC_ERROR_EXCESS_DATA: return "TEEC_ERROR_EXCESS_DATA";
-    case TEEC_ERROR_BAD_FORMAT: return "TEEC_ERROR_BAD_FORMAT";
-    case TEEC_ERROR_BAD_PARAMETERS: return "TEEC_ERROR_BAD_PARAMETERS";
-    case TEEC_ERROR_BAD_STATE: return "TEEC_ERROR_BAD_STATE";
-    case TEEC_ERROR_ITEM_NOT_FOUND: return "TEEC_ERROR_ITEM_NOT_FOUND";
-    case TEEC_ERROR_NOT_IMPLEMENTED: return "TEEC_ERROR_NOT_IMPLEMENTED";
-    case TEEC_ERROR_NOT_SUPPORTED: return "TEEC_ERROR_NOT_SUPPORTED";
-    case TEEC_ERROR_NO_DATA: return "TEEC_ERROR_NO_DATA";
-    case TEEC_ERROR_OUT_OF_MEMORY: return "TEEC_ERROR_OUT_OF_MEMORY";
-    case TEEC_ERROR_BUSY: return "TEEC_ERROR_BUSY";
-    case TEEC_ERROR_COMMUNICATION: return "TEEC_ERROR_COMMUNICATION";
-    case TEEC_ERROR_SECURITY: return "TEEC_ERROR_SECURITY";
-    case TEEC_ERROR_SHORT_BUFFER: return "TEEC_ERROR_SHORT_BUFFER";
-    case TEEC_ERROR_EXTERNAL_CANCEL: return "TEEC_ERROR_EXTERNAL_CANCEL";
-    case TEEC_ERROR_TARGET_DEAD: return "TEEC_ERROR_TARGET_DEAD";
-    default: return "unknown";
+    case TEEC_SUCCESS:
+        return "TEEC_SUCCESS";
+    case TEEC_ERROR_GENERIC:
+        return "TEEC_ERROR_GENERIC";
+    case TEEC_ERROR_ACCESS_DENIED:
+        return "TEEC_ERROR_ACCESS_DENIED";
+    case TEEC_ERROR_CANCEL:
+        return "TEEC_ERROR_CANCEL";
+    case TEEC_ERROR_ACCESS_CONFLICT:
+        return "TEEC_ERROR_ACCESS_CONFLICT";
+    case TEEC_ERROR_EXCESS_DATA:
+        return "TEEC_ERROR_EXCESS_DATA";
+    case TEEC_ERROR_BAD_FORMAT:
+        return "TEEC_ERROR_BAD_FORMAT";
+    case TEEC_ERROR_BAD_PARAMETERS:
+        return "TEEC_ERROR_BAD_PARAMETERS";
+    case TEEC_ERROR_BAD_STATE:
+        return "TEEC_ERROR_BAD_STATE";
+    case TEEC_ERROR_ITEM_NOT_FOUND:
+        return "TEEC_ERROR_ITEM_NOT_FOUND";
+    case TEEC_ERROR_NOT_IMPLEMENTED:
+        return "TEEC_ERROR_NOT_IMPLEMENTED";
+    case TEEC_ERROR_NOT_SUPPORTED:
+        return "TEEC_ERROR_NOT_SUPPORTED";
+    case TEEC_ERROR_NO_DATA:
+        return "TEEC_ERROR_NO_DATA";
+    case TEEC_ERROR_OUT_OF_MEMORY:
+        return "TEEC_ERROR_OUT_OF_MEMORY";
+    case TEEC_ERROR_BUSY:
+        return "TEEC_ERROR_BUSY";
+    case TEEC_ERROR_COMMUNICATION:
+        return "TEEC_ERROR_COMMUNICATION";
+    case TEEC_ERROR_SECURITY:
+        return "TEEC_ERROR_SECURITY";
+    case TEEC_ERROR_SHORT_BUFFER:
+        return "TEEC_ERROR_SHORT_BUFFER";
+    case TEEC_ERROR_EXTERNAL_CANCEL:
+        return "TEEC_ERROR_EXTERNAL_CANCEL";
+    case TEEC_ERROR_TARGET_DEAD:
+        return "TEEC_ERROR_TARGET_DEAD";
+    default:
+        return "unknown";
     }
 }
 

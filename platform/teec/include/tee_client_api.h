@@ -143,13 +143,12 @@ void TEEC_FinalizeContext(TEEC_Context *context);
 TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context, TEEC_SharedMemory *sharedMem);
 TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context, TEEC_SharedMemory *sharedMem);
 void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem);
-TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session,
-                             const TEEC_UUID *destination, uint32_t connectionMethod,
-                             const void *connectionData, TEEC_Operation *operation,
+TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session, const TEEC_UUID *destination,
+                             uint32_t connectionMethod, const void *connectionData, TEEC_Operation *operation,
                              uint32_t *returnOrigin);
 void TEEC_CloseSession(TEEC_Session *session);
-TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
-                               TEEC_Operation *operation, uint32_t *returnOrigin);
+TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID, TEEC_Operation *operation,
+                               uint32_t *returnOrigin);
 void TEEC_RequestCancellation(TEEC_Operation *operation);
 
 #ifdef __cplusplus

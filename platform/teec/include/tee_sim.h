@@ -40,12 +40,12 @@ typedef struct TeeSimRecord {
     uint32_t command;    /* invoke: command id */
     uint32_t started;    /* invoke: operation->started as given */
     uint32_t param_types;
-    TEEC_Value value[4];      /* value parameters as given */
-    const void *buffer[4];    /* temporary memory references as given */
-    size_t size_in[4];        /* their sizes as given */
-    size_t size_out[4];       /* their sizes on return */
-    uint8_t has_operation;    /* operation pointer was not NULL */
-    uint8_t misuse;           /* the call was made on a closed or unknown object */
+    TEEC_Value value[4];   /* value parameters as given */
+    const void *buffer[4]; /* temporary memory references as given */
+    size_t size_in[4];     /* their sizes as given */
+    size_t size_out[4];    /* their sizes on return */
+    uint8_t has_operation; /* operation pointer was not NULL */
+    uint8_t misuse;        /* the call was made on a closed or unknown object */
 } TeeSimRecord;
 
 typedef struct TeeSimBalance {

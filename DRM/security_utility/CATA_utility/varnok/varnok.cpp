@@ -169,8 +169,8 @@ bool string2Uuid(const char *line, TEEC_UUID *uuid) {
 // session is kept, whichever UUID it was opened with.
 int OPTEEC_Initialize(const TEEC_UUID *uuid) {
     if (start_version != 0) {
-        printf("[version] VARNOK %s %s %s git commit %s \n ", VARNOK_MODULE_VERSION,
-               VARNOK_BUILD_DATE, VARNOK_BUILD_TIME, VARNOK_GIT_COMMIT);
+        printf("[version] VARNOK %s %s %s git commit %s \n ", VARNOK_MODULE_VERSION, VARNOK_BUILD_DATE,
+               VARNOK_BUILD_TIME, VARNOK_GIT_COMMIT);
     }
     start_version = 0;
     if (bIsTEECInitialized != 0) {
@@ -179,8 +179,8 @@ int OPTEEC_Initialize(const TEEC_UUID *uuid) {
     if (TEEC_InitializeContext(gdevname_tz, &cta_teec_ctx) != TEEC_SUCCESS) {
         return 0;
     }
-    if (TEEC_OpenSession(&cta_teec_ctx, &session, uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr,
-                         &ret_orig) != TEEC_SUCCESS) {
+    if (TEEC_OpenSession(&cta_teec_ctx, &session, uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &ret_orig) !=
+        TEEC_SUCCESS) {
         TEEC_FinalizeContext(&cta_teec_ctx);
         return 0;
     }
@@ -268,8 +268,8 @@ TEEC_Result sendValues(uint32_t command, uint32_t a0, uint32_t b0, uint32_t a1) 
 // there, never write into anything but a regular file, and do not block on
 // a FIFO. Created with the usual permissions, emptied when it exists.
 FILE *openProfileFile() {
-    const int fd = open(VARNOK_PROFILE_FILE,
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    const int fd =
+        open(VARNOK_PROFILE_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) {
         return nullptr;
     }
@@ -357,8 +357,7 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
             "max_TA_peak(%u) peak_avg(%u) avg(%u) total_avg(%u)\n",
             d, length, length / d, peak_count, max_peak, max_TA_peak, peak_sum / peak_count,
             average_sum / average_count, total_avg);
-    fprintf(pFile, "  ===== [TA][%u]  CA-TA [%u] prevInvoke %u afterInvoke %u\n", span, d - span,
-            start, end);
+    fprintf(pFile, "  ===== [TA][%u]  CA-TA [%u] prevInvoke %u afterInvoke %u\n", span, d - span, start, end);
     uint32_t previous = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint32_t t = time_array[i].time_ms;
@@ -536,8 +535,7 @@ VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo) {
     memcpy(&extra, data + 4, sizeof extra); // the buffer's second word
     uint32_t size;
     if (__builtin_add_overflow(length, extra, &size)) {
-        printf("[DecryptAddCodecPattern]: buffer size overflows, length %u extra %u \n", length,
-               extra);
+        printf("[DecryptAddCodecPattern]: buffer size overflows, length %u extra %u \n", length, extra);
         return 0;
     }
 
@@ -551,8 +549,8 @@ VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo) {
     op.params[2].tmpref.buffer = time_array;
     op.params[2].tmpref.size = sizeof time_array;
 
-    const TEEC_Result res = g_log_level != 0 ? invokeProfiled(&op, length)
-                                             : invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op);
+    const TEEC_Result res =
+        g_log_level != 0 ? invokeProfiled(&op, length) : invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op);
     if (res != TEEC_SUCCESS) {
         printf("[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0x%x \n", res);
         OPTEEC_Finalized();

@@ -11,30 +11,24 @@
 #include "tee_client_api.h"
 
 /* 79f0049a-4098-8642-ab92-e65be0885f95 */
-#define TA_SVP_UUID                                            \
-    {                                                          \
-        0x79F0049Au, 0x4098u, 0x8642u,                         \
-        {                                                      \
-            0xABu, 0x92u, 0xE6u, 0x5Bu, 0xE0u, 0x88u, 0x5Fu, 0x95u \
-        }                                                      \
+#define TA_SVP_UUID                                                                                          \
+    {                                                                                                        \
+        0x79F0049Au, 0x4098u, 0x8642u, { 0xABu, 0x92u, 0xE6u, 0x5Bu, 0xE0u, 0x88u, 0x5Fu, 0x95u }            \
     }
 
-#define TA_CMD_UNLOCK_AV_BUFFER 0xFEu          /* 254 */
+#define TA_CMD_UNLOCK_AV_BUFFER 0xFEu           /* 254 */
 #define TA_CMD_DECRYPT_ADD_CODEC_PATTERN 0x102u /* 258 */
-#define TA_CMD_SET_SVP_INFO 0x103u             /* 259 */
-#define TA_CMD_SET_LOG_LEVEL 0x109u            /* 265 */
+#define TA_CMD_SET_SVP_INFO 0x103u              /* 259 */
+#define TA_CMD_SET_LOG_LEVEL 0x109u             /* 265 */
 
-#define TA_UNLOCK_AV_BUFFER_PARAM_TYPES \
-    TEEC_PARAM_TYPES(TEEC_NONE, TEEC_NONE, TEEC_NONE, TEEC_NONE)
+#define TA_UNLOCK_AV_BUFFER_PARAM_TYPES TEEC_PARAM_TYPES(TEEC_NONE, TEEC_NONE, TEEC_NONE, TEEC_NONE)
 /* 0: value (ta value, length); 1: data buffer; 2: profile records */
-#define TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES                                       \
-    TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, \
-                     TEEC_NONE)
+#define TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES                                                             \
+    TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE)
 /* 0: value (pipeline, stream); 1: value (xc, 0) */
-#define TA_SET_SVP_INFO_PARAM_TYPES \
-    TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE)
+#define TA_SET_SVP_INFO_PARAM_TYPES TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE)
 /* 0: value (level, 0); 1: value (0, 0) */
-#define TA_SET_LOG_LEVEL_PARAM_TYPES \
+#define TA_SET_LOG_LEVEL_PARAM_TYPES                                                                         \
     TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE)
 
 /* One named timestamp of the trusted application's processing, written
