@@ -221,6 +221,11 @@ inline int ChooseCorrectTA_Init() { return bIsTEECInitialized != 0 ? 0 : openSel
 // fields overwrite; a block clear of the whole operation would be written
 // in full first. Only the standard fields are named: what the TEE client
 // keeps after the parameters is cleared as bytes.
+static_assert(sizeof(TEEC_Parameter) == sizeof(TEEC_RegisteredMemoryReference),
+              "clearing memref must clear the whole parameter");
+static_assert(offsetof(TEEC_Operation, params) == 2 * sizeof(uint32_t),
+              "no gap between paramTypes and the parameters");
+
 void clearParameter(TEEC_Parameter *p) {
     p->memref.parent = nullptr;
     p->memref.size = 0;
