@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The whole test suite (corpus replays included) and the demo, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (VARNOK_SANITIZE; every
+# finding stops the program), once with g++ and once with clang. The clang
+# build also holds the libFuzzer targets that 30-fuzz runs.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$PWD
+out="${VARNOK_STAGE_DIR:-$src/build-ci}"
+jobs=$(nproc)
+start=$SECONDS
+
+need=()
+for pkg in cmake g++ clang libclang-rt-14-dev libgtest-dev; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ "${#need[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  echo "installed ${need[*]} in $((SECONDS - start)) s"
+fi
+
+for compiler in g++ clang++; do
+  step=$SECONDS
+  case $compiler in
+  g++) cc=gcc dir="$out/sanitize-gcc" extra=() ;;
+  clang++) cc=clang dir="$out/sanitize-clang" extra=(-DVARNOK_BUILD_FUZZ=ON) ;;
+  esac
+  # Unoptimised: builds in a third of the time, and hides no access.
+  CC=$cc CXX=$compiler cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BUILD_BENCH=OFF \
+    "${extra[@]}" >/dev/null
+  if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
+    tail -n 40 "$dir/build.log"
+    exit 1
+  fi
+  # Reports go to files: a test case's own standard error is captured and
+  # thrown away with its scratch folder.
+  rm -f "$dir"/sanitizer.*
+  export ASAN_OPTIONS="log_path=$dir/sanitizer:detect_leaks=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="log_path=$dir/sanitizer:print_stacktrace=1"
+  status=0
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure >"$dir/ctest.log" 2>&1 || status=$?
+  "$dir/tools/varnok_demo" --buffers 2000 --fail-rate 0.01 --zero-latency >"$dir/demo.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ] || compgen -G "$dir/sanitizer.*" >/dev/null; then
+    grep -E -A30 "\*\*\*Failed|\*\*\*Exception|Failure" "$dir/ctest.log" | head -n 200 || true
+    cat "$dir"/sanitizer.* 2>/dev/null | head -n 200 || true
+    echo "sanitizers ($compiler): findings above (logs in $dir)"
+    exit 1
+  fi
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+  echo "$compiler: $(tail -n 1 "$dir/demo.log")"
+  grep -E "tests passed" "$dir/ctest.log"
+  echo "$compiler: built and tested in $((SECONDS - step)) s"
+done
+echo "20-sanitize: $((SECONDS - start)) s"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The main suite once under valgrind's memcheck: every test executable and
+# corpus replay of the build that .ci/run made with the README command
+# (g++, optimised, with debug information), as many at once as there are
+# cores. Any error or definite leak fails the stage (--error-exitcode),
+# forked test cases included. Beside the sanitizer builds this checks the
+# uninstrumented, optimised code, and reads of uninitialised memory, which
+# AddressSanitizer does not look for. The soak sends 20,000 requests here
+# instead of a million.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$PWD
+build="${VARNOK_VALGRIND_BUILD:-build}"
+out="${VARNOK_STAGE_DIR:-$src/build-ci}/valgrind"
+start=$SECONDS
+
+if ! command -v valgrind >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends valgrind >/dev/null
+  echo "installed valgrind in $((SECONDS - start)) s"
+fi
+
+# Nothing to do after the README command; builds it otherwise.
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+rm -rf "$out"
+mkdir -p "$out"
+
+memcheck() {
+  local exe=$1 name args=()
+  name=$(basename "$exe")
+  case $name in *_replay) args=("$src/fuzz/corpus/${name%_replay}") ;; esac
+  if VARNOK_SOAK_REQUESTS=20000 valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
+      --errors-for-leak-kinds=definite --show-leak-kinds=definite --num-callers=30 \
+      --suppressions="$src/.ci/stages/40-valgrind.supp" "$exe" "${args[@]}" >"$out/$name.log" 2>&1; then
+    echo "$name: clean"
+  else
+    echo "$name: FAILED" >"$out/$name.failed"
+    echo "$name: FAILED"
+  fi
+}
+export -f memcheck
+export src out
+programs=("$build"/tests/*_test "$build"/fuzz/*_replay)
+printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'memcheck "$1"' _ {}
+if compgen -G "$out/*.failed" >/dev/null; then
+  for f in "$out"/*.failed; do
+    log="${f%.failed}.log"
+    grep -E -A25 "^==[0-9]+== [A-Z]|Failure|FAILED" "$log" | head -n 120 || tail -n 40 "$log"
+  done
+  echo "valgrind: findings above (logs in $out)"
+  exit 1
+fi
+echo "40-valgrind: ${#programs[@]} programs clean in $((SECONDS - start)) s"

@@ -1,0 +1,212 @@
+// Shared by the fuzz targets. The fuzz copy of the library reads
+// Customer/OPTEE_UUID and Customer/varnok.ini and writes
+// tmp/decrypt_profile.txt relative to the working directory, so each
+// process works in a scratch folder of its own; the library's standard
+// output goes to a file there, so each input's messages can be compared
+// whole. A mismatch aborts: libFuzzer and the replay report it as a crash.
+#ifndef VARNOK_FUZZ_COMMON_H
+#define VARNOK_FUZZ_COMMON_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tee_sim.h"
+
+namespace vf {
+
+inline constexpr const char *kUuidFile = "Customer/OPTEE_UUID";
+inline constexpr const char *kLevelFile = "Customer/varnok.ini";
+inline constexpr const char *kProfileFile = "tmp/decrypt_profile.txt";
+inline constexpr const char *kDefaultUuidLine = "79f0049a-4098-8642-ab92e65be0885f95\n";
+
+inline std::string &scratchDir() {
+    static std::string dir;
+    return dir;
+}
+
+inline int &baselineFds() {
+    static int n = -1;
+    return n;
+}
+
+// A finding: libFuzzer and the replay report the abort with the input.
+[[noreturn]] inline void fail(const std::string &what) {
+    fprintf(stderr, "varnok fuzz check failed: %s\n", what.c_str());
+    abort();
+}
+
+inline std::string str(uint64_t v) { return std::to_string(v); }
+
+inline void expectEqual(const std::string &got, const std::string &want, const char *what) {
+    if (got != want) {
+        fail(std::string(what) + "\n--- expected (" + str(want.size()) + " bytes)\n" + want + "\n--- got (" +
+             str(got.size()) + " bytes)\n" + got);
+    }
+}
+
+inline int openFds() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (readdir(d) != nullptr) {
+        ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+inline void writeFile(const char *path, const void *data, size_t size) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail(std::string("cannot write ") + path);
+    }
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n <= 0) {
+            fail(std::string("short write to ") + path);
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+inline std::string readFile(const char *path) {
+    std::string s;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return s;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        s.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return s;
+}
+
+// Everything the library printed since the last call.
+inline std::string takeStdout() {
+    fflush(stdout);
+    std::string s;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(1, buf, sizeof buf, at)) > 0) {
+        s.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0) {
+        fail("cannot rewind the captured standard output");
+    }
+    return s;
+}
+
+inline int removeEntry(const char *path, const struct stat * /*st*/, int /*type*/, struct FTW * /*ftw*/) {
+    return remove(path);
+}
+
+inline void removeScratch() {
+    if (!scratchDir().empty()) {
+        nftw(scratchDir().c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+// Once per process, before the first input: the scratch folder becomes
+// the working directory and standard output is captured there.
+inline void setup() {
+    const char *base = getenv("VARNOK_FUZZ_SCRATCH");
+    if (base == nullptr || *base == '\0') {
+        base = getenv("TMPDIR");
+    }
+    if (base == nullptr || *base == '\0') {
+        base = "/tmp";
+    }
+    std::string dir = std::string(base) + "/varnok-fuzz-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        fail(std::string("cannot create a scratch folder under ") + base);
+    }
+    scratchDir() = dir;
+    atexit(removeScratch);
+    if (chdir(dir.c_str()) != 0 || mkdir("Customer", 0755) != 0 || mkdir("tmp", 0755) != 0) {
+        fail("cannot prepare " + dir);
+    }
+    fflush(stdout);
+    const int out = open("stdout", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || dup2(out, 1) != 1) {
+        fail("cannot capture standard output");
+    }
+    close(out);
+    baselineFds() = openFds();
+}
+
+// Called at the start of each input. libFuzzer opens files of its own
+// after the setup (a merge keeps its control file open), so descriptors
+// are counted again before the first input.
+inline void startInput() {
+    static bool started = false;
+    if (!started) {
+        baselineFds() = openFds();
+        started = true;
+    }
+}
+
+// What must hold after every input: no call on a closed session, the given
+// number of sessions and contexts open, and no descriptor left behind.
+inline void expectQuiet(uint32_t openSessions) {
+    TeeSimBalance b;
+    tee_sim_balance(&b);
+    if (b.misuses != 0) {
+        fail(str(b.misuses) + " calls on closed or unknown contexts or sessions");
+    }
+    if (tee_sim_open_sessions() != openSessions || tee_sim_open_contexts() != openSessions) {
+        fail(str(tee_sim_open_sessions()) + " sessions and " + str(tee_sim_open_contexts()) +
+             " contexts open, expected " + str(openSessions));
+    }
+    const int fds = openFds();
+    if (fds != baselineFds()) {
+        fail(std::to_string(fds) + " descriptors open, " + std::to_string(baselineFds()) +
+             " before the first input");
+    }
+}
+
+inline std::string banner() {
+    return std::string("[version] VARNOK VARNOK-01.00.20180622 ") + VARNOK_BUILD_DATE + " " +
+           VARNOK_BUILD_TIME + " git commit " + VARNOK_GIT_COMMIT + " \n ";
+}
+
+// The first line as a 36-byte line read leaves it: at most 35 characters,
+// up to and including the first newline, the rest zero.
+struct Line {
+    char text[36];
+};
+
+inline Line firstLine(const uint8_t *data, size_t size) {
+    Line l;
+    memset(&l, 0, sizeof l);
+    for (size_t i = 0; i < size && i < sizeof l.text - 1; ++i) {
+        l.text[i] = static_cast<char>(data[i]);
+        if (data[i] == '\n') {
+            break;
+        }
+    }
+    return l;
+}
+
+} // namespace vf
+
+#endif

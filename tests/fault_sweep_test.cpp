@@ -1,0 +1,387 @@
+// A whole secure stream with each TEE call in it failed in turn: stream
+// information, decrypt requests at debug levels 0, 1 and 2, lock, another
+// request, unlock, unlock with a handle. The positions are those of the
+// stream without faults, found by running the model below, which says what
+// every call must print and return, which TEE calls must follow, and what
+// must be open afterwards. The trusted application's panic is swept
+// separately: it strikes between two calls, while a session is open.
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <deque>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "tee_sim.h"
+
+namespace {
+
+constexpr uint32_t kLength = 1000;
+constexpr uint32_t kPipeline = 1, kStream = 2, kXc = 3;
+
+enum class Op { Info, Decrypt, Lock, Unlock, UnlockEx };
+const Op kOps[] = {Op::Info, Op::Decrypt, Op::Decrypt, Op::Decrypt,
+                   Op::Lock, Op::Decrypt, Op::Unlock,  Op::UnlockEx};
+// Clock samples of the profiled requests: ordinary, peak, ordinary, ...
+const std::vector<std::pair<uint32_t, uint32_t>> kDurations = {{1000, 1010}, {2000, 2050}, {3000, 3020},
+                                                               {4000, 4005}, {5000, 5040}, {6000, 6001}};
+
+const TEEC_Result kCodes[] = {TEEC_ERROR_GENERIC, TEEC_ERROR_COMMUNICATION, TEEC_ERROR_TARGET_DEAD,
+                              0x00000001u /* a trusted application's own code */};
+const int32_t kLevels[] = {0, 1, 2};
+
+std::string hex(TEEC_Result r) {
+    char s[16];
+    snprintf(s, sizeof s, "0x%x", r);
+    return s;
+}
+
+struct Call {
+    TeeSimCall kind;
+    uint32_t command;
+    bool operator==(const Call &o) const { return kind == o.kind && command == o.command; }
+};
+
+// What the stream does, call by call, when the injectable TEE call number
+// failAt (1-based, 0 for none) answers code, or when the trusted
+// application panics before operation panicBefore.
+struct Model {
+    explicit Model(int32_t debugLevel) : level(debugLevel) {}
+
+    int32_t level;
+    size_t failAt = 0;
+    TEEC_Result code = TEEC_SUCCESS;
+    size_t panicBefore = SIZE_MAX;
+
+    std::vector<Call> calls; // injectable calls made, in order
+    bool open = false, dead = false, banner = false, levelDone = false, infoShown = false;
+    bool profileOpen = false;
+    uint32_t ordinary = 0, peaks = 0;
+    size_t fileReports = 0, stderrReports = 0;
+    std::deque<std::pair<uint32_t, uint32_t>> clock{kDurations.begin(), kDurations.end()};
+    std::string out;
+
+    TEEC_Result tee(TeeSimCall kind, uint32_t command = 0) {
+        calls.push_back({kind, command});
+        if (kind == TEE_SIM_INVOKE_COMMAND && dead) {
+            return TEEC_ERROR_TARGET_DEAD; // only ever swept without an injected failure
+        }
+        return calls.size() == failAt ? code : TEEC_SUCCESS;
+    }
+    bool initialize() {
+        if (!banner) {
+            out += vt::Banner();
+        }
+        banner = true;
+        if (open) {
+            return true;
+        }
+        if (tee(TEE_SIM_INITIALIZE_CONTEXT) != TEEC_SUCCESS || tee(TEE_SIM_OPEN_SESSION) != TEEC_SUCCESS) {
+            return false;
+        }
+        open = true;
+        return true;
+    }
+    void finalize() {
+        if (open) {
+            out += "Free OPTEE Context .....\n";
+        }
+        open = dead = false;
+    }
+    bool choose() { return open || initialize(); }
+
+    int info() {
+        if (open) {
+            return 1;
+        }
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!choose()) {
+                out += "[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed \n";
+                return 0;
+            }
+            const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO);
+            if (r == TEEC_SUCCESS) {
+                if (!infoShown) {
+                    out += "[SetOpTeeSVPInfo] pipelineID : 1  streamID 2  xcID 3  ";
+                }
+                infoShown = true;
+                return 1;
+            }
+            out += "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed " + hex(r) + " \n";
+            finalize();
+        }
+        return 0;
+    }
+    void configureLevel() {
+        out += "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
+               " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
+               "\n=========================================\n\n";
+        if (!choose()) {
+            out += "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n";
+            return;
+        }
+        const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL);
+        if (r == TEEC_SUCCESS) {
+            levelDone = true;
+            return;
+        }
+        out += "TEEC_InvokeCommand fialed " + hex(r) + " \n";
+        finalize();
+    }
+    uint32_t decrypt() {
+        if (!levelDone) {
+            configureLevel();
+        }
+        if (!choose()) {
+            out += "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n";
+            return 0;
+        }
+        std::pair<uint32_t, uint32_t> sample{0, 0};
+        if (level != 0) { // taken whatever the command's result
+            sample = clock.front();
+            clock.pop_front();
+        }
+        const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_DECRYPT_ADD_CODEC_PATTERN);
+        if (r != TEEC_SUCCESS) {
+            out += "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed " + hex(r) + " \n";
+            finalize();
+            return 0;
+        }
+        if (level != 0) {
+            if (level == 2 && !profileOpen) {
+                profileOpen = true; // created empty
+                fileReports = 0;
+            }
+            ++(sample.second - sample.first <= 30 ? ordinary : peaks);
+            if (ordinary != 0 && peaks != 0) {
+                ++(level == 2 ? fileReports : stderrReports);
+            }
+        }
+        return kLength;
+    }
+    int lock() {
+        profileOpen = false;
+        out += "Lock av buffe(svp don't need implement in optee \n";
+        return 0;
+    }
+    int unlock() {
+        profileOpen = false;
+        if (!choose()) {
+            out += "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
+            finalize();
+            return 1;
+        }
+        out += "....... unlock av buffer\n";
+        const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER);
+        if (r != TEEC_SUCCESS) {
+            out += "TEEC_InvokeCommand fialed " + hex(r) + " \n";
+        }
+        finalize();
+        return r == TEEC_SUCCESS ? 0 : 1;
+    }
+    int unlockEx() {
+        if (!initialize()) {
+            out += "[ERROR] Failed to initialize OPTEE system\n";
+            return 1;
+        }
+        const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER);
+        finalize();
+        if (r != TEEC_SUCCESS) {
+            out += "TEEC_InvokeCommand fialed (UnLockAVBufferEx) " + hex(r) + " \n";
+            return 1;
+        }
+        return 0;
+    }
+    int64_t run(Op op) {
+        switch (op) {
+        case Op::Info:
+            return info();
+        case Op::Decrypt:
+            return decrypt();
+        case Op::Lock:
+            return lock();
+        case Op::Unlock:
+            return unlock();
+        case Op::UnlockEx:
+            return unlockEx();
+        }
+        return -1;
+    }
+};
+
+// The same operation on the library.
+int64_t runLibrary(Op op, const TeePassInfo &pass, const SvpHandle &handle) {
+    switch (op) {
+    case Op::Info:
+        return SetOpTeeSVPInfo(kPipeline, kStream, kXc);
+    case Op::Decrypt:
+        return DecryptAddCodecPattern(&pass);
+    case Op::Lock:
+        return LockAVBuffer();
+    case Op::Unlock:
+        return UnLockAVBuffer();
+    case Op::UnlockEx:
+        return UnLockAVBufferEx(&handle, VARNOK_SVP_HANDLE_SIZE);
+    }
+    return -1;
+}
+
+int openDescriptors() {
+    DIR *d = opendir("/proc/self/fd");
+    int n = 0;
+    while (d != nullptr && readdir(d) != nullptr) {
+        ++n;
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return n;
+}
+
+std::vector<Call> libraryCalls() {
+    std::vector<Call> calls;
+    for (size_t i = 0; i < tee_sim_transcript_size(); ++i) {
+        const TeeSimRecord *r = tee_sim_transcript(i);
+        if (r->call == TEE_SIM_INITIALIZE_CONTEXT || r->call == TEE_SIM_OPEN_SESSION ||
+            r->call == TEE_SIM_INVOKE_COMMAND) {
+            calls.push_back({r->call, r->command});
+        }
+    }
+    return calls;
+}
+
+size_t reportsIn(const std::string &text) {
+    size_t n = 0;
+    for (size_t at = text.find("  ===== [CA]["); at != std::string::npos;
+         at = text.find("  ===== [CA][", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Arms the fault the model describes, plays the stream on the library and
+// the model side by side, and compares them after every operation.
+void playStream(Model m) {
+    vt::WriteFile(vt::kUuidFile, "79f0049a-4098-8642-ab92e65be0885f95\n");
+    vt::WriteFile(vt::kLevelFile, "debug_log_level=" + std::to_string(m.level) + "\n");
+    vt::ScriptDurations(kDurations);
+    const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+    const TeePassInfo pass = vt::Pass(b, 7, kLength);
+    SvpHandle handle;
+    memset(&handle, 0, sizeof handle);
+    handle.taUuid = TA_SVP_UUID;
+    const int baseline = openDescriptors();
+
+    if (m.failAt != 0) {
+        // The failing call is the n-th of its kind (and command) in the stream.
+        Model clean{m.level};
+        for (Op op : kOps) {
+            clean.run(op);
+        }
+        const Call target = clean.calls[m.failAt - 1];
+        uint32_t nth = 0;
+        for (size_t i = 0; i < m.failAt; ++i) {
+            nth += clean.calls[i] == target ? 1u : 0u;
+        }
+        ASSERT_EQ(tee_sim_fail(target.kind, target.command, nth, m.code), 0);
+    }
+    for (size_t i = 0; i < sizeof kOps / sizeof kOps[0]; ++i) {
+        SCOPED_TRACE("operation " + std::to_string(i));
+        if (i == m.panicBefore) {
+            tee_sim_panic();
+            m.dead = m.open;
+        }
+        EXPECT_EQ(runLibrary(kOps[i], pass, handle), m.run(kOps[i]));
+        EXPECT_EQ(vt::TakeStdout(), m.out);
+        m.out.clear();
+        EXPECT_EQ(tee_sim_open_sessions(), m.open ? 1u : 0u);
+        EXPECT_EQ(tee_sim_open_contexts(), m.open ? 1u : 0u);
+        EXPECT_EQ(openDescriptors(), baseline + (m.profileOpen ? 1 : 0));
+    }
+    EXPECT_TRUE(libraryCalls() == m.calls) << vt::TakeTranscript();
+    TeeSimBalance bal;
+    tee_sim_balance(&bal);
+    EXPECT_EQ(bal.misuses, 0u);
+    EXPECT_EQ(bal.contexts_opened, bal.contexts_closed);
+    EXPECT_EQ(bal.sessions_opened, bal.sessions_closed);
+    EXPECT_EQ(reportsIn(vt::ReadFile(vt::kProfileFile)), m.fileReports);
+    EXPECT_EQ(reportsIn(vt::TakeStderr()), m.stderrReports);
+}
+
+size_t streamCalls() {
+    Model clean{0};
+    for (Op op : kOps) {
+        clean.run(op);
+    }
+    return clean.calls.size();
+}
+
+struct FaultCase {
+    int32_t level;
+    TEEC_Result code;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << "level " << c.level << ", " << tee_sim_result_name(c.code);
+}
+
+class FaultSweep : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultSweep, EveryCallOfTheStreamFailsInTurn) {
+    const FaultCase c = GetParam();
+    const size_t positions = streamCalls();
+    ASSERT_EQ(positions, 12u); // init, open, 259, 265, 258 x3, 258, 254, init, open, 254
+    for (size_t at = 1; at <= positions; ++at) {
+        SCOPED_TRACE("failing TEE call " + std::to_string(at) + " with " + tee_sim_result_name(c.code));
+        Model m{c.level};
+        m.failAt = at;
+        m.code = c.code;
+        vt::Fresh([&] { playStream(m); });
+    }
+}
+
+std::vector<FaultCase> faultCases() {
+    std::vector<FaultCase> v;
+    for (int32_t level : kLevels) {
+        for (TEEC_Result code : kCodes) {
+            v.push_back({level, code});
+        }
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(LevelsAndCodes, FaultSweep, ::testing::ValuesIn(faultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase> &i) {
+                             char name[48];
+                             snprintf(name, sizeof name, "Level%d_0x%08x", i.param.level, i.param.code);
+                             return std::string(name);
+                         });
+
+class PanicSweep : public ::testing::TestWithParam<int32_t> {};
+
+// The trusted application dies between two calls: the next command on the
+// open session answers TEEC_ERROR_TARGET_DEAD, and the call after it opens
+// a new session that works.
+TEST_P(PanicSweep, BeforeEveryOperation) {
+    const int32_t level = GetParam();
+    for (size_t before = 0; before < sizeof kOps / sizeof kOps[0]; ++before) {
+        SCOPED_TRACE("panic before operation " + std::to_string(before));
+        Model m{level};
+        m.panicBefore = before;
+        vt::Fresh([&] { playStream(m); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PanicSweep, ::testing::ValuesIn(kLevels),
+                         [](const ::testing::TestParamInfo<int32_t> &i) {
+                             return "Level" + std::to_string(i.param);
+                         });
+
+} // namespace

@@ -1,0 +1,371 @@
+// What sits at the library's three paths is not the library's to trust:
+// the configuration files as folders, empty, unreadable, binary or with a
+// first line far longer than the 35 characters read; the profile file as a
+// folder, a link, a file or folder that cannot be written. Each case must
+// behave as documented, write nothing anywhere (the whole case folder is
+// compared before and after) and not crash.
+//
+// The library runs in a child that is an ordinary user even when the tests
+// run as root, so that permissions mean what they say.
+#include <dirent.h>
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "svp_ta_sim.h"
+#include "tee_sim.h"
+
+namespace {
+
+using vt::Banner;
+
+constexpr size_t kLong = 1 << 20; // a first line of a mebibyte
+constexpr uint32_t kLength = 1000;
+
+// Type, mode, size, modification time and content of everything in the
+// case folder but the captured console.
+std::map<std::string, std::string> snapshot(const std::string &dir = ".") {
+    std::map<std::string, std::string> entries;
+    DIR *d = opendir(dir.c_str());
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        const std::string path = std::string(dir).append("/").append(name);
+        if (name == "." || name == ".." || path == "./stdout" || path == "./stderr") {
+            continue;
+        }
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        std::string what = std::to_string(st.st_mode);
+        what += " " + std::to_string(st.st_size);
+        what += " " + std::to_string(st.st_mtim.tv_sec);
+        what += "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISLNK(st.st_mode)) {
+            char target[256] = {};
+            const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            what += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        } else if (S_ISREG(st.st_mode)) {
+            chmod(path.c_str(), st.st_mode | S_IRUSR); // the snapshot runs as the folder's owner
+            what += " " + vt::ReadFile(path);
+            chmod(path.c_str(), st.st_mode);
+        } else if (S_ISDIR(st.st_mode)) {
+            for (const auto &inner : snapshot(path)) {
+                entries.insert(inner);
+            }
+        }
+        entries[path] = what;
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return entries;
+}
+
+// What differs between two snapshots, for the failure message.
+std::string difference(const std::map<std::string, std::string> &before,
+                       const std::map<std::string, std::string> &after) {
+    std::string d;
+    for (const auto &e : after) {
+        const auto was = before.find(e.first);
+        if (was == before.end() || was->second != e.second) {
+            d += "\n  " + e.first + (was == before.end() ? " appeared" : " changed");
+        }
+    }
+    for (const auto &e : before) {
+        if (after.count(e.first) == 0) {
+            d += "\n  " + e.first + " disappeared";
+        }
+    }
+    return d;
+}
+
+// The case folder and its two subfolders opened up for the user below, so
+// that only the modes a case sets stand in the way.
+void openUp() {
+    ASSERT_EQ(chmod(".", 0711), 0);
+    ASSERT_EQ(chmod("Customer", 0777), 0);
+    ASSERT_EQ(chmod("tmp", 0777), 0);
+}
+
+// Runs body in a child of the case's process, as the user "nobody" when the
+// tests run as root. The console the child prints is read back by the
+// caller.
+void asUser(const std::function<void()> &body) {
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0) {
+            const struct passwd *nobody = getpwnam("nobody");
+            const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+            const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || geteuid() == 0) {
+                fprintf(stderr, "cannot drop root privileges\n");
+                _exit(2);
+            }
+        }
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the unprivileged child failed or died (status " << status << "): " << vt::TakeStderr();
+}
+
+// Takes whatever is at path away, folder or not, and writes a file there.
+void replaceWith(const char *path, const std::string &content) {
+    if (rmdir(path) != 0) {
+        unlink(path);
+    }
+    vt::WriteFile(path, content);
+}
+
+std::string levelBanner(int32_t level) {
+    return "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
+           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
+           "\n=========================================\n\n";
+}
+
+std::string warning(int32_t level) {
+    return level == 0 || level == 1 || level == 2
+               ? ""
+               : "we don't support this log level " + std::to_string(level);
+}
+
+// --- configuration files ----------------------------------------------------
+
+enum class Plant { Folder, Content, Unreadable };
+
+struct FileCase {
+    const char *name;
+    Plant plant;
+    std::string content;
+};
+
+void plant(const char *path, const FileCase &c) {
+    if (c.plant == Plant::Folder) {
+        ASSERT_EQ(mkdir(path, 0755), 0);
+        return;
+    }
+    vt::WriteFile(path, c.content);
+    if (c.plant == Plant::Unreadable) {
+        ASSERT_EQ(chmod(path, 0), 0);
+    }
+}
+
+const char kOtherUuid[] = "12345678-9abc-def0-0123456789abcdef\n";
+const char kDefaultUuid[] = "79f0049a-4098-8642-ab92e65be0885f95";
+
+enum class UuidOutcome { Rejected, DefaultUsed, Accepted };
+
+struct UuidCase {
+    FileCase file;
+    UuidOutcome outcome;
+};
+
+void PrintTo(const UuidCase &c, std::ostream *os) { *os << c.file.name; }
+
+const UuidCase kUuidCases[] = {
+    // A folder opens, but reads as nothing: like an empty file.
+    {{"Folder", Plant::Folder, ""}, UuidOutcome::Rejected},
+    {{"Empty", Plant::Content, ""}, UuidOutcome::Rejected},
+    // Cannot be opened: the default, not the UUID the file would name.
+    {{"Unreadable", Plant::Unreadable, kOtherUuid}, UuidOutcome::DefaultUsed},
+    {{"ZeroBytes", Plant::Content, std::string(64, '\0')}, UuidOutcome::Rejected},
+    {{"ZeroBytesAfterThe35Read", Plant::Content, kDefaultUuid + std::string("\0\0\0garbage\n", 11)},
+     UuidOutcome::Accepted},
+    {{"HighBytes", Plant::Content, std::string(64, '\xff')}, UuidOutcome::Rejected},
+    {{"LongLineStartingWell", Plant::Content, kDefaultUuid + std::string(kLong, 'x') + "\n"},
+     UuidOutcome::Accepted},
+    {{"LongLineWithoutNewline", Plant::Content, std::string(kLong, 'x')}, UuidOutcome::Rejected},
+};
+
+class HostileUuidFile : public ::testing::TestWithParam<UuidCase> {};
+
+TEST_P(HostileUuidFile, ChoosesAsDocumented) {
+    const UuidCase c = GetParam();
+    vt::Fresh([&] {
+        openUp();
+        plant(vt::kUuidFile, c.file);
+        const auto before = snapshot();
+        asUser([&] {
+            // Twice: the file is read again whenever no session is open.
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(UnLockAVBuffer(), c.outcome == UuidOutcome::Rejected ? 1 : 0);
+            }
+            EXPECT_EQ(tee_sim_open_sessions(), 0u);
+            EXPECT_EQ(tee_sim_calls_total(), c.outcome == UuidOutcome::Rejected ? 0u : 10u);
+        });
+        const std::string unlocked = "....... unlock av buffer\nFree OPTEE Context .....\n";
+        const std::string openFailed = std::string("[ChooseCorrectTA_Init]: open file ") + vt::kUuidFile +
+                                       " fail! goto error handle (use default UUID)....\n";
+        switch (c.outcome) {
+        case UuidOutcome::Rejected: {
+            const std::string rejected = "[ChooseCorrectTA_Init]: string2Uuid returns "
+                                         "error![UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
+            EXPECT_EQ(vt::TakeStdout(), rejected + rejected);
+            break;
+        }
+        case UuidOutcome::DefaultUsed:
+            EXPECT_EQ(vt::TakeStdout(), openFailed + Banner() + unlocked + openFailed + unlocked);
+            break;
+        case UuidOutcome::Accepted:
+            EXPECT_EQ(vt::TakeStdout(), Banner() + unlocked + unlocked);
+            break;
+        }
+        EXPECT_EQ(vt::TakeStderr(), "");
+        EXPECT_EQ(difference(before, snapshot()), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileUuidFile, ::testing::ValuesIn(kUuidCases),
+                         [](const ::testing::TestParamInfo<UuidCase> &i) { return i.param.file.name; });
+
+struct LevelCase {
+    FileCase file;
+    bool keyed;    // the first line holds the key
+    int32_t level; // then the level it sets
+};
+
+void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.file.name; }
+
+const LevelCase kLevelCases[] = {
+    // Each of these is no configuration: level 0, and never looked for again.
+    {{"Folder", Plant::Folder, ""}, false, 0},
+    {{"Empty", Plant::Content, ""}, false, 0},
+    {{"Unreadable", Plant::Unreadable, "debug_log_level=2\n"}, false, 0},
+    {{"ZeroByteBeforeTheKey", Plant::Content, std::string("\0debug_log_level=2\n", 19)}, false, 0},
+    {{"ZeroByteInsideTheKey", Plant::Content, std::string("debug_log\0_level=2\n", 19)}, false, 0},
+    {{"HighBytes", Plant::Content, std::string(64, '\xff')}, false, 0},
+    // The line ends at the zero byte.
+    {{"ZeroByteAfterTheValue", Plant::Content, std::string("debug_log_level=2\0=7\n", 21)}, true, 2},
+    // Only 35 characters are read: 19 digits of 2s after "=1" clamp.
+    {{"LongLineOfDigits", Plant::Content, "debug_log_level=1" + std::string(kLong, '2')}, true, INT32_MAX},
+    {{"LongLineOfBlanks", Plant::Content, "debug_log_level=2" + std::string(kLong, ' ') + "\n"}, true, 2},
+};
+
+class HostileLevelFile : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(HostileLevelFile, SetsTheLevelAsDocumented) {
+    const LevelCase c = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        openUp();
+        plant(vt::kLevelFile, c.file);
+        auto before = snapshot();
+        asUser([&] {
+            EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
+            // Dealt with: a good line written now is not read.
+            replaceWith(vt::kLevelFile, "debug_log_level=1\n");
+            EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
+            SvpTaSimState ta;
+            svp_ta_sim_state(&ta);
+            EXPECT_EQ(ta.log_level_count, c.keyed ? 1u : 0u);
+            EXPECT_EQ(ta.log_level, c.keyed ? static_cast<uint32_t>(c.level) : 0u);
+        });
+        const std::string first = c.keyed ? levelBanner(c.level) + Banner() + warning(c.level) : Banner();
+        EXPECT_EQ(vt::TakeStdout(), first + (c.keyed ? warning(c.level) : ""));
+        EXPECT_EQ(vt::TakeStderr(), "");
+        // Only the level file was replaced, and at level 2 the profile file
+        // was created.
+        auto after = snapshot();
+        for (auto *entries : {&before, &after}) {
+            entries->erase(std::string("./") + vt::kLevelFile);
+            // Their times change when the level file is replaced and the
+            // profile file made.
+            entries->erase("./Customer");
+            entries->erase("./tmp");
+        }
+        const bool profiled = c.keyed && c.level == 2;
+        EXPECT_EQ(after.erase(std::string("./") + vt::kProfileFile), profiled ? 1u : 0u);
+        EXPECT_EQ(difference(before, after), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileLevelFile, ::testing::ValuesIn(kLevelCases),
+                         [](const ::testing::TestParamInfo<LevelCase> &i) { return i.param.file.name; });
+
+// --- the profile file -------------------------------------------------------
+
+struct ProfileCase {
+    const char *name;
+    void (*plant)();
+};
+
+void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
+
+const char kKept[] = "kept.txt";
+const char kKeptContent[] = "an earlier report, or anything else\n";
+
+void profileAsFolder() { ASSERT_EQ(mkdir(vt::kProfileFile, 0755), 0); }
+void profileAsLink() {
+    vt::WriteFile(kKept, kKeptContent);
+    ASSERT_EQ(symlink("../kept.txt", vt::kProfileFile), 0);
+}
+void profileUnwritable() {
+    vt::WriteFile(vt::kProfileFile, kKeptContent);
+    ASSERT_EQ(chmod(vt::kProfileFile, 0444), 0);
+}
+void folderUnwritable() { ASSERT_EQ(chmod("tmp", 0555), 0); }
+
+const ProfileCase kProfileCases[] = {
+    {"Folder", profileAsFolder},
+    {"LinkToAFile", profileAsLink},
+    {"UnwritableFile", profileUnwritable},
+    {"UnwritableFolder", folderUnwritable},
+};
+
+class HostileProfilePath : public ::testing::TestWithParam<ProfileCase> {};
+
+// Refused: the requests go on unprofiled and nothing is written anywhere.
+TEST_P(HostileProfilePath, IsLeftAlone) {
+    const ProfileCase c = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
+        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        openUp();
+        c.plant();
+        // An ordinary request and a peak: the second would report.
+        vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
+        const auto before = snapshot();
+        asUser([&] {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
+            }
+            EXPECT_EQ(UnLockAVBuffer(), 0);
+            EXPECT_EQ(vt::ClockReads(), 6);
+        });
+        EXPECT_EQ(vt::TakeStdout(),
+                  levelBanner(2) + Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
+        EXPECT_EQ(vt::TakeStderr(), "");
+        EXPECT_EQ(difference(before, snapshot()), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, HostileProfilePath, ::testing::ValuesIn(kProfileCases),
+                         [](const ::testing::TestParamInfo<ProfileCase> &i) { return i.param.name; });
+
+} // namespace
