@@ -9,15 +9,8 @@ src=$PWD
 out="${VARNOK_STAGE_DIR:-$src/build-ci}/analysis"
 jobs=$(nproc)
 
-need=()
-for pkg in clang clang-tidy clang-format cppcheck libgtest-dev libbenchmark-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+. .ci/packages.sh
+ensure_packages clang clang-tidy clang-format cppcheck libgtest-dev libbenchmark-dev
 
 own='(DRM|platform|tests|tools|bench|fuzz)/'
 src_re=$(printf '%s' "$src" | sed 's/[][\\.*^$+?(){}|]/\\&/g')

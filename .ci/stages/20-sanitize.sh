@@ -10,16 +10,8 @@ out="${VARNOK_STAGE_DIR:-$src/build-ci}"
 jobs=$(nproc)
 start=$SECONDS
 
-need=()
-for pkg in cmake g++ clang libclang-rt-14-dev libgtest-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  echo "installed ${need[*]} in $((SECONDS - start)) s"
-fi
+. .ci/packages.sh
+ensure_packages cmake g++ clang libclang-rt-14-dev libgtest-dev
 
 for compiler in g++ clang++; do
   step=$SECONDS

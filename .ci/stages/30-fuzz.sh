@@ -15,16 +15,8 @@ seconds="${VARNOK_FUZZ_SECONDS:-60}"
 targets=(uuid_line level_line profile_answer)
 start=$SECONDS
 
-need=()
-for pkg in cmake clang libclang-rt-14-dev libgtest-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  echo "installed ${need[*]} in $((SECONDS - start)) s"
-fi
+. .ci/packages.sh
+ensure_packages cmake clang libclang-rt-14-dev libgtest-dev
 
 # The configuration of 20-sanitize's clang build; configured again only
 # when missing, since each configuration stamps a new build time.

@@ -14,12 +14,8 @@ build="${VARNOK_VALGRIND_BUILD:-build}"
 out="${VARNOK_STAGE_DIR:-$src/build-ci}/valgrind"
 start=$SECONDS
 
-if ! command -v valgrind >/dev/null; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends valgrind >/dev/null
-  echo "installed valgrind in $((SECONDS - start)) s"
-fi
+. .ci/packages.sh
+ensure_packages valgrind
 
 # Nothing to do after the README command; builds it otherwise.
 cmake -S . -B "$build" >/dev/null

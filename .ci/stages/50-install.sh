@@ -14,15 +14,8 @@ src=$PWD
 out="${VARNOK_STAGE_DIR:-$src/build-ci}/install"
 jobs=$(nproc)
 
-need=()
-for pkg in cmake g++ pkg-config binutils; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+. .ci/packages.sh
+ensure_packages cmake g++ pkg-config binutils
 
 rm -rf "$out"
 mkdir -p "$out/files"

@@ -13,17 +13,8 @@ src=$PWD
 out="${VARNOK_STAGE_DIR:-$src/build-ci}/cross"
 jobs=$(nproc)
 
-need=()
-for pkg in g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user googletest; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  start=$SECONDS
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  echo "installed ${need[*]} in $((SECONDS - start)) s"
-fi
+. .ci/packages.sh
+ensure_packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user googletest
 
 for preset in arm32 arm64; do
   case $preset in

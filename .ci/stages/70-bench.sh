@@ -9,12 +9,8 @@ build="${VARNOK_BENCH_BUILD:-build}"
 budget=60
 start=$SECONDS
 
-if ! command -v valgrind > /dev/null; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends valgrind > /dev/null
-  echo "installed valgrind in $((SECONDS - start)) s"
-fi
+. .ci/packages.sh
+ensure_packages valgrind
 
 cmake --build "$build" -j"$(nproc)" --target varnok_bench varnok_request_loop > /dev/null
 "$build/bench/varnok_bench" --benchmark_min_time=0.05 --benchmark_repetitions=3
