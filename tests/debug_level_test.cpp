@@ -17,14 +17,7 @@ using vt::TakeStderr;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-const char kUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
 const uint32_t kLength = 100;
-
-std::string levelBanner(int32_t level) {
-    return "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
-           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
-           "\n=========================================\n\n";
-}
 
 std::string level265(int32_t level, const char *result = "TEEC_SUCCESS") {
     return "invoke 265 types=0x11 p0=(" + std::to_string(static_cast<uint32_t>(level)) +
@@ -98,7 +91,7 @@ class LevelFile : public ::testing::TestWithParam<LevelCase> {};
 TEST_P(LevelFile, FirstLineSetsTheLevelOnce) {
     const LevelCase c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         if (c.content != nullptr) {
             vt::WriteFile(vt::kLevelFile,
                           std::string(c.content, c.length != 0 ? c.length : strlen(c.content)));
@@ -111,7 +104,7 @@ TEST_P(LevelFile, FirstLineSetsTheLevelOnce) {
         const bool profiles = c.level != 0;
         const bool warns = profiles && c.level != 1 && c.level != 2;
         EXPECT_EQ(TakeStdout(),
-                  (c.announced ? levelBanner(c.level) : "") + Banner() + (warns ? warning(c.level) : ""));
+                  (c.announced ? vt::LevelBanner(c.level) : "") + Banner() + (warns ? warning(c.level) : ""));
         EXPECT_EQ(TakeTranscript(), OpenLines() + (c.announced ? level265(c.level) : "") + decrypt258());
         EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.level == 2);
 
@@ -134,10 +127,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, LevelFile, ::testing::ValuesIn(kLevelCases),
 // out to be null.
 TEST(LevelFileNullRecord, IsReadBeforeTheRecordIsLookedAt) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
         EXPECT_EQ(DecryptAddCodecPattern(nullptr), 0u);
-        EXPECT_EQ(TakeStdout(), levelBanner(1) + Banner() + "pstTeePassInfo is NULL \n");
+        EXPECT_EQ(TakeStdout(), vt::LevelBanner(1) + Banner() + "pstTeePassInfo is NULL \n");
         EXPECT_EQ(TakeTranscript(), OpenLines() + level265(1));
         EXPECT_EQ(vt::ClockReads(), 0);
 
@@ -167,14 +160,14 @@ class LevelUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
 TEST_P(LevelUnreachable, IsRetriedFromTheFileOnTheNextRequest) {
     const UnreachableCase c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
         const TeePassInfo pass = mappedPass();
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_ITEM_NOT_FOUND);
 
         EXPECT_EQ(DecryptAddCodecPattern(c.nullRecord ? nullptr : &pass), 0u);
-        EXPECT_EQ(TakeStdout(), levelBanner(1) + Banner() + kSelectFailed +
+        EXPECT_EQ(TakeStdout(), vt::LevelBanner(1) + Banner() + kSelectFailed +
                                     (c.nullRecord ? "pstTeePassInfo is NULL \n" : kSelectFailed));
         EXPECT_EQ(TakeTranscript(), c.nullRecord ? kOpenRefused : kOpenRefused + kOpenRefused);
         EXPECT_EQ(vt::ClockReads(), 0);
@@ -184,7 +177,7 @@ TEST_P(LevelUnreachable, IsRetriedFromTheFileOnTheNextRequest) {
         vt::WriteFile(vt::kLevelFile, "debug_log_level=3\n");
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), levelBanner(3) + warning(3));
+        EXPECT_EQ(TakeStdout(), vt::LevelBanner(3) + warning(3));
         EXPECT_EQ(TakeTranscript(), OpenLines() + level265(3) + decrypt258());
 
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
@@ -229,7 +222,7 @@ class LevelFailsOnce : public ::testing::TestWithParam<OnceCase> {};
 TEST_P(LevelFailsOnce, LevelAppliesAtOnceAndIsSentAgainNextRequest) {
     const OnceCase c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         vt::WriteFile(vt::kLevelFile, "debug_log_level=3\n");
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
@@ -237,14 +230,14 @@ TEST_P(LevelFailsOnce, LevelAppliesAtOnceAndIsSentAgainNextRequest) {
         tee_sim_fail(c.call, c.command, 1, c.result);
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), levelBanner(3) + Banner() + c.message + warning(3));
+        EXPECT_EQ(TakeStdout(), vt::LevelBanner(3) + Banner() + c.message + warning(3));
         EXPECT_EQ(TakeTranscript(), c.transcript + OpenLines() + decrypt258());
         EXPECT_EQ(vt::ClockReads(), 2);
         EXPECT_EQ(m_startTime.time, 1);
         EXPECT_EQ(m_endTime.millitm, 10);
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), levelBanner(3) + warning(3));
+        EXPECT_EQ(TakeStdout(), vt::LevelBanner(3) + warning(3));
         EXPECT_EQ(TakeTranscript(), level265(3) + decrypt258());
         EXPECT_EQ(TakeStderr(), kReport); // the first request was counted
 
@@ -264,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, LevelFailsOnce, ::testing::ValuesIn(kOnce),
 // request, each time on a fresh session.
 TEST(LevelCommandKeepsFailing, EveryRequestTriesAgain) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         vt::WriteFile(vt::kLevelFile, "debug_log_level=0\n");
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
         const TeePassInfo pass = mappedPass();
@@ -273,11 +266,11 @@ TEST(LevelCommandKeepsFailing, EveryRequestTriesAgain) {
         const std::string attempt = OpenLines() + level265(0, "TEEC_ERROR_GENERIC") + CloseLines();
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), levelBanner(0) + Banner() + failed);
+        EXPECT_EQ(TakeStdout(), vt::LevelBanner(0) + Banner() + failed);
         EXPECT_EQ(TakeTranscript(), attempt + OpenLines() + decrypt258());
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-            EXPECT_EQ(TakeStdout(), levelBanner(0) + failed);
+            EXPECT_EQ(TakeStdout(), vt::LevelBanner(0) + failed);
             EXPECT_EQ(TakeTranscript(),
                       level265(0, "TEEC_ERROR_GENERIC") + CloseLines() + OpenLines() + decrypt258());
         }

@@ -14,7 +14,6 @@ using vt::OpenLines;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-const char kUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
 const char kDefaultAnswer[] = "720->144"; // the simulated TA's own four records
 
 std::string decrypt258(uint32_t taValue, uint32_t length, size_t size, const char *result = "TEEC_SUCCESS",
@@ -29,7 +28,7 @@ bool isZero(const struct timeb &t) {
 
 TEST(DecryptAddCodecPattern, SendsTheBufferWithItsExtraLengthAndReturnsTheLength) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 1000, 24);
         const TeePassInfo pass = vt::Pass(b, 0xC0DEu, 1000);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 1000u);
@@ -74,7 +73,7 @@ TEST(DecryptAddCodecPattern, KeepsTheSessionBetweenRequests) {
 
 TEST(DecryptAddCodecPattern, ZeroLengthSucceedsWithResultZero) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 0, 8);
         const TeePassInfo pass = vt::Pass(b, 1, 0);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 0u);
@@ -85,7 +84,7 @@ TEST(DecryptAddCodecPattern, ZeroLengthSucceedsWithResultZero) {
 
 TEST(DecryptAddCodecPattern, FailedCommandClosesAndTheNextRequestReopens) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 64, 4);
         const TeePassInfo pass = vt::Pass(b, 9, 64);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, 1, TEEC_ERROR_SECURITY);
@@ -197,7 +196,7 @@ class DecryptSize : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(DecryptSize, WrappedSumsAreRefused) {
     const SizeCase c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         // Only 8 + 32 bytes exist behind the address; refused cases never get that far.
         vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 32, 8);
         memcpy(b.bytes.data() + 4, &c.extra, sizeof c.extra);

@@ -242,6 +242,12 @@ std::string Banner() {
            VARNOK_BUILD_TIME + " git commit " + VARNOK_GIT_COMMIT + " \n ";
 }
 
+std::string LevelBanner(int32_t level) {
+    return "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
+           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + kProfileFile +
+           "\n=========================================\n\n";
+}
+
 std::string UuidText(const TEEC_UUID &u) {
     char s[40];
     snprintf(s, sizeof s, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", u.timeLow, u.timeMid,

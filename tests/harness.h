@@ -64,6 +64,14 @@ std::string CloseLines();
 // The banner printed before the first session opens.
 std::string Banner();
 
+// A UUID file naming the default trusted application.
+inline constexpr const char *kDefaultUuidLine = "79f0049a-4098-8642-ab92e65be0885f95\n";
+
+// The announcement of a debug level read from the level file.
+std::string LevelBanner(int32_t level);
+
+inline const std::string kLockLine = "Lock av buffe(svp don't need implement in optee \n";
+
 std::string UuidText(const TEEC_UUID &uuid);
 
 // A data buffer in simulated physical memory: the second word holds the

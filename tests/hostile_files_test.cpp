@@ -139,12 +139,6 @@ void replaceWith(const char *path, const std::string &content) {
     vt::WriteFile(path, content);
 }
 
-std::string levelBanner(int32_t level) {
-    return "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
-           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
-           "\n=========================================\n\n";
-}
-
 std::string warning(int32_t level) {
     return level == 0 || level == 1 || level == 2
                ? ""
@@ -284,7 +278,7 @@ TEST_P(HostileLevelFile, SetsTheLevelAsDocumented) {
             EXPECT_EQ(ta.log_level_count, c.keyed ? 1u : 0u);
             EXPECT_EQ(ta.log_level, c.keyed ? static_cast<uint32_t>(c.level) : 0u);
         });
-        const std::string first = c.keyed ? levelBanner(c.level) + Banner() + warning(c.level) : Banner();
+        const std::string first = c.keyed ? vt::LevelBanner(c.level) + Banner() + warning(c.level) : Banner();
         EXPECT_EQ(vt::TakeStdout(), first + (c.keyed ? warning(c.level) : ""));
         EXPECT_EQ(vt::TakeStderr(), "");
         // Only the level file was replaced, and at level 2 the profile file
@@ -359,7 +353,7 @@ TEST_P(HostileProfilePath, IsLeftAlone) {
             EXPECT_EQ(vt::ClockReads(), 6);
         });
         EXPECT_EQ(vt::TakeStdout(),
-                  levelBanner(2) + Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
+                  vt::LevelBanner(2) + Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
         EXPECT_EQ(vt::TakeStderr(), "");
         EXPECT_EQ(difference(before, snapshot()), "");
     });

@@ -314,7 +314,6 @@ bool SeccompWorks() {
 
 // --- the cases ------------------------------------------------------------
 
-const char kUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
 constexpr uint32_t kLength = 64;
 constexpr int kRequests = 50;
 
@@ -355,7 +354,7 @@ class SteadyLevel0 : public ::testing::TestWithParam<SteadyCase> {
   protected:
     // The session open, the level dealt with; true when that worked.
     static bool prepare(const SteadyCase &c, const TeePassInfo &pass) {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         if (c.levelFile != nullptr) {
             vt::WriteFile(vt::kLevelFile, c.levelFile);
         }
@@ -408,7 +407,7 @@ TEST(Watch, SeesTheClockReadsAndWritesOfLevel1) {
     SKIP_WITHOUT_SECCOMP();
     vt::Fresh([] {
         const TeePassInfo pass = mappedPass();
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
         vt::ScriptDurations({{1000, 1010}, {2000, 2100}}); // ordinary, then a peak: reports follow
         ASSERT_EQ(DecryptAddCodecPattern(&pass), kLength);
@@ -459,7 +458,7 @@ size_t reportsIn(const std::string &text) {
 // Level 2, the profile file open, an ordinary and a peak request seen: every
 // request from here on writes a report.
 bool prepareLevel2(const TeePassInfo &pass) {
-    vt::WriteFile(vt::kUuidFile, kUuidLine);
+    vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
     vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
     vt::ScriptDurations({{1000, 1010}, {2000, 2100}});
     const bool ok = DecryptAddCodecPattern(&pass) == kLength && DecryptAddCodecPattern(&pass) == kLength;

@@ -22,7 +22,6 @@ using vt::TakeStderr;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-const char kUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
 const uint32_t kLength = 1000;
 
 std::string ca(uint32_t d, uint32_t through, uint32_t peakCount, uint32_t maxPeak, uint32_t maxTaPeak,
@@ -41,18 +40,12 @@ std::string ta(uint32_t span, uint32_t overhead, uint32_t start, uint32_t end) {
 
 const std::string kXyz = "[X:5(5)][Y:7(12)][Z:1(13)]\n"; // span 8
 
-std::string levelBanner(int32_t level) {
-    return "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
-           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
-           "\n=========================================\n\n";
-}
-
 std::string warning(int32_t level) { return "we don't support this log level " + std::to_string(level); }
 
 // The files of a process at the given level, and the record of a mapped
 // 1000-byte buffer; the trusted application answers records X, Y, Z.
 TeePassInfo startAt(int32_t level) {
-    vt::WriteFile(vt::kUuidFile, kUuidLine);
+    vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
     vt::WriteFile(vt::kLevelFile, "debug_log_level=" + std::to_string(level) + "\n");
     vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
     const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
@@ -97,7 +90,7 @@ TEST_P(ReportOutput, ByLevel) {
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
         const std::string warn = c.warns ? warning(c.level) : "";
         request(p);
-        EXPECT_EQ(TakeStdout(), levelBanner(c.level) + Banner() + warn);
+        EXPECT_EQ(TakeStdout(), vt::LevelBanner(c.level) + Banner() + warn);
         EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.toFile);
         request(p);
         EXPECT_EQ(TakeStdout(), warn);
@@ -425,7 +418,7 @@ TEST_P(ProfileFileRefused, SkipsTheProfilingUntilItCanBeOpened) {
         request(p);
         struct stat planted;
         ASSERT_EQ(lstat(vt::kProfileFile, &planted), 0); // still there, untouched
-        EXPECT_EQ(TakeStdout(), levelBanner(2) + Banner());
+        EXPECT_EQ(TakeStdout(), vt::LevelBanner(2) + Banner());
         EXPECT_EQ(TakeStderr(), "");
         EXPECT_FALSE(vt::FileExists(kDanglingTarget));
         EXPECT_EQ(vt::ReadFile(kOutside), kOutsideContent);

@@ -17,14 +17,6 @@ using vt::TakeStderr;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-const char kUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
-
-std::string levelBanner(int32_t level) {
-    return "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
-           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
-           "\n=========================================\n\n";
-}
-
 std::string info259(uint32_t p, uint32_t s, uint32_t x) {
     return "invoke 259 types=0x11 p0=(" + std::to_string(p) + "," + std::to_string(s) + ") p1=(" +
            std::to_string(x) + ",0) = TEEC_SUCCESS\n";
@@ -33,7 +25,6 @@ std::string info259(uint32_t p, uint32_t s, uint32_t x) {
 const std::string kDecrypt =
     "invoke 258 types=0x651 p0=(17,4096) p1=mem[4112] p2=mem[720->108] = TEEC_SUCCESS\n";
 const std::string kUnlock = "invoke 254 types=0x0 = TEEC_SUCCESS\n";
-const std::string kLockLine = "Lock av buffe(svp don't need implement in optee \n";
 const std::string kUnlockLines = "....... unlock av buffer\nFree OPTEE Context .....\n";
 const std::string kRecords = "[in:100(100)][dec:3(103)][out:2(105)]\n";
 
@@ -80,7 +71,7 @@ class SecureStream : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(SecureStream, TwoStreamsEndToEnd) {
     const StreamCase c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         if (c.levelLine != nullptr) {
             vt::WriteFile(vt::kLevelFile, c.levelLine);
         }
@@ -108,8 +99,8 @@ TEST_P(SecureStream, TwoStreamsEndToEnd) {
         EXPECT_EQ(UnLockAVBuffer(), 0);
 
         EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo] pipelineID : 5  streamID 6  xcID 7  " +
-                                    (c.levelLine != nullptr ? levelBanner(c.level) : "") + kLockLine +
-                                    kUnlockLines + kLockLine + kUnlockLines);
+                                    (c.levelLine != nullptr ? vt::LevelBanner(c.level) : "") + vt::kLockLine +
+                                    kUnlockLines + vt::kLockLine + kUnlockLines);
         EXPECT_EQ(TakeTranscript(),
                   OpenLines() + info259(5, 6, 7) +
                       (c.levelLine != nullptr ? "invoke 265 types=0x11 p0=(" + std::to_string(c.level) +

@@ -14,8 +14,6 @@ using vt::OpenLines;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-const char kUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
-
 std::string info259(uint32_t p, uint32_t s, uint32_t x, const char *result = "TEEC_SUCCESS") {
     return "invoke 259 types=0x11 p0=(" + std::to_string(p) + "," + std::to_string(s) + ") p1=(" +
            std::to_string(x) + ",0) = " + result + "\n";
@@ -23,7 +21,7 @@ std::string info259(uint32_t p, uint32_t s, uint32_t x, const char *result = "TE
 
 TEST(SetOpTeeSVPInfo, OpensSendsAndKeepsTheSession) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         EXPECT_EQ(SetOpTeeSVPInfo(7, 8, 4294967295u), 1);
         EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo] pipelineID : 7  streamID 8  xcID 4294967295  ");
         EXPECT_EQ(TakeTranscript(), OpenLines() + info259(7, 8, 4294967295u));
@@ -38,7 +36,7 @@ TEST(SetOpTeeSVPInfo, OpensSendsAndKeepsTheSession) {
 
 TEST(SetOpTeeSVPInfo, DropsTheIdentifiersWhileASessionIsOpen) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         ASSERT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
         TakeStdout();
         TakeTranscript();
@@ -50,7 +48,7 @@ TEST(SetOpTeeSVPInfo, DropsTheIdentifiersWhileASessionIsOpen) {
 
 TEST(SetOpTeeSVPInfo, InformationLineOnlyOnTheFirstSuccessOfTheProcess) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         ASSERT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
         ASSERT_EQ(UnLockAVBuffer(), 0);
         TakeStdout();
@@ -63,7 +61,7 @@ TEST(SetOpTeeSVPInfo, InformationLineOnlyOnTheFirstSuccessOfTheProcess) {
 
 TEST(SetOpTeeSVPInfo, FirstSendFailsSecondSucceeds) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_BUSY);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
         EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff000d \n"
@@ -76,7 +74,7 @@ TEST(SetOpTeeSVPInfo, FirstSendFailsSecondSucceeds) {
 
 TEST(SetOpTeeSVPInfo, ThreeFailedSendsAndNoFourth) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 0, TEEC_ERROR_GENERIC);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
         const std::string attempt = "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff0000 \n"
@@ -104,7 +102,7 @@ TEST(SetOpTeeSVPInfo, RereadsTheUuidFileOnEachAttempt) {
 
 TEST(SetOpTeeSVPInfo, SelectionFailsAtOnce) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_COMMUNICATION);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
         EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed \n");
@@ -116,7 +114,7 @@ TEST(SetOpTeeSVPInfo, SelectionFailsAtOnce) {
 
 TEST(SetOpTeeSVPInfo, SecondAttemptCannotSelect) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_GENERIC);
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 2, TEEC_ERROR_ITEM_NOT_FOUND);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);

@@ -14,8 +14,6 @@ using vt::OpenLines;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-const char kDefaultUuidLine[] = "79f0049a-4098-8642-ab92e65be0885f95\n";
-const std::string kLockLine = "Lock av buffe(svp don't need implement in optee \n";
 const std::string kUnlock254 = "invoke 254 types=0x0 = TEEC_SUCCESS\n";
 const TEEC_UUID kOther = {0x0badcafe, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 const char kOtherText[] = "0badcafe-1234-5678-0102030405060708";
@@ -39,14 +37,14 @@ TEST(LockAVBuffer, PrintsItsLineAndTouchesNoSession) {
         tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_COMMUNICATION);
         EXPECT_EQ(LockAVBuffer(), 0);
         EXPECT_EQ(LockAVBuffer(), 0);
-        EXPECT_EQ(TakeStdout(), kLockLine + kLockLine);
+        EXPECT_EQ(TakeStdout(), vt::kLockLine + vt::kLockLine);
         EXPECT_EQ(TakeTranscript(), "");
     });
 }
 
 TEST(LockAVBuffer, LeavesAnOpenSessionOpen) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         openSession();
         EXPECT_EQ(LockAVBuffer(), 0);
         EXPECT_EQ(TakeTranscript(), "");
@@ -56,7 +54,7 @@ TEST(LockAVBuffer, LeavesAnOpenSessionOpen) {
 
 TEST(UnLockAVBuffer, SendsUnlockAndCloses) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         EXPECT_EQ(UnLockAVBuffer(), 0);
         EXPECT_EQ(TakeStdout(), Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
         EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlock254 + CloseLines());
@@ -67,7 +65,7 @@ TEST(UnLockAVBuffer, SendsUnlockAndCloses) {
 
 TEST(UnLockAVBuffer, ClosesASessionOpenedEarlierWithoutReopening) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         openSession();
         EXPECT_EQ(UnLockAVBuffer(), 0);
         EXPECT_EQ(TakeStdout(), "....... unlock av buffer\nFree OPTEE Context .....\n");
@@ -77,7 +75,7 @@ TEST(UnLockAVBuffer, ClosesASessionOpenedEarlierWithoutReopening) {
 
 TEST(UnLockAVBuffer, FailedCommandClosesAndReportsTheCode) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_BAD_STATE);
         EXPECT_EQ(UnLockAVBuffer(), 1);
         EXPECT_EQ(TakeStdout(), Banner() + "....... unlock av buffer\nTEEC_InvokeCommand fialed 0xffff0007 \n"
@@ -90,7 +88,7 @@ TEST(UnLockAVBuffer, FailedCommandClosesAndReportsTheCode) {
 
 TEST(UnLockAVBuffer, UnreachableTrustedApplication) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuidLine);
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_TARGET_DEAD);
         EXPECT_EQ(UnLockAVBuffer(), 1);
         EXPECT_EQ(UnLockAVBuffer(), 1);
