@@ -1,8 +1,8 @@
 /*
  * GlobalPlatform TEE Client API (GPD_SPE_007), host stand-in.
  *
- * Names and values follow the public GlobalPlatform TEE Client API
- * Specification v1.0. The implementation-defined parts of the context,
+ * Names and values follow the public GlobalPlatform TEE Client API v1.0
+ * standard. The implementation-defined parts of the context,
  * session and operation are this stand-in's own; code built against it
  * must only use the standard fields.
  */
