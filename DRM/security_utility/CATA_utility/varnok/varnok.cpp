@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -324,6 +325,26 @@ bool selectProfileOutput() {
     return true;
 }
 
+// A report is formatted on the stack and handed to the stream at once:
+// standard error is unbuffered, and a call per line or record would cost a
+// system call each. Room for the longest report: a first line of at most
+// 194 characters, a second of at most 90 and 20 records of at most 57.
+struct Report {
+    char text[1536];
+    size_t used;
+};
+
+__attribute__((format(printf, 2, 3))) void appendReport(Report *report, const char *format, ...) {
+    const size_t room = sizeof report->text - report->used;
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(report->text + report->used, room, format, args);
+    va_end(args);
+    if (n > 0) {
+        report->used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+    }
+}
+
 __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordBytes, uint32_t start,
                                               uint32_t end) {
     if (!selectProfileOutput()) {
@@ -357,19 +378,23 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
     const uint32_t total_count = average_count + peak_count;
     const uint32_t total_avg = total_count != 0 ? (average_sum + peak_sum) / total_count : 0;
 
-    fprintf(pFile,
-            "  ===== [CA][%u] length(%u) through(%u)/ms peak_count(%u) max_peak(%u) "
-            "max_TA_peak(%u) peak_avg(%u) avg(%u) total_avg(%u)\n",
-            d, length, length / d, peak_count, max_peak, max_TA_peak, peak_sum / peak_count,
-            average_sum / average_count, total_avg);
-    fprintf(pFile, "  ===== [TA][%u]  CA-TA [%u] prevInvoke %u afterInvoke %u\n", span, d - span, start, end);
+    Report report;
+    report.used = 0;
+    appendReport(&report,
+                 "  ===== [CA][%u] length(%u) through(%u)/ms peak_count(%u) max_peak(%u) "
+                 "max_TA_peak(%u) peak_avg(%u) avg(%u) total_avg(%u)\n",
+                 d, length, length / d, peak_count, max_peak, max_TA_peak, peak_sum / peak_count,
+                 average_sum / average_count, total_avg);
+    appendReport(&report, "  ===== [TA][%u]  CA-TA [%u] prevInvoke %u afterInvoke %u\n", span, d - span,
+                 start, end);
     uint32_t previous = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint32_t t = time_array[i].time_ms;
-        fprintf(pFile, "[%.32s:%u(%u)]", time_array[i].name, t - previous, t);
+        appendReport(&report, "[%.32s:%u(%u)]", time_array[i].name, t - previous, t);
         previous = t;
     }
-    fputc('\n', pFile);
+    appendReport(&report, "\n");
+    fwrite(report.text, 1, report.used, pFile);
 }
 
 // --- debug level ----------------------------------------------------------
