@@ -12,7 +12,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -334,14 +333,11 @@ struct Report {
     size_t used;
 };
 
-__attribute__((format(printf, 2, 3))) void appendReport(Report *report, const char *format, ...) {
+// Counts what snprintf wrote at the end of the report, cut to its room.
+void advance(Report *report, int written) {
     const size_t room = sizeof report->text - report->used;
-    va_list args;
-    va_start(args, format);
-    const int n = vsnprintf(report->text + report->used, room, format, args);
-    va_end(args);
-    if (n > 0) {
-        report->used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+    if (written > 0) {
+        report->used += static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room - 1;
     }
 }
 
@@ -380,20 +376,22 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
 
     Report report;
     report.used = 0;
-    appendReport(&report,
-                 "  ===== [CA][%u] length(%u) through(%u)/ms peak_count(%u) max_peak(%u) "
-                 "max_TA_peak(%u) peak_avg(%u) avg(%u) total_avg(%u)\n",
-                 d, length, length / d, peak_count, max_peak, max_TA_peak, peak_sum / peak_count,
-                 average_sum / average_count, total_avg);
-    appendReport(&report, "  ===== [TA][%u]  CA-TA [%u] prevInvoke %u afterInvoke %u\n", span, d - span,
-                 start, end);
+    advance(&report, snprintf(report.text, sizeof report.text,
+                              "  ===== [CA][%u] length(%u) through(%u)/ms peak_count(%u) max_peak(%u) "
+                              "max_TA_peak(%u) peak_avg(%u) avg(%u) total_avg(%u)\n",
+                              d, length, length / d, peak_count, max_peak, max_TA_peak, peak_sum / peak_count,
+                              average_sum / average_count, total_avg));
+    advance(&report, snprintf(report.text + report.used, sizeof report.text - report.used,
+                              "  ===== [TA][%u]  CA-TA [%u] prevInvoke %u afterInvoke %u\n", span, d - span,
+                              start, end));
     uint32_t previous = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint32_t t = time_array[i].time_ms;
-        appendReport(&report, "[%.32s:%u(%u)]", time_array[i].name, t - previous, t);
+        advance(&report, snprintf(report.text + report.used, sizeof report.text - report.used,
+                                  "[%.32s:%u(%u)]", time_array[i].name, t - previous, t));
         previous = t;
     }
-    appendReport(&report, "\n");
+    report.text[report.used++] = '\n'; // room is kept for it
     fwrite(report.text, 1, report.used, pFile);
 }
 
