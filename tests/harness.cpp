@@ -276,7 +276,7 @@ TeePassInfo Pass(const PhysBuffer &buffer, uint32_t taValue, uint32_t length) {
     return TeePassInfo{0xDEADBEEFu, taValue, buffer.phys, length};
 }
 
-void AnswerRecords(const std::vector<Record> &records) {
+std::vector<uint8_t> RecordBytes(const std::vector<Record> &records) {
     std::vector<uint8_t> bytes(records.size() * TA_PROFILE_RECORD_SIZE);
     for (size_t i = 0; i < records.size(); ++i) {
         ProfileRecord r;
@@ -285,6 +285,11 @@ void AnswerRecords(const std::vector<Record> &records) {
         r.time_ms = records[i].time_ms;
         memcpy(bytes.data() + i * TA_PROFILE_RECORD_SIZE, &r, sizeof r);
     }
+    return bytes;
+}
+
+void AnswerRecords(const std::vector<Record> &records) {
+    const std::vector<uint8_t> bytes = RecordBytes(records);
     AnswerRaw(bytes, bytes.size());
 }
 

@@ -89,6 +89,8 @@ struct Record {
     std::string name; // up to 32 bytes; 32 leaves no zero byte
     uint32_t time_ms;
 };
+// The records as the trusted application writes them, 36 bytes each.
+std::vector<uint8_t> RecordBytes(const std::vector<Record> &records);
 void AnswerRecords(const std::vector<Record> &records);
 void AnswerRaw(const std::vector<uint8_t> &bytes, size_t reportedSize);
 

@@ -213,18 +213,6 @@ INSTANTIATE_TEST_SUITE_P(Samples, Duration, ::testing::ValuesIn(kDurations),
 
 // --- the trusted application's records --------------------------------
 
-std::vector<uint8_t> recordBytes(const std::vector<vt::Record> &records) {
-    std::vector<uint8_t> bytes(records.size() * TA_PROFILE_RECORD_SIZE);
-    for (size_t i = 0; i < records.size(); ++i) {
-        ProfileRecord r;
-        memset(&r, 0, sizeof r);
-        memcpy(r.name, records[i].name.data(), std::min(records[i].name.size(), sizeof r.name));
-        r.time_ms = records[i].time_ms;
-        memcpy(bytes.data() + i * TA_PROFILE_RECORD_SIZE, &r, sizeof r);
-    }
-    return bytes;
-}
-
 std::vector<vt::Record> numbered(size_t n) {
     std::vector<vt::Record> r;
     for (size_t i = 0; i < n; ++i) {
@@ -257,20 +245,21 @@ std::vector<uint8_t> withTail(std::vector<uint8_t> bytes, size_t extra) {
 }
 
 const RecordCase kRecords[] = {
-    {"ThreeRecords", recordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}}), 108, "720->108", 8, kXyz},
-    {"OneRecord", recordBytes({{"only", 42}}), 36, "720->36", 0, "[only:42(42)]\n"},
+    {"ThreeRecords", vt::RecordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}}), 108, "720->108", 8, kXyz},
+    {"OneRecord", vt::RecordBytes({{"only", 42}}), 36, "720->36", 0, "[only:42(42)]\n"},
     // Bytes are written but none reported.
-    {"NoRecords", recordBytes({{"unreported", 1}}), 0, "720->0", 0, "\n"},
-    {"LessThanOneRecord", recordBytes({{"cut", 9}}), 35, "720->35", 0, "\n"},
-    {"PartialRecordIgnored", withTail(recordBytes({{"X", 5}, {"Y", 12}}), 20), 92, "720->92", 7,
+    {"NoRecords", vt::RecordBytes({{"unreported", 1}}), 0, "720->0", 0, "\n"},
+    {"LessThanOneRecord", vt::RecordBytes({{"cut", 9}}), 35, "720->35", 0, "\n"},
+    {"PartialRecordIgnored", withTail(vt::RecordBytes({{"X", 5}, {"Y", 12}}), 20), 92, "720->92", 7,
      "[X:5(5)][Y:7(12)]\n"},
-    {"TwentyRecords", recordBytes(numbered(20)), 720, "720", 38, numberedLine(20)},
-    {"ReportedBeyond720", recordBytes(numbered(20)), 1000, "720->1000", 38, numberedLine(20)},
-    {"ReportedJustBeyond720", recordBytes(numbered(20)), 756, "720->756", 38, numberedLine(20)},
-    {"NameOf32BytesWithoutZero", recordBytes({{std::string(32, 'N'), 7}, {"next", 9}}), 72, "720->72", 2,
+    {"TwentyRecords", vt::RecordBytes(numbered(20)), 720, "720", 38, numberedLine(20)},
+    {"ReportedBeyond720", vt::RecordBytes(numbered(20)), 1000, "720->1000", 38, numberedLine(20)},
+    {"ReportedJustBeyond720", vt::RecordBytes(numbered(20)), 756, "720->756", 38, numberedLine(20)},
+    {"NameOf32BytesWithoutZero", vt::RecordBytes({{std::string(32, 'N'), 7}, {"next", 9}}), 72, "720->72", 2,
      "[" + std::string(32, 'N') + ":7(7)][next:2(9)]\n"},
-    {"NameEndsAtItsZeroByte", recordBytes({{std::string("ab\0cd", 5), 3}}), 36, "720->36", 0, "[ab:3(3)]\n"},
-    {"TimestampsGoBack", recordBytes({{"late", 100}, {"early", 40}}), 72, "720->72", 4294967236u,
+    {"NameEndsAtItsZeroByte", vt::RecordBytes({{std::string("ab\0cd", 5), 3}}), 36, "720->36", 0,
+     "[ab:3(3)]\n"},
+    {"TimestampsGoBack", vt::RecordBytes({{"late", 100}, {"early", 40}}), 72, "720->72", 4294967236u,
      "[late:100(100)][early:4294967236(40)]\n"},
 };
 
