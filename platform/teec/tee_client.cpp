@@ -20,6 +20,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -67,6 +68,7 @@ struct Failure {
     uint32_t command;
     uint32_t countdown; // 0: every matching call
     TEEC_Result result;
+    uint32_t origin; // 0: the origin the stand-in would give
 };
 
 ContextSlot g_contexts[kMaxContexts];
@@ -88,6 +90,15 @@ uint64_t g_calls_total = 0;
 bool g_recording = true;
 
 TeeSimBalance g_balance;
+
+TeeSimClientMode g_client_mode = TEE_SIM_CLIENT_FIRST_GENERATION;
+
+// Upstream clients (2.0 and later) read a context name as a capability
+// string and know only the default TEE; first-generation ones opened a
+// device by any name.
+bool context_name_known(const char *name) {
+    return g_client_mode == TEE_SIM_CLIENT_FIRST_GENERATION || name == NULL || strcmp(name, "optee-tz") == 0;
+}
 
 uint32_t take_id(uint32_t &next) {
     const uint32_t id = next++;
@@ -167,7 +178,7 @@ void copy_name(char (&dst)[kNameMax + 1], const char *src) {
 // Consumes one matching call from every armed failure and reports the one
 // that fires. A failure that falls due on the same call as an older one
 // stays due and fires on the next matching call, so none is lost.
-bool injected(TeeSimCall call, uint32_t command, TEEC_Result *result) {
+bool injected(TeeSimCall call, uint32_t command, TEEC_Result *result, uint32_t *origin = NULL) {
     Failure *due = NULL;
     for (Failure &f : g_failures) {
         if (!f.armed || f.call != call) {
@@ -188,6 +199,9 @@ bool injected(TeeSimCall call, uint32_t command, TEEC_Result *result) {
         return false;
     }
     *result = due->result;
+    if (origin != NULL && due->origin != 0u) {
+        *origin = due->origin;
+    }
     if (due->countdown == 1u) {
         due->armed = false;
     }
@@ -410,6 +424,77 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
     return res;
 }
 
+// Host runs of the demo and the tools choose the client and arm failures
+// without code:
+//   TEE_SIM_CLIENT=first-generation|upstream
+//   TEE_SIM_FAIL=CALL:RESULT[:ORIGIN][,...]   CALL is init, open or invoke;
+//                                            every such call fails
+// A setting the stand-in does not understand stops the program: a typo
+// must not pass for a working client.
+[[noreturn]] void bad_setting(const char *name, const char *value) {
+    fprintf(stderr, "tee_sim: cannot read %s=%s\n", name, value);
+    exit(2);
+}
+
+void arm_failure_from(const char *item, size_t len, const char *whole) {
+    char text[64];
+    if (len == 0 || len >= sizeof text) {
+        bad_setting("TEE_SIM_FAIL", whole);
+    }
+    memcpy(text, item, len);
+    text[len] = '\0';
+    char *result_text = strchr(text, ':');
+    if (result_text == NULL) {
+        bad_setting("TEE_SIM_FAIL", whole);
+    }
+    *result_text++ = '\0';
+    TeeSimCall call;
+    if (strcmp(text, "init") == 0) {
+        call = TEE_SIM_INITIALIZE_CONTEXT;
+    } else if (strcmp(text, "open") == 0) {
+        call = TEE_SIM_OPEN_SESSION;
+    } else if (strcmp(text, "invoke") == 0) {
+        call = TEE_SIM_INVOKE_COMMAND;
+    } else {
+        bad_setting("TEE_SIM_FAIL", whole);
+    }
+    char *end = NULL;
+    const unsigned long result = strtoul(result_text, &end, 0);
+    unsigned long origin = 0;
+    if (*end == ':') {
+        origin = strtoul(end + 1, &end, 0);
+    }
+    if (end == result_text || *end != '\0' || result == 0 || result > UINT32_MAX || origin > UINT32_MAX ||
+        tee_sim_fail_origin(call, TEE_SIM_ANY_COMMAND, 0, static_cast<TEEC_Result>(result),
+                            static_cast<uint32_t>(origin)) != 0) {
+        bad_setting("TEE_SIM_FAIL", whole);
+    }
+}
+
+__attribute__((constructor)) void configure_from_environment() {
+    const char *mode = getenv("TEE_SIM_CLIENT");
+    if (mode != NULL) {
+        if (strcmp(mode, "upstream") == 0) {
+            g_client_mode = TEE_SIM_CLIENT_UPSTREAM;
+        } else if (strcmp(mode, "first-generation") == 0) {
+            g_client_mode = TEE_SIM_CLIENT_FIRST_GENERATION;
+        } else {
+            bad_setting("TEE_SIM_CLIENT", mode);
+        }
+    }
+    const char *fail = getenv("TEE_SIM_FAIL");
+    if (fail != NULL && *fail != '\0') {
+        for (const char *item = fail;;) {
+            const size_t len = strcspn(item, ",");
+            arm_failure_from(item, len, fail);
+            if (item[len] == '\0') {
+                break;
+            }
+            item += len + 1;
+        }
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -426,17 +511,20 @@ TEEC_EXPORT TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *c
         note_misuse(rec);
         res = TEEC_ERROR_BAD_STATE;
     } else if (!injected(TEE_SIM_INITIALIZE_CONTEXT, 0, &res)) {
+        if (!context_name_known(name)) {
+            res = TEEC_ERROR_ITEM_NOT_FOUND;
+        }
         for (ContextSlot &slot : g_contexts) {
             if (!slot.live) {
                 free_slot = &slot;
                 break;
             }
         }
-        if (free_slot == NULL) {
+        if (res == TEEC_SUCCESS && free_slot == NULL) {
             res = TEEC_ERROR_OUT_OF_MEMORY;
         }
     }
-    if (free_slot != NULL) {
+    if (res == TEEC_SUCCESS && free_slot != NULL) {
         free_slot->live = true;
         free_slot->id = take_id(g_next_context_id);
         free_slot->ctx = context;
@@ -504,8 +592,11 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
             // Opening over a live session would lose it.
             note_misuse(rec);
             res = TEEC_ERROR_BAD_STATE;
-        } else if (injected(TEE_SIM_OPEN_SESSION, 0, &res)) {
+        } else if (uint32_t forced = 0; injected(TEE_SIM_OPEN_SESSION, 0, &res, &forced)) {
             origin = res == TEEC_ERROR_COMMUNICATION ? TEEC_ORIGIN_COMMS : TEEC_ORIGIN_TEE;
+            if (forced != 0u) {
+                origin = forced;
+            }
         } else if (!ta_installed(*destination)) {
             res = TEEC_ERROR_ITEM_NOT_FOUND;
             origin = TEEC_ORIGIN_TEE;
@@ -570,12 +661,15 @@ TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comma
         if (s->dead) {
             res = TEEC_ERROR_TARGET_DEAD;
             origin = TEEC_ORIGIN_TEE;
-        } else if (injected(TEE_SIM_INVOKE_COMMAND, commandID, &res)) {
+        } else if (uint32_t forced = 0; injected(TEE_SIM_INVOKE_COMMAND, commandID, &res, &forced)) {
             if (res == TEEC_ERROR_TARGET_DEAD) {
                 panic_all_sessions();
                 origin = TEEC_ORIGIN_TEE;
             } else {
                 origin = TEEC_ORIGIN_TRUSTED_APP;
+            }
+            if (forced != 0u) {
+                origin = forced;
             }
         } else if (!marshal_in(operation, &ta_types, ta_params)) {
             res = TEEC_ERROR_BAD_PARAMETERS;
@@ -663,7 +757,8 @@ TEEC_EXPORT void TEEC_RequestCancellation(TEEC_Operation *operation) {
     (void)operation;
 }
 
-TEEC_EXPORT int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result) {
+TEEC_EXPORT int tee_sim_fail_origin(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result,
+                                    uint32_t origin) {
     if (call != TEE_SIM_INITIALIZE_CONTEXT && call != TEE_SIM_OPEN_SESSION &&
         call != TEE_SIM_INVOKE_COMMAND) {
         return -1;
@@ -680,11 +775,20 @@ TEEC_EXPORT int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TE
             f.command = call == TEE_SIM_INVOKE_COMMAND ? command : 0u;
             f.countdown = nth;
             f.result = result;
+            f.origin = origin;
             return 0;
         }
     }
     return -1;
 }
+
+TEEC_EXPORT int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result) {
+    return tee_sim_fail_origin(call, command, nth, result, 0);
+}
+
+TEEC_EXPORT void tee_sim_set_client_mode(TeeSimClientMode mode) { g_client_mode = mode; }
+
+TEEC_EXPORT TeeSimClientMode tee_sim_client_mode(void) { return g_client_mode; }
 
 TEEC_EXPORT void tee_sim_clear_failures(void) {
     for (Failure &f : g_failures) {

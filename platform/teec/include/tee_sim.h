@@ -66,7 +66,27 @@ typedef struct TeeSimBalance {
  * Returns 0, or -1 when the table of armed failures is full.
  */
 int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result);
+/* The same, with the return origin the failed call reports (0: the one the
+ * stand-in would give: COMMS for TEEC_ERROR_COMMUNICATION, else TEE for an
+ * open and TRUSTED_APP for an invoke). */
+int tee_sim_fail_origin(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result, uint32_t origin);
 void tee_sim_clear_failures(void);
+
+/*
+ * Which TEE client the stand-in behaves as. First generation (the default)
+ * accepts any context name, as the clients that opened a device by name
+ * did. Upstream (2.0 and later) knows only NULL and "optee-tz" and answers
+ * any other name with TEEC_ERROR_ITEM_NOT_FOUND. The environment variable
+ * TEE_SIM_CLIENT=first-generation|upstream sets it when the stand-in loads;
+ * TEE_SIM_FAIL=CALL:RESULT[:ORIGIN][,...] (CALL init, open or invoke) arms
+ * failures of every such call.
+ */
+typedef enum TeeSimClientMode {
+    TEE_SIM_CLIENT_FIRST_GENERATION = 0,
+    TEE_SIM_CLIENT_UPSTREAM = 1
+} TeeSimClientMode;
+void tee_sim_set_client_mode(TeeSimClientMode mode);
+TeeSimClientMode tee_sim_client_mode(void);
 
 /* The trusted application panics: every session open now answers
  * TEEC_ERROR_TARGET_DEAD (origin TEE) until it is closed; sessions opened

@@ -6,19 +6,24 @@
 // The console messages below are part of the interface: integrators' log
 // parsers match them letter for letter, typos included.
 
-#include "varnok.h"
-
-#include <assert.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The board's headers are C. Older TEE client headers (before 2.6.0, and
+// vendor forks of them) have no C++ guards of their own: declared here
+// first, with C linkage, their functions link whatever the header says.
+extern "C" {
 #include "halvex.h"
+#include "tee_client_api.h"
+}
+
+#include "varnok.h"
+#include "varnok_files.h"
 #include "varnok_ta.h"
 
 #ifndef VARNOK_UUID_FILE
@@ -29,6 +34,9 @@
 #endif
 #ifndef VARNOK_PROFILE_FILE
 #error "VARNOK_PROFILE_FILE must be set by the build"
+#endif
+#ifndef VARNOK_TEE_CONTEXT_NAME
+#error "VARNOK_TEE_CONTEXT_NAME must be set by the build (empty for the default TEE)"
 #endif
 #if !defined(VARNOK_GIT_COMMIT) || !defined(VARNOK_BUILD_DATE) || !defined(VARNOK_BUILD_TIME)
 #error "the build supplies VARNOK_GIT_COMMIT, VARNOK_BUILD_DATE and VARNOK_BUILD_TIME"
@@ -56,7 +64,9 @@ TEEC_Context cta_teec_ctx;
 TEEC_Session session;
 uint32_t ret_orig;
 uint8_t start_version = 1;
-const char gdevname_tz[] = "opteearmtz00";
+// The name given to TEEC_InitializeContext; empty means NULL, the default TEE.
+const char gdevname_tz[] = VARNOK_TEE_CONTEXT_NAME;
+constexpr const char *kContextName = sizeof gdevname_tz > 1 ? gdevname_tz : nullptr;
 
 // --- decrypt path ---------------------------------------------------------
 
@@ -67,6 +77,8 @@ ProfileRecord time_array[TA_PROFILE_RECORD_MAX];
 FILE *pFile;
 uint32_t write_priotect;
 // The profile stream's buffer, so that writing a report never allocates.
+// It lives in the library's image: the stream is ended when the library is
+// unloaded (endProfileOnUnload), before the buffer goes away.
 char profile_buffer[4096];
 
 uint32_t average_count;
@@ -76,93 +88,21 @@ uint32_t peak_sum;
 uint32_t max_peak;
 uint32_t max_TA_peak;
 
-constexpr size_t kLineSize = 36; // 35 characters and the terminator
 constexpr uint32_t kOrdinaryMaxMs = 30;
 
-// Reads what a 36-byte line read would: at most 35 characters of the first
-// line, its newline included, into a zero-filled buffer. Plain read(2)
-// keeps the library free of stdio's heap buffers. False when the file
-// cannot be opened.
-bool readFirstLine(const char *path, char (&line)[kLineSize]) {
-    memset(line, 0, sizeof line);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return false;
-    }
-    size_t got = 0;
-    while (got < sizeof line - 1) {
-        const ssize_t n = read(fd, line + got, sizeof line - 1 - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        const char *newline = static_cast<const char *>(memchr(line + got, '\n', static_cast<size_t>(n)));
-        got += static_cast<size_t>(n);
-        if (newline != nullptr) {
-            const size_t keep = static_cast<size_t>(newline - line) + 1;
-            memset(line + keep, 0, got - keep);
-            break;
-        }
-    }
-    close(fd);
-    return true;
-}
+using varnok::FirstLine;
+using varnok::kLineSize;
 
-int hexCharToInt(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// First-generation clients open the device by this name. Upstream clients
+// (2.0 and later) take a name as a capability string, know only NULL and
+// "optee-tz", and answer any other with ITEM_NOT_FOUND: then the default TEE
+// is asked for once more.
+TEEC_Result initializeContext() {
+    TEEC_Result res = TEEC_InitializeContext(kContextName, &cta_teec_ctx);
+    if (res == TEEC_ERROR_ITEM_NOT_FOUND && sizeof gdevname_tz > 1) {
+        res = TEEC_InitializeContext(nullptr, &cta_teec_ctx);
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Failure is reported apart from the value, so that every 32-bit value,
-// 0xffffffff included, can be read.
-bool hexString2Uint(const char *s, int len, uint32_t *value) {
-    assert(!(len & 0x1));
-    uint32_t acc = 0;
-    for (int i = 0; i + 1 < len; i += 2) {
-        const int hi = hexCharToInt(s[i]);
-        const int lo = hexCharToInt(s[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        acc = (acc << 8) + static_cast<uint32_t>(hi * 16 + lo);
-    }
-    *value = acc;
-    return true;
-}
-
-// The UUID file's first line: 8 digits, any character, 4, any, 4, any,
-// then 16 digits of clockSeqAndNode with no separator.
-bool string2Uuid(const char *line, TEEC_UUID *uuid) {
-    uint32_t v = 0;
-    if (!hexString2Uint(line, 8, &v)) {
-        return false;
-    }
-    uuid->timeLow = v;
-    if (!hexString2Uint(line + 9, 4, &v)) {
-        return false;
-    }
-    uuid->timeMid = static_cast<uint16_t>(v);
-    if (!hexString2Uint(line + 14, 4, &v)) {
-        return false;
-    }
-    uuid->timeHiAndVersion = static_cast<uint16_t>(v);
-    for (size_t i = 0; i < sizeof uuid->clockSeqAndNode; ++i) {
-        if (!hexString2Uint(line + 19 + 2 * i, 2, &v)) {
-            return false;
-        }
-        uuid->clockSeqAndNode[i] = static_cast<uint8_t>(v);
-    }
-    return true;
+    return res;
 }
 
 // 1 when a session is open on return, 0 when none could be opened. An open
@@ -176,7 +116,7 @@ int OPTEEC_Initialize(const TEEC_UUID *uuid) {
     if (bIsTEECInitialized != 0) {
         return 1;
     }
-    if (TEEC_InitializeContext(gdevname_tz, &cta_teec_ctx) != TEEC_SUCCESS) {
+    if (initializeContext() != TEEC_SUCCESS) {
         return 0;
     }
     if (TEEC_OpenSession(&cta_teec_ctx, &session, uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &ret_orig) !=
@@ -203,10 +143,10 @@ void OPTEEC_Finalized() {
 __attribute__((noinline)) int openSelectedTA() {
     TEEC_UUID uuid = TA_SVP_UUID;
     char line[kLineSize];
-    if (!readFirstLine(VARNOK_UUID_FILE, line)) {
+    if (varnok::readFirstLine(VARNOK_UUID_FILE, line) == FirstLine::Missing) {
         printf("[ChooseCorrectTA_Init]: open file %s fail! goto error handle (use default UUID)....\n",
                VARNOK_UUID_FILE);
-    } else if (!string2Uuid(line, &uuid)) {
+    } else if (!varnok::string2Uuid(line, &uuid)) {
         fputs("[ChooseCorrectTA_Init]: string2Uuid returns error!", stdout);
         return 1;
     }
@@ -216,32 +156,10 @@ __attribute__((noinline)) int openSelectedTA() {
 // 0 when a session is open on return, 1 when none is.
 inline int ChooseCorrectTA_Init() { return bIsTEECInitialized != 0 ? 0 : openSelectedTA(); }
 
-// Clears an operation field by field, each parameter through its largest
-// member, so that the compiler drops the stores that a command's own
-// fields overwrite; a block clear of the whole operation would be written
-// in full first. Only the standard fields are named: what the TEE client
-// keeps after the parameters is cleared as bytes.
-static_assert(sizeof(TEEC_Parameter) == sizeof(TEEC_RegisteredMemoryReference),
-              "clearing memref must clear the whole parameter");
-static_assert(offsetof(TEEC_Operation, params) == 2 * sizeof(uint32_t),
-              "no gap between paramTypes and the parameters");
-
-void clearParameter(TEEC_Parameter *p) {
-    p->memref.parent = nullptr;
-    p->memref.size = 0;
-    p->memref.offset = 0;
-}
-
-void clearOperation(TEEC_Operation *op) {
-    op->started = 0;
-    op->paramTypes = 0;
-    clearParameter(&op->params[0]);
-    clearParameter(&op->params[1]);
-    clearParameter(&op->params[2]);
-    clearParameter(&op->params[3]);
-    constexpr size_t kTail = offsetof(TEEC_Operation, params) + sizeof op->params;
-    memset(reinterpret_cast<char *>(op) + kTail, 0, sizeof *op - kTail);
-}
+// The whole operation is zeroed, whatever layout the board's header gives
+// it: padding and the client's own fields must not carry stack bytes to
+// the kernel or the trusted application.
+void clearOperation(TEEC_Operation *op) { memset(op, 0, sizeof *op); }
 
 // The one way a command goes out: on the process-wide session, with an
 // operation the caller has zeroed and filled.
@@ -269,17 +187,21 @@ TEEC_Result sendValues(uint32_t command, uint32_t a0, uint32_t b0, uint32_t a1) 
 
 // --- profile output -------------------------------------------------------
 
-// The file sits in a world-writable folder: never follow a link planted
-// there, never write into anything but a regular file, and do not block on
-// a FIFO. Created with the usual permissions, emptied when it exists.
+// The file sits in a world-writable folder and the media process is often
+// root: never follow a symbolic link planted there, never block on a FIFO,
+// and before anything is emptied or written make sure the file is a regular
+// file of this user's with no other name (a hard link could be any file of
+// the filesystem). A new file is readable by others, writable by us only.
 FILE *openProfileFile() {
     const int fd =
-        open(VARNOK_PROFILE_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        open(VARNOK_PROFILE_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+             varnok::kProfileMode);
     if (fd < 0) {
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    if (fstat(fd, &st) != 0 || varnok::checkProfileFile(st, geteuid()) != varnok::ProfileRefusal::None ||
+        ftruncate(fd, 0) != 0) {
         close(fd);
         return nullptr;
     }
@@ -299,6 +221,17 @@ void closeProfileOutput() {
     }
     pFile = nullptr;
     write_priotect = 0;
+}
+
+// A host that unloads the library (dlclose) before it exits would leave
+// the stream pointing at a buffer that is gone: the exit-time flush would
+// fail or write foreign bytes. The reports are written out first. This is
+// the library's only unload-time work.
+__attribute__((destructor)) void endProfileOnUnload() {
+    if (pFile != nullptr && pFile != stderr) {
+        fclose(pFile);
+        pFile = nullptr;
+    }
 }
 
 // Chooses the report stream by level; false skips this request's profiling.
@@ -397,32 +330,13 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
 
 // --- debug level ----------------------------------------------------------
 
-// The value follows the first run of '='; strtoll stops at the next '='
-// (not a digit) or at the line's end. No '=' at all reads as no digits: 0.
-// long long, so that the clamp below means the same where long is 32 bits.
-int32_t parseLevel(const char *line) {
-    const char *value = strchr(line, '=');
-    if (value == nullptr) {
-        return 0;
-    }
-    value += strspn(value, "=");
-    const long long n = strtoll(value, nullptr, 10);
-    if (n > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (n < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(n);
-}
-
 __attribute__((noinline)) void initDebugLevel() {
     char line[kLineSize];
-    if (!readFirstLine(VARNOK_LEVEL_FILE, line) || strncmp(line, "debug_log_level", 15) != 0) {
+    if (varnok::readFirstLine(VARNOK_LEVEL_FILE, line) == FirstLine::Missing || !varnok::hasLevelKey(line)) {
         bIsLogInitialized = 1;
         return;
     }
-    g_log_level = parseLevel(line);
+    g_log_level = varnok::parseLevel(line);
     printf("\n===========[VARNOK]======================\n Now debug level is %d \n", g_log_level);
     puts(" 0 : none\n 1 : redirect to UART\n 2 : redirect to " VARNOK_PROFILE_FILE
          "\n=========================================\n");

@@ -12,8 +12,6 @@
 #include <stdint.h>
 #include <sys/timeb.h>
 
-#include "tee_client_api.h"
-
 #if defined(__GNUC__)
 #define VARNOK_API __attribute__((visibility("default")))
 #else
@@ -23,6 +21,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Inside the C linkage block: older TEE client headers have no guards of
+ * their own. */
+#include "tee_client_api.h"
 
 /* One protected media buffer, given by physical address. */
 typedef struct TeePassInfo {

@@ -6,9 +6,16 @@
 #ifndef VARNOK_TA_H
 #define VARNOK_TA_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" { /* older TEE client headers have no guards of their own */
+#endif
 #include "tee_client_api.h"
+#ifdef __cplusplus
+}
+#endif
 
 /* 79f0049a-4098-8642-ab92-e65be0885f95 */
 #define TA_SVP_UUID                                                                                          \
