@@ -3,10 +3,11 @@
 # neither the stand-ins nor what needs them (tests, demo, benchmarks, fuzz
 # targets); it is checked by linking alone.
 #
-# Sets VARNOK_USE_STAND_INS, VARNOK_TEEC_LIBRARY and VARNOK_HALVEX_LIBRARY.
+# Sets VARNOK_USE_STAND_INS, VARNOK_TEEC_LIBRARY, VARNOK_HALVEX_LIBRARY and,
+# where the TEE client comes through pkg-config, VARNOK_TEEC_PC_MODULE.
 
 set(VARNOK_TEE_CLIENT "host" CACHE STRING
-  "TEE client the library links: host (the stand-in), pkg-config (module teec) or the path of the board's libteec")
+  "TEE client the library links: host (the stand-in), pkg-config (module teec or libteec) or the path of the board's libteec")
 set(VARNOK_TEE_CLIENT_INCLUDE_DIR "" CACHE PATH
   "Folder holding the board's tee_client_api.h when VARNOK_TEE_CLIENT is a path (default: ../include beside it)")
 set_property(CACHE VARNOK_TEE_CLIENT PROPERTY STRINGS host pkg-config)
@@ -19,16 +20,19 @@ if(VARNOK_TEE_CLIENT STREQUAL "host")
   set(VARNOK_USE_STAND_INS ON)
   set(VARNOK_TEEC_LIBRARY teec)
   set(VARNOK_HALVEX_LIBRARY halvex)
+  set(VARNOK_TEEC_PC_MODULE teec) # the stand-in's own teec.pc
   return()
 endif()
 
 set(VARNOK_USE_STAND_INS OFF)
 
 if(VARNOK_TEE_CLIENT STREQUAL "pkg-config")
-  # As OP-TEE's client installs it: teec.pc with -lteec and its include folder.
+  # As OP-TEE's client installs it: teec.pc with -lteec and its include
+  # folder; clients before 2024 call the module libteec.
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(VARNOK_TEEC REQUIRED IMPORTED_TARGET teec)
+  pkg_search_module(VARNOK_TEEC REQUIRED IMPORTED_TARGET teec libteec)
   set(VARNOK_TEEC_LIBRARY PkgConfig::VARNOK_TEEC)
+  set(VARNOK_TEEC_PC_MODULE "${VARNOK_TEEC_MODULE_NAME}")
 else()
   if(NOT IS_ABSOLUTE "${VARNOK_TEE_CLIENT}" OR NOT EXISTS "${VARNOK_TEE_CLIENT}")
     message(FATAL_ERROR "VARNOK_TEE_CLIENT is host, pkg-config or the absolute path of the board's "
@@ -52,7 +56,7 @@ endif()
 # The address translation has no pkg-config module on the boards we know:
 # the library is looked for in the usual places (CMAKE_SYSROOT,
 # CMAKE_PREFIX_PATH) unless named.
-find_library(VARNOK_HALVEX_LIBRARY_PATH NAMES halvex DOC "The board's libhalvex")
+find_library(VARNOK_HALVEX_LIBRARY_PATH NAMES halvex Halvex DOC "The board's libhalvex (or libHalvex)")
 if(NOT VARNOK_HALVEX_LIBRARY_PATH)
   message(FATAL_ERROR "a board build needs the board's libhalvex: set VARNOK_HALVEX_LIBRARY_PATH")
 endif()

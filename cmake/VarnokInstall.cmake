@@ -55,7 +55,7 @@ endif()
 # What varnok.pc asks of the TEE client: a path build names its file, the
 # others go through pkg-config (the installed stand-in's teec.pc on a host).
 if(VARNOK_USE_STAND_INS OR VARNOK_TEE_CLIENT STREQUAL "pkg-config")
-  set(VARNOK_PC_REQUIRES "Requires: teec")
+  set(VARNOK_PC_REQUIRES "Requires: ${VARNOK_TEEC_PC_MODULE}")
   set(VARNOK_PC_TEEC_LIBS "")
   set(VARNOK_PC_TEEC_CFLAGS "")
 else()

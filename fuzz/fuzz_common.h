@@ -21,6 +21,7 @@
 #include <string>
 
 #include "tee_sim.h"
+#include "varnok_build_id.h"
 
 namespace vf {
 
@@ -185,8 +186,8 @@ inline void expectQuiet(uint32_t openSessions) {
 }
 
 inline std::string banner() {
-    return std::string("[version] VARNOK VARNOK-01.00.20180622 ") + VARNOK_BUILD_DATE + " " +
-           VARNOK_BUILD_TIME + " git commit " + VARNOK_GIT_COMMIT + " \n ";
+    return std::string("[version] VARNOK VARNOK-01.00.20180622 ") + varnok::kBuildDate + " " +
+           varnok::kBuildTime + " git commit " + varnok::kGitCommit + " \n ";
 }
 
 // The first line as a 36-byte line read leaves it: at most 35 characters,

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "varnok_build_id.h"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -238,8 +240,8 @@ std::string OpenLines(const char *uuid) {
 std::string CloseLines() { return "close\nfinalize\n"; }
 
 std::string Banner() {
-    return std::string("[version] VARNOK VARNOK-01.00.20180622 ") + VARNOK_BUILD_DATE + " " +
-           VARNOK_BUILD_TIME + " git commit " + VARNOK_GIT_COMMIT + " \n ";
+    return std::string("[version] VARNOK VARNOK-01.00.20180622 ") + varnok::kBuildDate + " " +
+           varnok::kBuildTime + " git commit " + varnok::kGitCommit + " \n ";
 }
 
 std::string LevelBanner(int32_t level) {

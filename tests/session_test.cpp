@@ -5,6 +5,7 @@
 
 #include "harness.h"
 #include "tee_sim.h"
+#include "varnok_build_id.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST(Banner, NamesVersionBuildAndCommit) {
         b, "\\[version\\] VARNOK VARNOK-01\\.00\\.20180622 [A-Z][a-z][a-z] [ 1-3][0-9] [0-9]+ "
            "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] git commit [0-9a-f]+ \n "))
         << b;
-    EXPECT_EQ(std::string(VARNOK_GIT_COMMIT).size(), 40u);
+    EXPECT_EQ(std::string(varnok::kGitCommit).size(), 40u);
 }
 
 struct OpenFailure {

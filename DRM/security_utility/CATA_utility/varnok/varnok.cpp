@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "varnok.h"
+#include "varnok_build_id.h"
 #include "varnok_files.h"
 #include "varnok_ta.h"
 
@@ -37,9 +38,6 @@ extern "C" {
 #endif
 #ifndef VARNOK_TEE_CONTEXT_NAME
 #error "VARNOK_TEE_CONTEXT_NAME must be set by the build (empty for the default TEE)"
-#endif
-#if !defined(VARNOK_GIT_COMMIT) || !defined(VARNOK_BUILD_DATE) || !defined(VARNOK_BUILD_TIME)
-#error "the build supplies VARNOK_GIT_COMMIT, VARNOK_BUILD_DATE and VARNOK_BUILD_TIME"
 #endif
 
 #define VARNOK_MODULE_VERSION "VARNOK-01.00.20180622"
@@ -109,8 +107,8 @@ TEEC_Result initializeContext() {
 // session is kept, whichever UUID it was opened with.
 int OPTEEC_Initialize(const TEEC_UUID *uuid) {
     if (start_version != 0) {
-        printf("[version] VARNOK %s %s %s git commit %s \n ", VARNOK_MODULE_VERSION, VARNOK_BUILD_DATE,
-               VARNOK_BUILD_TIME, VARNOK_GIT_COMMIT);
+        printf("[version] VARNOK %s %s %s git commit %s \n ", VARNOK_MODULE_VERSION, varnok::kBuildDate,
+               varnok::kBuildTime, varnok::kGitCommit);
     }
     start_version = 0;
     if (bIsTEECInitialized != 0) {
