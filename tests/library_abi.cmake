@@ -1,15 +1,16 @@
 # Compares the shipped library's interface (exports, their symbol version,
 # the types reachable from them: TeePassInfo, SvpHandle, struct timeb) with
 # the committed baseline of its architecture, using libabigail's abidiff.
-# An intended change of the interface comes with a new baseline
-# (tools/abi-baseline.sh).
+# Harmless changes count too (a field of another type of the same size):
+# nothing of the interface changes by accident. An intended change comes
+# with a new baseline (tools/abi-baseline.sh).
 #   cmake -DABIDIFF=... -DLIBRARY=... -DBASELINE=... -DHEADERS=... -P library_abi.cmake
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT EXISTS "${BASELINE}")
   message(FATAL_ERROR "no ABI baseline ${BASELINE}: make one with tools/abi-baseline.sh")
 endif()
-execute_process(COMMAND ${ABIDIFF} --drop-private-types --headers-dir2 ${HEADERS} --no-added-syms
+execute_process(COMMAND ${ABIDIFF} --harmless --drop-private-types --headers-dir2 ${HEADERS} --no-added-syms
     ${BASELINE} ${LIBRARY}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
