@@ -173,10 +173,10 @@ TEEC_Result sendUnlock() {
 }
 
 // Commands 259 and 265: two value parameters, the second one's b always 0.
-TEEC_Result sendValues(uint32_t command, uint32_t a0, uint32_t b0, uint32_t a1) {
+TEEC_Result sendValues(uint32_t command, uint32_t paramTypes, uint32_t a0, uint32_t b0, uint32_t a1) {
     TEEC_Operation op;
     clearOperation(&op);
-    op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE);
+    op.paramTypes = paramTypes;
     op.params[0].value.a = a0;
     op.params[0].value.b = b0;
     op.params[1].value.a = a1;
@@ -342,7 +342,8 @@ __attribute__((noinline)) void initDebugLevel() {
         puts("[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed ");
         return;
     }
-    const TEEC_Result res = sendValues(TA_CMD_SET_LOG_LEVEL, static_cast<uint32_t>(g_log_level), 0, 0);
+    const TEEC_Result res = sendValues(TA_CMD_SET_LOG_LEVEL, TA_SET_LOG_LEVEL_PARAM_TYPES,
+                                       static_cast<uint32_t>(g_log_level), 0, 0);
     if (res == TEEC_SUCCESS) {
         bIsLogInitialized = 1;
         return;
@@ -437,7 +438,8 @@ VARNOK_API int SetOpTeeSVPInfo(uint32_t pipelineID, uint32_t streamID, uint32_t 
             puts("[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed ");
             return 0;
         }
-        const TEEC_Result res = sendValues(TA_CMD_SET_SVP_INFO, pipelineID, streamID, xcID);
+        const TEEC_Result res =
+            sendValues(TA_CMD_SET_SVP_INFO, TA_SET_SVP_INFO_PARAM_TYPES, pipelineID, streamID, xcID);
         if (res == TEEC_SUCCESS) {
             if (init_flag == 0) {
                 printf("[%s] pipelineID : %u  streamID %u  xcID %u  ", "SetOpTeeSVPInfo", pipelineID,
