@@ -459,10 +459,11 @@ void arm_failure_from(const char *item, size_t len, const char *whole) {
         bad_setting("TEE_SIM_FAIL", whole);
     }
     char *end = NULL;
-    const unsigned long result = strtoul(result_text, &end, 0);
-    unsigned long origin = 0;
+    // long long: the range check means the same where long is 32 bits.
+    const unsigned long long result = strtoull(result_text, &end, 0);
+    unsigned long long origin = 0;
     if (*end == ':') {
-        origin = strtoul(end + 1, &end, 0);
+        origin = strtoull(end + 1, &end, 0);
     }
     if (end == result_text || *end != '\0' || result == 0 || result > UINT32_MAX || origin > UINT32_MAX ||
         tee_sim_fail_origin(call, TEE_SIM_ANY_COMMAND, 0, static_cast<TEEC_Result>(result),
