@@ -174,8 +174,9 @@ const char *causeOf(Call call, TEEC_Result result, uint32_t origin) {
 
 // --- text -----------------------------------------------------------------
 
+// printf-style, so that the compiler checks every call's arguments.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
+std::string format(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
     char text[1024];
     va_list args;
     va_start(args, fmt);
@@ -341,6 +342,8 @@ class Doctor {
     bool offline() const { return options_.root != nullptr; }
 
     void checkDriver();
+    std::string standInText() const;
+    void reportNoNode(const std::string &tried, const std::string &standIn);
     void checkSupplicant();
     void checkUuidFile();
     void checkTaFile();
@@ -429,6 +432,34 @@ std::string Doctor::place(const char *path, bool followLast) const {
 
 enum class Node { Absent, Device, Other };
 
+std::string Doctor::standInText() const {
+    if (!setup_.standIn || offline()) {
+        return "";
+    }
+    std::string text = "this build's client is the host stand-in";
+#if VARNOK_DOCTOR_STAND_IN
+    text += tee_sim_client_mode() == TEE_SIM_CLIENT_UPSTREAM ? " (as an upstream client)"
+                                                             : " (as a first-generation client)";
+#endif
+    return text;
+}
+
+void Doctor::reportNoNode(const std::string &tried, const std::string &standIn) {
+    if (offline()) {
+        report_.line(Status::Warn, "driver",
+                     format("none of %s in the tree: an image's /dev is usually filled at boot (devtmpfs), "
+                            "so only the device can tell",
+                            tried.c_str()));
+    } else if (!standIn.empty()) {
+        report_.line(Status::Warn, "driver",
+                     format("none of %s: %s, which needs none", tried.c_str(), standIn.c_str()));
+    } else {
+        report_.line(
+            Status::Fail, "driver",
+            format("none of %s: the OP-TEE driver is not loaded (or not in this kernel)", tried.c_str()));
+    }
+}
+
 void Doctor::checkDriver() {
     const std::string dev = setup_.devFolder;
     struct Candidate {
@@ -468,14 +499,7 @@ void Doctor::checkDriver() {
             firstGen = nodes[i].name;
         }
     }
-    std::string standIn;
-    if (setup_.standIn && !offline()) {
-        standIn = "this build's client is the host stand-in";
-#if VARNOK_DOCTOR_STAND_IN
-        standIn += tee_sim_client_mode() == TEE_SIM_CLIENT_UPSTREAM ? " (as an upstream client)"
-                                                                    : " (as a first-generation client)";
-#endif
-    }
+    const std::string standIn = standInText();
     std::string found;
     Status status = Status::Ok;
     if (tee0 && teepriv0) {
@@ -502,24 +526,11 @@ void Doctor::checkDriver() {
         }
     }
     if (found.empty()) {
-        if (offline()) {
-            report_.line(
-                Status::Warn, "driver",
-                format("none of %s in the tree: an image's /dev is usually filled at boot (devtmpfs), "
-                       "so only the device can tell",
-                       tried.c_str()));
-        } else if (!standIn.empty()) {
-            report_.line(Status::Warn, "driver",
-                         format("none of %s: %s, which needs none", tried.c_str(), standIn.c_str()));
-        } else {
-            report_.line(
-                Status::Fail, "driver",
-                format("none of %s: the OP-TEE driver is not loaded (or not in this kernel)", tried.c_str()));
-        }
+        reportNoNode(tried, standIn);
         return;
     }
     if (!standIn.empty()) {
-        found += "; unused: " + standIn;
+        found += "; " + standIn + ", which does not use it";
     }
     report_.line(status, "driver", found);
 }
@@ -657,7 +668,9 @@ void Doctor::checkTaFile() {
     std::string looked;
     for (const std::string &base : split(setup_.taFolders, ':')) {
         const std::string folder = base + "/optee_armtz";
-        const std::string file = folder + "/" + name;
+        std::string file = folder;
+        file += "/";
+        file += name;
         struct stat st;
         if (stat(place(file.c_str()).c_str(), &st) == 0) {
             if (S_ISREG(st.st_mode)) {
@@ -914,6 +927,48 @@ int usageError(const char *what, const char *arg) {
     return 2;
 }
 
+// The folder --root names; nullptr after a usage error has been printed.
+const char *rootFolder(const char *dir, const Options &options) {
+    if (dir == nullptr || *dir == '\0') {
+        usageError("--root needs a folder", "");
+        return nullptr;
+    }
+    if (options.root != nullptr) {
+        usageError("--root given twice: ", dir);
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        usageError("--root: not a folder: ", dir);
+        return nullptr;
+    }
+    return dir;
+}
+
+// False after a usage error has been printed.
+bool parse(int argc, char **argv, Options *options) {
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--json") == 0) {
+            options->json = true;
+        } else if (strcmp(arg, "--unlock") == 0) {
+            options->unlock = true;
+        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            options->help = true;
+        } else if (strcmp(arg, "--root") == 0 || strncmp(arg, "--root=", 7) == 0) {
+            options->root =
+                rootFolder(arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : nullptr), *options);
+            if (options->root == nullptr) {
+                return false;
+            }
+        } else {
+            usageError(arg[0] == '-' ? "unknown option " : "unexpected argument ", arg);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 Setup builtInSetup() {
@@ -932,30 +987,8 @@ Setup builtInSetup() {
 
 int run(const Setup &setup, int argc, char **argv, FILE *out) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--json") == 0) {
-            options.json = true;
-        } else if (strcmp(arg, "--unlock") == 0) {
-            options.unlock = true;
-        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            options.help = true;
-        } else if (strcmp(arg, "--root") == 0 || strncmp(arg, "--root=", 7) == 0) {
-            const char *dir = arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : nullptr);
-            if (dir == nullptr || *dir == '\0') {
-                return usageError("--root needs a folder", "");
-            }
-            if (options.root != nullptr) {
-                return usageError("--root given twice: ", dir);
-            }
-            struct stat st;
-            if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-                return usageError("--root: not a folder: ", dir);
-            }
-            options.root = dir;
-        } else {
-            return usageError(arg[0] == '-' ? "unknown option " : "unexpected argument ", arg);
-        }
+    if (!parse(argc, argv, &options)) {
+        return 2;
     }
     if (options.help) {
         help(setup, out);

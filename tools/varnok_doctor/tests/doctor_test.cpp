@@ -3,6 +3,8 @@
 // of a device's files (--root). Each case runs in a fresh child, since the
 // stand-in's state is process-wide; its files lie in the case's folder.
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,8 +103,9 @@ Outcome runDoctor(const doctor::Setup &setup, const std::vector<std::string> &ar
     std::vector<std::string> words = {"varnok-doctor"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words) {
-        argv.push_back(&w[0]);
+        argv.push_back(w.data());
     }
     argv.push_back(nullptr);
     char *text = nullptr;
@@ -831,16 +834,26 @@ TEST_P(LevelFile, WholeOutput) {
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, LevelFile, ::testing::ValuesIn(kLevelLines), caseName<LevelLine>);
 
-// A file this user may not read is missing to the library; root reads it.
-TEST(Doctor, UnreadableFilesAreMissingToTheLibrary) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
+// Root reads every file and owns what it plants: these cases run as the
+// user "nobody" when the tests run as root.
+void dropRoot() {
+    if (geteuid() != 0) {
+        return;
     }
+    const struct passwd *nobody = getpwnam("nobody");
+    ASSERT_EQ(chmod(".", 0711), 0); // the case folder, for the relative paths
+    ASSERT_TRUE(setgroups(0, nullptr) == 0 && setgid(nobody != nullptr ? nobody->pw_gid : 65534) == 0 &&
+                setuid(nobody != nullptr ? nobody->pw_uid : 65534) == 0);
+}
+
+// A file this user may not read is missing to the library.
+TEST(Doctor, UnreadableFilesAreMissingToTheLibrary) {
     vt::Fresh([] {
         makeTree({{kUuidPath, Kind::File, "12345678-9abc-def0-0123456789abcdef\n"},
                   {kLevelPath, Kind::File, "debug_log_level=1\n"}});
         ASSERT_EQ(chmod(kUuidPath, 0), 0);
         ASSERT_EQ(chmod(kLevelPath, 0), 0);
+        dropRoot();
         const Outcome r = runDoctor(kImage, kRoot);
         EXPECT_EQ(r.out,
                   kImgNoDriver + kImgSupplicant +
@@ -852,6 +865,26 @@ TEST(Doctor, UnreadableFilesAreMissingToTheLibrary) {
                       "missing: level 0, nothing announced, no reports\n"
                       "summary: 0 FAIL, 4 warn, 0 ok, 3 skip\n");
         EXPECT_EQ(r.status, 0);
+    });
+}
+
+// A profile file planted by another user is refused; only root can plant one.
+TEST(Doctor, ProfileFileOfAnotherUserIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant another user's file";
+    }
+    vt::Fresh([] {
+        makeTree({{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::File, ""}});
+        ASSERT_EQ(chmod(kProfilePath, 0666), 0);
+        dropRoot();
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kLevel2Warn +
+                      "/tmp/decrypt_profile.txt would be refused: it belongs to another user (uid 0; this "
+                      "process runs as uid " +
+                      std::to_string(geteuid()) +
+                      "): requests go on unprofiled\n"
+                      "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n");
     });
 }
 
