@@ -791,43 +791,43 @@ std::string Doctor::profileState(Status *status) const {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            return format("%s cannot be looked at (%s)%s", file, strerror(errno), unprofiled);
+            return format("%s, which cannot be looked at (%s)%s", file, strerror(errno), unprofiled);
         }
         std::string folder = path.substr(0, path.rfind('/'));
         if (folder.empty()) {
             folder = "/";
         }
         if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            return format("%s is absent and cannot be created (its folder: %s)%s", file, strerror(errno),
-                          unprofiled);
+            return format("%s, which is absent and cannot be created (its folder: %s)%s", file,
+                          strerror(errno), unprofiled);
         }
         *status = Status::Ok;
-        return format("%s is absent and would be created (mode %04o less the umask)", file,
+        return format("%s, which is absent and would be created (mode %04o less the umask)", file,
                       static_cast<unsigned>(varnok::kProfileMode));
     }
     if (S_ISLNK(st.st_mode)) {
-        return format("%s would be refused: a symbolic link (the library does not follow one there)%s", file,
-                      unprofiled);
+        return format("%s, which would be refused: a symbolic link (the library does not follow one there)%s",
+                      file, unprofiled);
     }
     const uid_t me = geteuid();
     const varnok::ProfileRefusal refusal = varnok::checkProfileFile(st, me);
     if (refusal == varnok::ProfileRefusal::NotOwned) {
-        return format("%s would be refused: it %s (uid %u; this process runs as uid %u)%s", file,
+        return format("%s, which would be refused: it %s (uid %u; this process runs as uid %u)%s", file,
                       varnok::profileRefusalText(refusal), static_cast<unsigned>(st.st_uid),
                       static_cast<unsigned>(me), unprofiled);
     }
     if (refusal != varnok::ProfileRefusal::None) {
-        return format("%s would be refused: it %s%s%s", file,
+        return format("%s, which would be refused: it %s%s%s", file,
                       refusal == varnok::ProfileRefusal::NotRegular ? "is " : "",
                       varnok::profileRefusalText(refusal), unprofiled);
     }
     if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-        return format("%s cannot be opened for reading and writing (%s)%s", file, strerror(errno),
+        return format("%s, which cannot be opened for reading and writing (%s)%s", file, strerror(errno),
                       unprofiled);
     }
     *status = Status::Ok;
     return format(
-        "%s would be accepted (a regular file of this user's with one link) and emptied at the first "
+        "%s, which would be accepted (a regular file of this user's with one link) and emptied at the first "
         "profiled request",
         file);
 }
@@ -915,8 +915,9 @@ void help(const Setup &setup, FILE *out) {
             "              at the end of a stream\n"
             "  --help      this text\n"
             "\n"
-            "Built for: UUID file %s, level file %s, profile file %s,\n"
-            "context name %s, trusted applications in %s.\n"
+            "Built for: UUID file %s, level file %s,\n"
+            "profile file %s, context name %s,\n"
+            "trusted applications in %s.\n"
             "Exit status: 0 nothing failed, 1 something failed, 2 bad usage.\n",
             setup.uuidFile, setup.levelFile, setup.profileFile, nameText(setup.contextName).c_str(),
             setup.taFolders);

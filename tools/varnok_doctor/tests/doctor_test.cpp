@@ -128,6 +128,7 @@ void expectBalanced() {
 }
 
 struct Case {
+    // cppcheck-suppress unusedStructMember ; read by the name generator, which cppcheck does not expand
     const char *name;
     const doctor::Setup *setup;
     std::vector<std::string> args;
@@ -781,36 +782,39 @@ const LevelLine kLevelLines[] = {
      true},
     {"ProfileCreated",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {"root/tmp", Kind::Dir, ""}},
-     kLevel2 + "/tmp/decrypt_profile.txt is absent and would be created (mode 0644 less the umask)\n",
+     kLevel2 + "/tmp/decrypt_profile.txt, which is absent and would be created (mode 0644 less the umask)\n",
      false},
     {"ProfileFolderMissing",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}},
-     kLevel2Warn + "/tmp/decrypt_profile.txt is absent and cannot be created (its folder: No such file or "
-                   "directory): requests go on unprofiled\n",
+     kLevel2Warn +
+         "/tmp/decrypt_profile.txt, which is absent and cannot be created (its folder: No such file or "
+         "directory): requests go on unprofiled\n",
      true},
     {"ProfileAccepted",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::File, "old"}},
-     kLevel2 + "/tmp/decrypt_profile.txt would be accepted (a regular file of this user's with one link) and "
+     kLevel2 + "/tmp/decrypt_profile.txt, which would be accepted (a regular file of this user's with one "
+               "link) and "
                "emptied at the first profiled request\n",
      false},
     {"ProfileSymbolicLink",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::Link, "/etc/shadow"}},
      kLevel2Warn +
-         "/tmp/decrypt_profile.txt would be refused: a symbolic link (the library does not follow one "
+         "/tmp/decrypt_profile.txt, which would be refused: a symbolic link (the library does not follow one "
          "there): requests go on unprofiled\n",
      true},
     {"ProfileHardLink",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"},
       {"root/tmp/other", Kind::File, "x"},
       {kProfilePath, Kind::HardLink, "root/tmp/other"}},
-     kLevel2Warn +
-         "/tmp/decrypt_profile.txt would be refused: it has more than one link (a hard link to another "
-         "file): requests go on unprofiled\n",
+     kLevel2Warn + "/tmp/decrypt_profile.txt, which would be refused: it has more than one link (a hard link "
+                   "to another "
+                   "file): requests go on unprofiled\n",
      true},
     {"ProfileIsAFolder",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::Dir, ""}},
-     kLevel2Warn + "/tmp/decrypt_profile.txt would be refused: it is not a regular file: requests go on "
-                   "unprofiled\n",
+     kLevel2Warn +
+         "/tmp/decrypt_profile.txt, which would be refused: it is not a regular file: requests go on "
+         "unprofiled\n",
      true},
 };
 
@@ -878,19 +882,21 @@ TEST(Doctor, ProfileFileOfAnotherUserIsRefused) {
         ASSERT_EQ(chmod(kProfilePath, 0666), 0);
         dropRoot();
         const Outcome r = runDoctor(kImage, kRoot);
-        EXPECT_EQ(r.out,
-                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kLevel2Warn +
-                      "/tmp/decrypt_profile.txt would be refused: it belongs to another user (uid 0; this "
-                      "process runs as uid " +
-                      std::to_string(geteuid()) +
-                      "): requests go on unprofiled\n"
-                      "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n");
+        EXPECT_EQ(
+            r.out,
+            kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kLevel2Warn +
+                "/tmp/decrypt_profile.txt, which would be refused: it belongs to another user (uid 0; this "
+                "process runs as uid " +
+                std::to_string(geteuid()) +
+                "): requests go on unprofiled\n"
+                "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n");
     });
 }
 
 // --- the command line -------------------------------------------------------
 
 struct Usage {
+    // cppcheck-suppress unusedStructMember ; read by the name generator
     const char *name;
     std::vector<std::string> args;
     const char *message; // the first line on standard error
@@ -931,11 +937,10 @@ TEST(Doctor, HelpNamesTheBuildSettingsAndChecksNothing) {
         const Outcome r = runDoctor(kLive, {"--json", "--help"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("usage: varnok-doctor [--root DIR] [--json] [--unlock] [--help]\n", 0), 0u);
-        EXPECT_NE(
-            r.out.find("Built for: UUID file Customer/OPTEE_UUID, level file Customer/varnok.ini, profile "
-                       "file tmp/decrypt_profile.txt,\ncontext name \"opteearmtz00\", trusted applications "
-                       "in lib.\n"),
-            std::string::npos)
+        EXPECT_NE(r.out.find("Built for: UUID file Customer/OPTEE_UUID, level file Customer/varnok.ini,\n"
+                             "profile file tmp/decrypt_profile.txt, context name \"opteearmtz00\",\n"
+                             "trusted applications in lib.\n"),
+                  std::string::npos)
             << r.out;
         EXPECT_EQ(vt::TakeTranscript(), "");
     });
