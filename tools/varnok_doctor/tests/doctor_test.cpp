@@ -255,52 +255,6 @@ const Case kLiveCases[] = {
          "trusted application panicked on the command (its panic code is on the secure console)\n" +
          kLevelMissing + "summary: 1 FAIL (unlock), 3 warn, 4 ok, 0 skip\n",
      nullptr},
-    {"UpstreamInitFailsBothNames",
-     &kLive,
-     {"--unlock"},
-     {},
-     kUpstream,
-     [] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_ITEM_NOT_FOUND); },
-     1,
-     kUpstreamTop +
-         "FAIL  context     \"opteearmtz00\": TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008); NULL, the library's "
-         "second "
-         "try: TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008): no TEE device could be opened: the driver is not "
-         "loaded, its "
-         "node is not accessible to this user, or the client does not know the name\n"
-         "skip  session     no context to open it in\n"
-         "skip  unlock      no session to send it on\n" +
-         kLevelMissing + "summary: 1 FAIL (context), 3 warn, 2 ok, 2 skip\n",
-     "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit  = TEEC_ERROR_ITEM_NOT_FOUND\n"},
-    // Only ITEM_NOT_FOUND makes the library ask for NULL.
-    {"InitAccessDeniedNoFallback",
-     &kLive,
-     {},
-     {},
-     kUpstream,
-     [] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_ACCESS_DENIED); },
-     1,
-     kUpstreamTop +
-         "FAIL  context     \"opteearmtz00\": TEEC_ERROR_ACCESS_DENIED (0xffff0001): the TEE device node is "
-         "not "
-         "accessible to this user (its owner, group or mode)\n"
-         "skip  session     no context to open it in\n" +
-         kLevelMissing + "summary: 1 FAIL (context), 3 warn, 2 ok, 1 skip\n",
-     "init opteearmtz00 = TEEC_ERROR_ACCESS_DENIED\n"},
-    {"InitCommunication",
-     &kLive,
-     {},
-     {},
-     kFirstGen,
-     [] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_COMMUNICATION); },
-     1,
-     kFirstGenTop +
-         "FAIL  context     \"opteearmtz00\": TEEC_ERROR_COMMUNICATION (0xffff000e): the client cannot talk "
-         "to the "
-         "TEE driver\n"
-         "skip  session     no context to open it in\n" +
-         kLevelMissing + "summary: 1 FAIL (context), 3 warn, 2 ok, 1 skip\n",
-     nullptr},
     {"RejectedUuidOpensNoSession",
      &kLive,
      {},
@@ -525,6 +479,84 @@ std::string openCaseName(const ::testing::TestParamInfo<OpenCase> &info) {
            info.param.failure.name;
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, OpenFails, ::testing::ValuesIn(openCases()), openCaseName);
+
+// --- each known answer to the context's initialisation ----------------------
+
+struct InitFailure {
+    const char *name;
+    TEEC_Result result;
+    const char *line; // the context line after "FAIL  context     \"opteearmtz00\": "
+};
+
+const InitFailure kInitFailures[] = {
+    {"ItemNotFound", TEEC_ERROR_ITEM_NOT_FOUND,
+     "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008); NULL, the library's second try: TEEC_ERROR_ITEM_NOT_FOUND "
+     "(0xffff0008): no TEE device could be opened: the driver is not loaded, its node is not accessible to "
+     "this "
+     "user, or the client does not know the name"},
+    {"AccessDenied", TEEC_ERROR_ACCESS_DENIED,
+     "TEEC_ERROR_ACCESS_DENIED (0xffff0001): the TEE device node is not accessible to this user (its owner, "
+     "group "
+     "or mode)"},
+    {"Communication", TEEC_ERROR_COMMUNICATION,
+     "TEEC_ERROR_COMMUNICATION (0xffff000e): the client cannot talk to the TEE driver"},
+    {"Busy", TEEC_ERROR_BUSY, "TEEC_ERROR_BUSY (0xffff000d): the TEE device is held by another process"},
+    {"OutOfMemory", TEEC_ERROR_OUT_OF_MEMORY,
+     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c): the client or the driver is out of memory"},
+    {"BadParameters", TEEC_ERROR_BAD_PARAMETERS,
+     "TEEC_ERROR_BAD_PARAMETERS (0xffff0006): the client refused the arguments: its header and library do "
+     "not "
+     "match"},
+    {"Generic", TEEC_ERROR_GENERIC,
+     "TEEC_ERROR_GENERIC (0xffff0000): the client failed without saying why: see the kernel log"},
+    {"Unknown", TEEC_ERROR_NO_DATA, "TEEC_ERROR_NO_DATA (0xffff000b): no known cause for this answer"},
+};
+
+struct InitCase {
+    InitFailure failure;
+    TeeSimClientMode client;
+};
+
+std::vector<InitCase> initCases() {
+    std::vector<InitCase> cases;
+    for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
+        for (const InitFailure &f : kInitFailures) {
+            cases.push_back({f, client});
+        }
+    }
+    return cases;
+}
+
+// Every initialisation fails; only ITEM_NOT_FOUND makes the library ask
+// for NULL too.
+class InitFails : public ::testing::TestWithParam<InitCase> {};
+TEST_P(InitFails, NamesTheAnswerAndItsCause) {
+    const InitCase &p = GetParam();
+    const TEEC_Result result = p.failure.result;
+    // The transcript shows the second try is only made for ITEM_NOT_FOUND.
+    const std::string name = tee_sim_result_name(result);
+    const std::string transcript = "init opteearmtz00 = " + name + "\n" +
+                                   (result == TEEC_ERROR_ITEM_NOT_FOUND ? "init  = " + name + "\n" : "");
+    check({p.failure.name,
+           &kLive,
+           {"--unlock"},
+           {},
+           p.client,
+           [result] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, result); },
+           1,
+           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) +
+               "FAIL  context     \"opteearmtz00\": " + p.failure.line +
+               "\n"
+               "skip  session     no context to open it in\n"
+               "skip  unlock      no session to send it on\n" +
+               kLevelMissing + "summary: 1 FAIL (context), 3 warn, 2 ok, 2 skip\n",
+           transcript.c_str()});
+}
+std::string initCaseName(const ::testing::TestParamInfo<InitCase> &info) {
+    return std::string(info.param.client == kUpstream ? "Upstream" : "FirstGeneration") +
+           info.param.failure.name;
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, InitFails, ::testing::ValuesIn(initCases()), initCaseName);
 
 // --- scratch trees of a device's files (--root) -----------------------------
 
