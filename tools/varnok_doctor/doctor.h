@@ -1,0 +1,36 @@
+// varnok-doctor: why the secure session does or does not open, checked the
+// way libvarnok itself goes about it. The checks live here, apart from
+// main(), so that the tests run them in-process against the stand-ins.
+#ifndef VARNOK_DOCTOR_H
+#define VARNOK_DOCTOR_H
+
+#include <stdio.h>
+
+namespace doctor {
+
+// What the checks look at. The built-in setup is the library's own build
+// settings; the tests give folders of their scratch trees instead.
+struct Setup {
+    const char *uuidFile;
+    const char *levelFile;
+    const char *profileFile;
+    const char *contextName; // nullptr: NULL only, as the library asks
+    const char *taFolders;   // where tee-supplicant loads from, ':'-separated
+    const char *devFolder;   // device nodes
+    const char *procFolder;  // running processes
+    bool standIn;            // the client is the host stand-in: no device, no supplicant
+};
+
+Setup builtInSetup();
+
+// Runs the checks the command line asks for and prints them on out; usage
+// errors go to standard error. The exit status: 0 nothing failed, 1
+// something did, 2 bad usage.
+int run(const Setup &setup, int argc, char **argv, FILE *out);
+
+} // namespace doctor
+
+// The command with the built-in setup.
+int doctorRun(int argc, char **argv, FILE *out);
+
+#endif

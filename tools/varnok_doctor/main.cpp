@@ -1,0 +1,5 @@
+#include <stdio.h>
+
+#include "doctor.h"
+
+int main(int argc, char **argv) { return doctorRun(argc, argv, stdout); }

@@ -1,0 +1,981 @@
+// varnok-doctor's diagnoses, whole output compared: against the stand-in
+// client in both modes with failures injected, and against scratch trees
+// of a device's files (--root). Each case runs in a fresh child, since the
+// stand-in's state is process-wide; its files lie in the case's folder.
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "doctor.h"
+#include "harness.h"
+#include "tee_sim.h"
+
+namespace {
+
+// Live runs read the case folder's own files, device nodes and processes.
+const doctor::Setup kLive = {"Customer/OPTEE_UUID",
+                             "Customer/varnok.ini",
+                             "tmp/decrypt_profile.txt",
+                             "opteearmtz00",
+                             "lib",
+                             "dev",
+                             "proc",
+                             true};
+// The same build on a board: its client is no stand-in.
+const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
+                              "Customer/varnok.ini",
+                              "tmp/decrypt_profile.txt",
+                              "opteearmtz00",
+                              "lib",
+                              "dev",
+                              "proc",
+                              false};
+// A device's paths, looked for under --root.
+const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
+                              "/Customer/varnok.ini",
+                              "/tmp/decrypt_profile.txt",
+                              "opteearmtz00",
+                              "/lib",
+                              "/dev",
+                              "/proc",
+                              true};
+
+enum class Kind { File, Dir, Link, HardLink };
+
+struct Entry {
+    const char *path;
+    Kind kind;
+    std::string content; // a file's bytes, a link's target
+};
+
+std::string parentOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void makeFolders(const std::string &path) {
+    if (path.empty()) {
+        return;
+    }
+    makeFolders(parentOf(path));
+    mkdir(path.c_str(), 0755);
+}
+
+void makeTree(const std::vector<Entry> &tree) {
+    makeFolders("proc/1");
+    vt::WriteFile("proc/1/comm", "init\n");
+    for (const Entry &e : tree) {
+        makeFolders(parentOf(e.path));
+        switch (e.kind) {
+        case Kind::File:
+            vt::WriteFile(e.path, e.content);
+            break;
+        case Kind::Dir:
+            makeFolders(e.path);
+            break;
+        case Kind::Link:
+            ASSERT_EQ(symlink(e.content.c_str(), e.path), 0) << e.path << ": " << strerror(errno);
+            break;
+        case Kind::HardLink:
+            ASSERT_EQ(link(e.content.c_str(), e.path), 0) << e.path << ": " << strerror(errno);
+            break;
+        }
+    }
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+Outcome runDoctor(const doctor::Setup &setup, const std::vector<std::string> &args) {
+    std::vector<std::string> words = {"varnok-doctor"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&text, &length);
+    const int status = doctor::run(setup, static_cast<int>(words.size()), argv.data(), out);
+    fclose(out);
+    Outcome r{status, std::string(text, length)};
+    free(text);
+    return r;
+}
+
+// Whatever the diagnosis, the doctor leaves the TEE as it found it.
+void expectBalanced() {
+    TeeSimBalance b;
+    tee_sim_balance(&b);
+    EXPECT_EQ(b.contexts_opened, b.contexts_closed);
+    EXPECT_EQ(b.sessions_opened, b.sessions_closed);
+    EXPECT_EQ(b.misuses, 0u);
+}
+
+struct Case {
+    // cppcheck-suppress unusedStructMember ; read by the name generator, which cppcheck does not expand
+    const char *name;
+    const doctor::Setup *setup;
+    std::vector<std::string> args;
+    std::vector<Entry> tree;
+    TeeSimClientMode client;
+    std::function<void()> arm; // failures injected before the run
+    int status;
+    std::string out;
+    const char *transcript; // the TEE calls made; nullptr: not compared
+};
+
+void check(const Case &c) {
+    vt::Fresh([&c] {
+        makeTree(c.tree);
+        tee_sim_set_client_mode(c.client);
+        if (c.arm) {
+            c.arm();
+        }
+        vt::TakeTranscript();
+        const Outcome r = runDoctor(*c.setup, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        if (c.transcript != nullptr) {
+            EXPECT_EQ(vt::TakeTranscript(), c.transcript);
+        }
+        expectBalanced();
+    });
+}
+
+template <class T> std::string caseName(const ::testing::TestParamInfo<T> &info) { return info.param.name; }
+
+constexpr auto kFirstGen = TEE_SIM_CLIENT_FIRST_GENERATION;
+constexpr auto kUpstream = TEE_SIM_CLIENT_UPSTREAM;
+
+void failOpen(TEEC_Result result, uint32_t origin) {
+    tee_sim_fail_origin(TEE_SIM_OPEN_SESSION, 0, 0, result, origin);
+}
+
+// --- live, against the stand-in -------------------------------------------
+
+const std::string kDriverFirstGen =
+    "warn  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: this "
+    "build's client is the host stand-in (as a first-generation client), which "
+    "needs none\n";
+const std::string kDriverUpstream =
+    "warn  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: this "
+    "build's client is the host stand-in (as an upstream client), which needs "
+    "none\n";
+const std::string kNoSupplicant =
+    "warn  supplicant  not running: this build's client is the host stand-in, which needs none\n";
+const std::string kUuidMissing =
+    "ok    uuid-file   Customer/OPTEE_UUID missing: the library uses the default "
+    "UUID 79f0049a-4098-8642-ab92-e65be0885f95\n";
+const std::string kNoTaFile =
+    "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in lib/optee_armtz: "
+    "it must be built into the secure OS, or opening it fails with "
+    "TEEC_ERROR_ITEM_NOT_FOUND (the host stand-in serves it itself)\n";
+const std::string kContextNamed = "ok    context     \"opteearmtz00\": TEEC_SUCCESS (0x00000000)\n";
+const std::string kContextFallback =
+    "ok    context     \"opteearmtz00\": TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008), as an upstream client "
+    "answers a "
+    "name it does not know; NULL: TEEC_SUCCESS (0x00000000): the library falls back to the default TEE\n";
+const std::string kSessionOpen =
+    "ok    session     79f0049a-4098-8642-ab92-e65be0885f95, public login: TEEC_SUCCESS (0x00000000)\n";
+const std::string kLevelMissing =
+    "ok    level-file  Customer/varnok.ini missing: level 0, nothing announced, no reports\n";
+const std::string kFirstGenTop = kDriverFirstGen + kNoSupplicant + kUuidMissing + kNoTaFile;
+const std::string kUpstreamTop = kDriverUpstream + kNoSupplicant + kUuidMissing + kNoTaFile;
+
+const char kOpenedTranscript[] = "init opteearmtz00 = TEEC_SUCCESS\n"
+                                 "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
+                                 "close\n"
+                                 "finalize\n";
+
+const Case kLiveCases[] = {
+    {"FirstGenerationClient",
+     &kLive,
+     {},
+     {},
+     kFirstGen,
+     nullptr,
+     0,
+     kFirstGenTop + kContextNamed + kSessionOpen + kLevelMissing + "summary: 0 FAIL, 3 warn, 4 ok, 0 skip\n",
+     kOpenedTranscript},
+    {"UpstreamClientFallsBackToNull",
+     &kLive,
+     {},
+     {},
+     kUpstream,
+     nullptr,
+     0,
+     kUpstreamTop + kContextFallback + kSessionOpen + kLevelMissing +
+         "summary: 0 FAIL, 3 warn, 4 ok, 0 skip\n",
+     "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\n"
+     "init  = TEEC_SUCCESS\n"
+     "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
+     "close\n"
+     "finalize\n"},
+    {"UnlockSends254",
+     &kLive,
+     {"--unlock"},
+     {},
+     kUpstream,
+     nullptr,
+     0,
+     kUpstreamTop + kContextFallback + kSessionOpen +
+         "ok    unlock      command 254: TEEC_SUCCESS (0x00000000)\n" + kLevelMissing +
+         "summary: 0 FAIL, 3 warn, 5 ok, 0 skip\n",
+     "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\n"
+     "init  = TEEC_SUCCESS\n"
+     "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
+     "invoke 254 types=0x0 = TEEC_SUCCESS\n"
+     "close\n"
+     "finalize\n"},
+    {"UnlockPanicsTheTrustedApplication",
+     &kLive,
+     {"--unlock"},
+     {},
+     kFirstGen,
+     [] { tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_TARGET_DEAD); },
+     1,
+     kFirstGenTop + kContextNamed + kSessionOpen +
+         "FAIL  unlock      command 254: TEEC_ERROR_TARGET_DEAD (0xffff3024) from TEEC_ORIGIN_TEE (3): the "
+         "trusted application panicked on the command (its panic code is on the secure console)\n" +
+         kLevelMissing + "summary: 1 FAIL (unlock), 3 warn, 4 ok, 0 skip\n",
+     nullptr},
+    {"RejectedUuidOpensNoSession",
+     &kLive,
+     {},
+     {{"Customer/OPTEE_UUID", Kind::File, "not a uuid\n"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kDriverFirstGen + kNoSupplicant +
+         "FAIL  uuid-file   Customer/OPTEE_UUID first line \"not a uuid\": character 1 'n' is not a "
+         "hexadecimal "
+         "digit; the library rejects it (\"string2Uuid returns error!\") and opens no session\n"
+         "skip  ta-file     no UUID to look for: the library opens no session\n" +
+         kContextNamed + "skip  session     the library opens no session: its UUID file is rejected\n" +
+         kLevelMissing + "summary: 1 FAIL (uuid-file), 2 warn, 2 ok, 2 skip\n",
+     "init opteearmtz00 = TEEC_SUCCESS\nfinalize\n"},
+    {"OtherUuidNotInstalled",
+     &kLive,
+     {},
+     {{"Customer/OPTEE_UUID", Kind::File, "12345678-9abc-def0-0123456789abcdef\n"},
+      {"lib/optee_armtz/12345678-9abc-def0-0123-456789abcdef.ta", Kind::File, "TA"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kDriverFirstGen + kNoSupplicant +
+         "ok    uuid-file   Customer/OPTEE_UUID first line \"12345678-9abc-def0-0123456789abcdef\": the "
+         "library "
+         "opens 12345678-9abc-def0-0123-456789abcdef\n"
+         "ok    ta-file     lib/optee_armtz/12345678-9abc-def0-0123-456789abcdef.ta (2 bytes)\n" +
+         kContextNamed +
+         "FAIL  session     12345678-9abc-def0-0123-456789abcdef, public login: TEEC_ERROR_ITEM_NOT_FOUND "
+         "(0xffff0008) from TEEC_ORIGIN_TEE (3): the trusted application is not installed (no .ta file and "
+         "not "
+         "built into the secure OS) or its UUID differs from the one opened\n" +
+         kLevelMissing + "summary: 1 FAIL (session), 2 warn, 4 ok, 0 skip\n",
+     "init opteearmtz00 = TEEC_SUCCESS\n"
+     "open 12345678-9abc-def0-0123456789abcdef login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
+     "finalize\n"},
+    {"SupplicantRunning",
+     &kLive,
+     {},
+     {{"proc/4711/comm", Kind::File, "tee-supplicant\n"}, {"proc/99/comm", Kind::File, "tee-supplicant-x\n"}},
+     kFirstGen,
+     nullptr,
+     0,
+     kDriverFirstGen + "ok    supplicant  running (pid 4711)\n" + kUuidMissing + kNoTaFile + kContextNamed +
+         kSessionOpen + kLevelMissing + "summary: 0 FAIL, 2 warn, 5 ok, 0 skip\n",
+     nullptr},
+    {"NodeThatIsNoDevice",
+     &kLive,
+     {},
+     {{"dev/tee0", Kind::File, ""}},
+     kFirstGen,
+     nullptr,
+     1,
+     "FAIL  driver      dev/tee0 is there but is not a device node\n" + kNoSupplicant + kUuidMissing +
+         kNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+     nullptr},
+    // The texts of a board, where nothing is excused by the stand-in.
+    {"BoardWithoutDriverOrSupplicant",
+     &kBoard,
+     {},
+     {},
+     kFirstGen,
+     nullptr,
+     1,
+     "FAIL  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: the OP-TEE driver is not loaded "
+     "(or not "
+     "in this kernel)\n"
+     "warn  supplicant  not running: only a trusted application built into the secure OS can be opened; one "
+     "installed as a .ta file needs it\n" +
+         kUuidMissing +
+         "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in lib/optee_armtz: it must be built "
+         "into "
+         "the secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n" +
+         kContextNamed + kSessionOpen + kLevelMissing + "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+     nullptr},
+    {"JsonCarriesResultAndOrigin",
+     &kLive,
+     {"--json"},
+     {},
+     kFirstGen,
+     [] { failOpen(TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS); },
+     1,
+     "{\"status\":\"warn\",\"check\":\"driver\",\"found\":\"none of dev/tee0, dev/teepriv0, "
+     "dev/opteearmtz00: "
+     "this build's client is the host stand-in (as a first-generation client), which needs none\"}\n"
+     "{\"status\":\"warn\",\"check\":\"supplicant\",\"found\":\"not running: this build's client is the host "
+     "stand-in, which needs none\"}\n"
+     "{\"status\":\"ok\",\"check\":\"uuid-file\",\"found\":\"Customer/OPTEE_UUID missing: the library uses "
+     "the "
+     "default UUID 79f0049a-4098-8642-ab92-e65be0885f95\"}\n"
+     "{\"status\":\"warn\",\"check\":\"ta-file\",\"found\":\"no 79f0049a-4098-8642-ab92-e65be0885f95.ta in "
+     "lib/optee_armtz: it must be built into the secure OS, or opening it fails with "
+     "TEEC_ERROR_ITEM_NOT_FOUND "
+     "(the host stand-in serves it itself)\"}\n"
+     "{\"status\":\"ok\",\"check\":\"context\",\"found\":\"\\\"opteearmtz00\\\": TEEC_SUCCESS (0x00000000)\","
+     "\"result\":0,\"result_name\":\"TEEC_SUCCESS\"}\n"
+     "{\"status\":\"FAIL\",\"check\":\"session\",\"found\":\"79f0049a-4098-8642-ab92-e65be0885f95, public "
+     "login: "
+     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the driver or tee-supplicant: the "
+     "request "
+     "did not reach the secure OS, or the supplicant could not hand over the trusted application\","
+     "\"result\":4294901774,\"result_name\":\"TEEC_ERROR_COMMUNICATION\",\"origin\":2,"
+     "\"origin_name\":\"TEEC_ORIGIN_COMMS\"}\n"
+     "{\"status\":\"ok\",\"check\":\"level-file\",\"found\":\"Customer/varnok.ini missing: level 0, nothing "
+     "announced, no reports\"}\n"
+     "{\"check\":\"summary\",\"ok\":3,\"warn\":3,\"fail\":1,\"skip\":0,\"exit\":1}\n",
+     nullptr},
+};
+
+class Live : public ::testing::TestWithParam<Case> {};
+TEST_P(Live, WholeOutput) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Doctor, Live, ::testing::ValuesIn(kLiveCases), caseName<Case>);
+
+// --- each known answer to the session's open, in both client modes ----------
+
+struct OpenFailure {
+    const char *name;
+    TEEC_Result result;
+    uint32_t origin;
+    const char *line; // the session line after "FAIL  session     <uuid>, public login: "
+};
+
+const OpenFailure kOpenFailures[] = {
+    {"ItemNotFoundFromTee", TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE,
+     "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008) from TEEC_ORIGIN_TEE (3): the trusted application is not "
+     "installed "
+     "(no .ta file and not built into the secure OS) or its UUID differs from the one opened"},
+    {"ItemNotFoundFromComms", TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_COMMS,
+     "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008) from TEEC_ORIGIN_COMMS (2): the trusted application or the TEE "
+     "was "
+     "not found: check the UUID and the driver"},
+    {"CommunicationFromComms", TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS,
+     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the driver or tee-supplicant: the "
+     "request "
+     "did not reach the secure OS, or the supplicant could not hand over the trusted application"},
+    {"TargetDeadFromTee", TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE,
+     "TEEC_ERROR_TARGET_DEAD (0xffff3024) from TEEC_ORIGIN_TEE (3): the trusted application panicked (its "
+     "panic "
+     "code is on the secure console); it works again once its sessions are closed"},
+    {"AccessDeniedFromTa", TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_TRUSTED_APP,
+     "TEEC_ERROR_ACCESS_DENIED (0xffff0001) from TEEC_ORIGIN_TRUSTED_APP (4): the trusted application "
+     "refused the "
+     "session: it does not take a public login"},
+    {"AccessDeniedFromTee", TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_TEE,
+     "TEEC_ERROR_ACCESS_DENIED (0xffff0001) from TEEC_ORIGIN_TEE (3): the secure OS refused the session: "
+     "login "
+     "method or the trusted application's access rights"},
+    {"OutOfMemoryFromTee", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE,
+     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_TEE (3): trusted-application memory: the secure "
+     "OS "
+     "has no room to load it or to give it its heap and stack (too many trusted applications or sessions, or "
+     "the "
+     "secure memory pool is too small)"},
+    {"OutOfMemoryFromTa", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP,
+     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_TRUSTED_APP (4): the trusted application could "
+     "not "
+     "allocate what it needs to open a session"},
+    {"OutOfMemoryFromApi", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_API,
+     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_API (1): the client or the driver is out of "
+     "memory"},
+    {"SecurityFromTee", TEEC_ERROR_SECURITY, TEEC_ORIGIN_TEE,
+     "TEEC_ERROR_SECURITY (0xffff000f) from TEEC_ORIGIN_TEE (3): the trusted application's file failed its "
+     "signature check: it is signed with another key than the secure OS's"},
+    {"BadFormatFromTee", TEEC_ERROR_BAD_FORMAT, TEEC_ORIGIN_TEE,
+     "TEEC_ERROR_BAD_FORMAT (0xffff0005) from TEEC_ORIGIN_TEE (3): the trusted application's file is damaged "
+     "or "
+     "built for another secure OS"},
+    {"BusyFromTee", TEEC_ERROR_BUSY, TEEC_ORIGIN_TEE,
+     "TEEC_ERROR_BUSY (0xffff000d) from TEEC_ORIGIN_TEE (3): the trusted application is single-instance and "
+     "another process (the media stack?) holds its session"},
+    {"BadParametersFromApi", TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API,
+     "TEEC_ERROR_BAD_PARAMETERS (0xffff0006) from TEEC_ORIGIN_API (1): the client refused the arguments: its "
+     "header "
+     "and library do not match"},
+    {"GenericFromTee", TEEC_ERROR_GENERIC, TEEC_ORIGIN_TEE,
+     "TEEC_ERROR_GENERIC (0xffff0000) from TEEC_ORIGIN_TEE (3): failed without saying why: see the secure "
+     "console "
+     "and tee-supplicant's log"},
+    {"UnknownPair", TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TEE,
+     "TEEC_ERROR_SHORT_BUFFER (0xffff0010) from TEEC_ORIGIN_TEE (3): no known cause for this answer"},
+    {"UnknownResultAndOrigin", 0xffff7777u, 9u,
+     "an unknown result (0xffff7777) from unknown origin 9: no known cause for this answer"},
+};
+
+struct OpenCase {
+    OpenFailure failure;
+    TeeSimClientMode client;
+};
+
+std::vector<OpenCase> openCases() {
+    std::vector<OpenCase> cases;
+    for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
+        for (const OpenFailure &f : kOpenFailures) {
+            cases.push_back({f, client});
+        }
+    }
+    return cases;
+}
+
+class OpenFails : public ::testing::TestWithParam<OpenCase> {};
+TEST_P(OpenFails, NamesTheAnswerAndItsCause) {
+    const OpenCase &p = GetParam();
+    const bool upstream = p.client == kUpstream;
+    const TEEC_Result result = p.failure.result;
+    const uint32_t origin = p.failure.origin;
+    check({p.failure.name,
+           &kLive,
+           {},
+           {},
+           p.client,
+           [result, origin] { failOpen(result, origin); },
+           1,
+           (upstream ? kUpstreamTop + kContextFallback : kFirstGenTop + kContextNamed) +
+               "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: " + p.failure.line +
+               "\n" + kLevelMissing + "summary: 1 FAIL (session), 3 warn, 3 ok, 0 skip\n",
+           nullptr});
+}
+std::string openCaseName(const ::testing::TestParamInfo<OpenCase> &info) {
+    return std::string(info.param.client == kUpstream ? "Upstream" : "FirstGeneration") +
+           info.param.failure.name;
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, OpenFails, ::testing::ValuesIn(openCases()), openCaseName);
+
+// --- each known answer to the context's initialisation ----------------------
+
+struct InitFailure {
+    const char *name;
+    TEEC_Result result;
+    const char *line; // the context line after "FAIL  context     \"opteearmtz00\": "
+};
+
+const InitFailure kInitFailures[] = {
+    {"ItemNotFound", TEEC_ERROR_ITEM_NOT_FOUND,
+     "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008); NULL, the library's second try: TEEC_ERROR_ITEM_NOT_FOUND "
+     "(0xffff0008): no TEE device could be opened: the driver is not loaded, its node is not accessible to "
+     "this "
+     "user, or the client does not know the name"},
+    {"AccessDenied", TEEC_ERROR_ACCESS_DENIED,
+     "TEEC_ERROR_ACCESS_DENIED (0xffff0001): the TEE device node is not accessible to this user (its owner, "
+     "group "
+     "or mode)"},
+    {"Communication", TEEC_ERROR_COMMUNICATION,
+     "TEEC_ERROR_COMMUNICATION (0xffff000e): the client cannot talk to the TEE driver"},
+    {"Busy", TEEC_ERROR_BUSY, "TEEC_ERROR_BUSY (0xffff000d): the TEE device is held by another process"},
+    {"OutOfMemory", TEEC_ERROR_OUT_OF_MEMORY,
+     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c): the client or the driver is out of memory"},
+    {"BadParameters", TEEC_ERROR_BAD_PARAMETERS,
+     "TEEC_ERROR_BAD_PARAMETERS (0xffff0006): the client refused the arguments: its header and library do "
+     "not "
+     "match"},
+    {"Generic", TEEC_ERROR_GENERIC,
+     "TEEC_ERROR_GENERIC (0xffff0000): the client failed without saying why: see the kernel log"},
+    {"Unknown", TEEC_ERROR_NO_DATA, "TEEC_ERROR_NO_DATA (0xffff000b): no known cause for this answer"},
+};
+
+struct InitCase {
+    InitFailure failure;
+    TeeSimClientMode client;
+};
+
+std::vector<InitCase> initCases() {
+    std::vector<InitCase> cases;
+    for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
+        for (const InitFailure &f : kInitFailures) {
+            cases.push_back({f, client});
+        }
+    }
+    return cases;
+}
+
+// Every initialisation fails; only ITEM_NOT_FOUND makes the library ask
+// for NULL too.
+class InitFails : public ::testing::TestWithParam<InitCase> {};
+TEST_P(InitFails, NamesTheAnswerAndItsCause) {
+    const InitCase &p = GetParam();
+    const TEEC_Result result = p.failure.result;
+    // The transcript shows the second try is only made for ITEM_NOT_FOUND.
+    const std::string name = tee_sim_result_name(result);
+    const std::string transcript = "init opteearmtz00 = " + name + "\n" +
+                                   (result == TEEC_ERROR_ITEM_NOT_FOUND ? "init  = " + name + "\n" : "");
+    check({p.failure.name,
+           &kLive,
+           {"--unlock"},
+           {},
+           p.client,
+           [result] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, result); },
+           1,
+           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) +
+               "FAIL  context     \"opteearmtz00\": " + p.failure.line +
+               "\n"
+               "skip  session     no context to open it in\n"
+               "skip  unlock      no session to send it on\n" +
+               kLevelMissing + "summary: 1 FAIL (context), 3 warn, 2 ok, 2 skip\n",
+           transcript.c_str()});
+}
+std::string initCaseName(const ::testing::TestParamInfo<InitCase> &info) {
+    return std::string(info.param.client == kUpstream ? "Upstream" : "FirstGeneration") +
+           info.param.failure.name;
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, InitFails, ::testing::ValuesIn(initCases()), initCaseName);
+
+// --- scratch trees of a device's files (--root) -----------------------------
+
+const std::string kImgNoDriver =
+    "warn  driver      none of /dev/tee0, /dev/teepriv0, /dev/opteearmtz00 in the tree: "
+    "an image's /dev is usually filled at boot (devtmpfs), so only the device can tell\n";
+const std::string kImgSupplicant =
+    "skip  supplicant  not checked offline (--root): it is a running process\n";
+const std::string kImgUuidMissing =
+    "ok    uuid-file   /Customer/OPTEE_UUID missing: the library uses the default "
+    "UUID 79f0049a-4098-8642-ab92-e65be0885f95\n";
+const std::string kImgNoTaFile =
+    "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in /lib/optee_armtz: "
+    "it must be built into the secure OS, or opening it fails with "
+    "TEEC_ERROR_ITEM_NOT_FOUND\n";
+const std::string kImgNoTaNeeded = "skip  ta-file     no UUID to look for: the library opens no session\n";
+const std::string kImgOffline =
+    "skip  context     not opened offline (--root)\nskip  session     not opened offline (--root)\n";
+const std::string kImgLevelMissing =
+    "ok    level-file  /Customer/varnok.ini missing: level 0, nothing announced, no reports\n";
+const std::string kRejects =
+    "; the library rejects it (\"string2Uuid returns error!\") and opens no session\n";
+
+const std::vector<std::string> kRoot = {"--root", "root"};
+const char kTa[] = "root/lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta";
+
+const Case kImageCases[] = {
+    {"EmptyTree",
+     &kImage,
+     kRoot,
+     {{"root", Kind::Dir, ""}},
+     kFirstGen,
+     nullptr,
+     0,
+     kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+         "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n",
+     ""},
+    {"UpstreamImage",
+     &kImage,
+     {"--root=root"},
+     {{"root/dev/tee0", Kind::File, ""}, {"root/dev/teepriv0", Kind::File, ""}, {kTa, Kind::File, "12345"}},
+     kFirstGen,
+     nullptr,
+     0,
+     "ok    driver      /dev/tee0 and /dev/teepriv0: the upstream driver; an upstream client (2.0 and later) "
+     "opens "
+     "/dev/tee0, tee-supplicant /dev/teepriv0\n" +
+         kImgSupplicant + kImgUuidMissing +
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (5 bytes)\n" +
+         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 0 warn, 4 ok, 3 skip\n",
+     ""},
+    {"FirstGenerationImage",
+     &kImage,
+     kRoot,
+     {{"root/dev/opteearmtz00", Kind::File, ""}},
+     kFirstGen,
+     nullptr,
+     0,
+     "ok    driver      /dev/opteearmtz00: the first-generation driver; a first-generation client opens it "
+     "by the "
+     "name opteearmtz00\n" +
+         kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+         "summary: 0 FAIL, 1 warn, 3 ok, 3 skip\n",
+     nullptr},
+    {"ClientNodeWithoutSupplicantNode",
+     &kImage,
+     kRoot,
+     {{"root/dev/tee0", Kind::File, ""}},
+     kFirstGen,
+     nullptr,
+     0,
+     "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no trusted "
+     "application can be loaded from the file system\n" +
+         kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+         "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n",
+     nullptr},
+    {"SupplicantNodeWithoutClientNode",
+     &kImage,
+     kRoot,
+     {{"root/dev/teepriv0", Kind::File, ""}},
+     kFirstGen,
+     nullptr,
+     1,
+     "FAIL  driver      /dev/teepriv0 without /dev/tee0: a client has no node to open\n" + kImgSupplicant +
+         kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+         "summary: 1 FAIL (driver), 1 warn, 2 ok, 3 skip\n",
+     nullptr},
+    // /Customer is a link to /data/customer on the device: followed inside
+    // the tree, never to the host's own /data.
+    {"AbsoluteLinksResolveInsideTheTree",
+     &kImage,
+     kRoot,
+     {{"root/Customer", Kind::Link, "/data/customer"},
+      {"root/data/customer/OPTEE_UUID", Kind::Link, "../../etc/uuid"},
+      {"root/etc/uuid", Kind::File, "79f0049a-4098-8642-ab92e65be0885f95\n"},
+      {"root/lib", Kind::Link, "/usr/lib"},
+      {"root/usr/lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta", Kind::File, "TA"}},
+     kFirstGen,
+     nullptr,
+     0,
+     kImgNoDriver + kImgSupplicant +
+         "ok    uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f95\": the "
+         "library "
+         "opens 79f0049a-4098-8642-ab92-e65be0885f95\n"
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (2 bytes)\n" +
+         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 1 warn, 3 ok, 3 skip\n",
+     nullptr},
+};
+
+class Image : public ::testing::TestWithParam<Case> {};
+TEST_P(Image, WholeOutput) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Doctor, Image, ::testing::ValuesIn(kImageCases), caseName<Case>);
+
+// --- the UUID file's first line, decided by the library's own parser ---------
+
+struct UuidLine {
+    const char *name;
+    std::vector<Entry> tree;
+    std::string uuidLine;
+    std::string taLine;
+    std::string summary;
+};
+
+const char kUuidPath[] = "root/Customer/OPTEE_UUID";
+const std::string kUuidFailSummary = "summary: 1 FAIL (uuid-file), 1 warn, 1 ok, 4 skip\n";
+
+const UuidLine kUuidLines[] = {
+    {"AnotherUuid",
+     {{kUuidPath, Kind::File, "ABCDEF01-2345-6789-ABCDEF0123456789\nsecond line\n"}},
+     "ok    uuid-file   /Customer/OPTEE_UUID first line \"ABCDEF01-2345-6789-ABCDEF0123456789\": the library "
+     "opens "
+     "abcdef01-2345-6789-abcd-ef0123456789\n",
+     "warn  ta-file     no abcdef01-2345-6789-abcd-ef0123456789.ta in /lib/optee_armtz: it must be built "
+     "into the "
+     "secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n",
+     "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
+    {"FamiliarDashedForm",
+     {{kUuidPath, Kind::File, "79f0049a-4098-8642-ab92-e65be0885f95\n"}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92-e65be0885f9\": character "
+     "24 '-' "
+     "is not a hexadecimal digit (the last 16 digits have no dash: ab92e65be0885f95, not ab92-e65be0885f95)" +
+         kRejects,
+     kImgNoTaNeeded,
+     kUuidFailSummary},
+    {"BadDigit",
+     {{kUuidPath, Kind::File, "79f0049g-4098-8642-ab92e65be0885f95\n"}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049g-4098-8642-ab92e65be0885f95\": character 8 "
+     "'g' is "
+     "not a hexadecimal digit" +
+         kRejects,
+     kImgNoTaNeeded,
+     kUuidFailSummary},
+    {"ShortLine",
+     {{kUuidPath, Kind::File, "79f0049a-4098-8642-ab92e65be0885f9\n"}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f9\": the line "
+     "ends after "
+     "34 characters, 35 are needed" +
+         kRejects,
+     kImgNoTaNeeded,
+     kUuidFailSummary},
+    {"EmptyFile",
+     {{kUuidPath, Kind::File, ""}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"\": the line ends after 0 characters, 35 are "
+     "needed" +
+         kRejects,
+     kImgNoTaNeeded,
+     kUuidFailSummary},
+    {"ZeroByte",
+     {{kUuidPath, Kind::File, std::string("79f0049a-4098-8642-ab92\0e65be0885f95\n", 37)}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92\\x00e65be0885f9\": "
+     "character 24 "
+     "is a zero byte, not a hexadecimal digit" +
+         kRejects,
+     kImgNoTaNeeded,
+     kUuidFailSummary},
+    {"ControlCharacter",
+     {{kUuidPath, Kind::File, "79f0049a-4098-8642-ab92e65be0885f9\r\n"}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f9\\x0d\": "
+     "character 35 "
+     "(byte 0x0d) is not a hexadecimal digit" +
+         kRejects,
+     kImgNoTaNeeded,
+     kUuidFailSummary},
+    {"Folder",
+     {{kUuidPath, Kind::Dir, ""}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID is not a regular file: it reads as an empty line" + kRejects,
+     kImgNoTaNeeded,
+     kUuidFailSummary},
+    // Resolved inside the tree, where the target is not.
+    {"DanglingLinkIsMissing",
+     {{kUuidPath, Kind::Link, "/Customer/elsewhere"}},
+     kImgUuidMissing,
+     kImgNoTaFile,
+     "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
+};
+
+class UuidFile : public ::testing::TestWithParam<UuidLine> {};
+TEST_P(UuidFile, WholeOutput) {
+    const UuidLine &p = GetParam();
+    check({p.name, &kImage, kRoot, p.tree, kFirstGen, nullptr,
+           p.summary.find("FAIL (") != std::string::npos ? 1 : 0,
+           kImgNoDriver + kImgSupplicant + p.uuidLine + p.taLine + kImgOffline + kImgLevelMissing + p.summary,
+           nullptr});
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, UuidFile, ::testing::ValuesIn(kUuidLines), caseName<UuidLine>);
+
+// --- the debug level file and, at level 2, the profile file -----------------
+
+struct LevelLine {
+    const char *name;
+    std::vector<Entry> tree;
+    std::string levelLine;
+    bool warns;
+};
+
+const char kLevelPath[] = "root/Customer/varnok.ini";
+const char kProfilePath[] = "root/tmp/decrypt_profile.txt";
+const std::string kLevel2 =
+    "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=2\": level 2, "
+    "announced and sent to the trusted application (command 265); reports go to ";
+const std::string kLevel2Warn = "warn" + kLevel2.substr(4);
+
+const LevelLine kLevelLines[] = {
+    {"LevelZeroAnnounced",
+     {{kLevelPath, Kind::File, "debug_log_level=0\n"}},
+     "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=0\": level 0, announced and sent "
+     "to the "
+     "trusted application (command 265); no reports\n",
+     false},
+    {"LevelOneToStandardError",
+     {{kLevelPath, Kind::File, "debug_log_level==1=5\n"}},
+     "ok    level-file  /Customer/varnok.ini first line \"debug_log_level==1=5\": level 1, announced and "
+     "sent to the "
+     "trusted application (command 265); reports go to standard error\n",
+     false},
+    {"UnsupportedLevel",
+     {{kLevelPath, Kind::File, "debug_log_level=-7\n"}},
+     "warn  level-file  /Customer/varnok.ini first line \"debug_log_level=-7\": level -7, announced and sent "
+     "to the "
+     "trusted application (command 265), but not supported: each profiled request prints \"we don't support "
+     "this "
+     "log level -7\" and reports go to standard error\n",
+     true},
+    {"NoKey",
+     {{kLevelPath, Kind::File, "log_level=2\n"}},
+     "warn  level-file  /Customer/varnok.ini first line \"log_level=2\" does not start with debug_log_level: "
+     "level "
+     "0, nothing announced, no reports\n",
+     true},
+    {"Folder",
+     {{kLevelPath, Kind::Dir, ""}},
+     "warn  level-file  /Customer/varnok.ini is not a regular file: it reads as an empty line: level 0, "
+     "nothing "
+     "announced, no reports\n",
+     true},
+    {"ProfileCreated",
+     {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {"root/tmp", Kind::Dir, ""}},
+     kLevel2 + "/tmp/decrypt_profile.txt, which is absent and would be created (mode 0644 less the umask)\n",
+     false},
+    {"ProfileFolderMissing",
+     {{kLevelPath, Kind::File, "debug_log_level=2\n"}},
+     kLevel2Warn +
+         "/tmp/decrypt_profile.txt, which is absent and cannot be created (its folder: No such file or "
+         "directory): requests go on unprofiled\n",
+     true},
+    {"ProfileAccepted",
+     {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::File, "old"}},
+     kLevel2 + "/tmp/decrypt_profile.txt, which would be accepted (a regular file of this user's with one "
+               "link) and "
+               "emptied at the first profiled request\n",
+     false},
+    {"ProfileSymbolicLink",
+     {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::Link, "/etc/shadow"}},
+     kLevel2Warn +
+         "/tmp/decrypt_profile.txt, which would be refused: a symbolic link (the library does not follow one "
+         "there): requests go on unprofiled\n",
+     true},
+    {"ProfileHardLink",
+     {{kLevelPath, Kind::File, "debug_log_level=2\n"},
+      {"root/tmp/other", Kind::File, "x"},
+      {kProfilePath, Kind::HardLink, "root/tmp/other"}},
+     kLevel2Warn + "/tmp/decrypt_profile.txt, which would be refused: it has more than one link (a hard link "
+                   "to another "
+                   "file): requests go on unprofiled\n",
+     true},
+    {"ProfileIsAFolder",
+     {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::Dir, ""}},
+     kLevel2Warn +
+         "/tmp/decrypt_profile.txt, which would be refused: it is not a regular file: requests go on "
+         "unprofiled\n",
+     true},
+};
+
+class LevelFile : public ::testing::TestWithParam<LevelLine> {};
+TEST_P(LevelFile, WholeOutput) {
+    const LevelLine &p = GetParam();
+    const std::string summary =
+        p.warns ? "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n" : "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n";
+    check(
+        {p.name, &kImage, kRoot, p.tree, kFirstGen, nullptr, 0,
+         kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + p.levelLine + summary,
+         nullptr});
+    // Looking never changes the profile file.
+    if (p.name == std::string("ProfileAccepted")) {
+        vt::Fresh([&p] {
+            makeTree(p.tree);
+            runDoctor(kImage, kRoot);
+            EXPECT_EQ(vt::ReadFile(kProfilePath), "old");
+        });
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, LevelFile, ::testing::ValuesIn(kLevelLines), caseName<LevelLine>);
+
+// Root reads every file and owns what it plants: these cases run as the
+// user "nobody" when the tests run as root.
+void dropRoot() {
+    if (geteuid() != 0) {
+        return;
+    }
+    const struct passwd *nobody = getpwnam("nobody");
+    ASSERT_EQ(chmod(".", 0711), 0); // the case folder, for the relative paths
+    ASSERT_TRUE(setgroups(0, nullptr) == 0 && setgid(nobody != nullptr ? nobody->pw_gid : 65534) == 0 &&
+                setuid(nobody != nullptr ? nobody->pw_uid : 65534) == 0);
+}
+
+// A file this user may not read is missing to the library.
+TEST(Doctor, UnreadableFilesAreMissingToTheLibrary) {
+    vt::Fresh([] {
+        makeTree({{kUuidPath, Kind::File, "12345678-9abc-def0-0123456789abcdef\n"},
+                  {kLevelPath, Kind::File, "debug_log_level=1\n"}});
+        ASSERT_EQ(chmod(kUuidPath, 0), 0);
+        ASSERT_EQ(chmod(kLevelPath, 0), 0);
+        dropRoot();
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  kImgNoDriver + kImgSupplicant +
+                      "warn  uuid-file   /Customer/OPTEE_UUID cannot be opened (Permission denied): the "
+                      "library takes it as missing and uses the default UUID "
+                      "79f0049a-4098-8642-ab92-e65be0885f95\n" +
+                      kImgNoTaFile + kImgOffline +
+                      "warn  level-file  /Customer/varnok.ini cannot be opened (Permission denied): taken as "
+                      "missing: level 0, nothing announced, no reports\n"
+                      "summary: 0 FAIL, 4 warn, 0 ok, 3 skip\n");
+        EXPECT_EQ(r.status, 0);
+    });
+}
+
+// A profile file planted by another user is refused; only root can plant one.
+TEST(Doctor, ProfileFileOfAnotherUserIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant another user's file";
+    }
+    vt::Fresh([] {
+        makeTree({{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::File, ""}});
+        ASSERT_EQ(chmod(kProfilePath, 0666), 0);
+        dropRoot();
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(
+            r.out,
+            kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kLevel2Warn +
+                "/tmp/decrypt_profile.txt, which would be refused: it belongs to another user (uid 0; this "
+                "process runs as uid " +
+                std::to_string(geteuid()) +
+                "): requests go on unprofiled\n"
+                "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n");
+    });
+}
+
+// --- the command line -------------------------------------------------------
+
+struct Usage {
+    // cppcheck-suppress unusedStructMember ; read by the name generator
+    const char *name;
+    std::vector<std::string> args;
+    const char *message; // the first line on standard error
+};
+
+const Usage kBadUsage[] = {
+    {"UnknownOption", {"--verbose"}, "varnok-doctor: unknown option --verbose\n"},
+    {"StrayArgument", {"root"}, "varnok-doctor: unexpected argument root\n"},
+    {"RootWithoutFolder", {"--root"}, "varnok-doctor: --root needs a folder\n"},
+    {"RootEmpty", {"--root="}, "varnok-doctor: --root needs a folder\n"},
+    {"RootNotAFolder", {"--root", "Customer/none"}, "varnok-doctor: --root: not a folder: Customer/none\n"},
+    {"RootTwice", {"--root", "root", "--root=root"}, "varnok-doctor: --root given twice: root\n"},
+    {"UnlockOffline",
+     {"--root", "root", "--unlock"},
+     "varnok-doctor: --unlock needs the device's TEE: it cannot go with --root\n"},
+};
+
+class BadUsage : public ::testing::TestWithParam<Usage> {};
+TEST_P(BadUsage, SaysWhatAndExitsTwo) {
+    const Usage &u = GetParam();
+    vt::Fresh([&u] {
+        makeTree({{"root", Kind::Dir, ""}});
+        vt::TakeTranscript();
+        const Outcome r = runDoctor(kLive, u.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(vt::TakeStderr(), std::string(u.message) +
+                                        "usage: varnok-doctor [--root DIR] [--json] [--unlock] [--help]\n"
+                                        "(--help tells more)\n");
+        EXPECT_EQ(vt::TakeTranscript(), ""); // nothing was asked of the TEE
+    });
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, BadUsage, ::testing::ValuesIn(kBadUsage), caseName<Usage>);
+
+TEST(Doctor, HelpNamesTheBuildSettingsAndChecksNothing) {
+    vt::Fresh([] {
+        vt::TakeTranscript();
+        const Outcome r = runDoctor(kLive, {"--json", "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("usage: varnok-doctor [--root DIR] [--json] [--unlock] [--help]\n", 0), 0u);
+        EXPECT_NE(r.out.find("Built for: UUID file Customer/OPTEE_UUID, level file Customer/varnok.ini,\n"
+                             "profile file tmp/decrypt_profile.txt, context name \"opteearmtz00\",\n"
+                             "trusted applications in lib.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(vt::TakeTranscript(), "");
+    });
+}
+
+} // namespace
