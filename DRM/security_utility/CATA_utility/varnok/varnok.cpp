@@ -191,7 +191,9 @@ TEEC_Result sendValues(uint32_t command, uint32_t a0, uint32_t b0, uint32_t a1) 
 // root: never follow a symbolic link planted there, never block on a FIFO,
 // and before anything is emptied or written make sure the file is a regular
 // file of this user's with no other name (a hard link could be any file of
-// the filesystem). A new file is readable by others, writable by us only.
+// the filesystem). A new file is readable by others, writable by us only;
+// an existing one that others may write (left by an earlier build under a
+// permissive umask) is narrowed to that before it is used.
 FILE *openProfileFile() {
     const int fd =
         open(VARNOK_PROFILE_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
@@ -199,8 +201,10 @@ FILE *openProfileFile() {
     if (fd < 0) {
         return nullptr;
     }
+    constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
     struct stat st;
     if (fstat(fd, &st) != 0 || varnok::checkProfileFile(st, geteuid()) != varnok::ProfileRefusal::None ||
+        ((st.st_mode & kOthersWrite) != 0 && fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) != 0) ||
         ftruncate(fd, 0) != 0) {
         close(fd);
         return nullptr;
