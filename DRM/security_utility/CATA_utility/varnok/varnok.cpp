@@ -230,13 +230,10 @@ void closeProfileOutput() {
 // A host that unloads the library (dlclose) before it exits would leave
 // the stream pointing at a buffer that is gone: the exit-time flush would
 // fail or write foreign bytes. The reports are written out first. This is
-// the library's only unload-time work.
-__attribute__((destructor)) void endProfileOnUnload() {
-    if (pFile != nullptr && pFile != stderr) {
-        fclose(pFile);
-        pFile = nullptr;
-    }
-}
+// the library's only unload-time work. It also runs at exit, where another
+// thread may still make a request afterwards: ended as LockAVBuffer ends
+// it, the file is opened again rather than written through a null stream.
+__attribute__((destructor)) void endProfileOnUnload() { closeProfileOutput(); }
 
 // Chooses the report stream by level; false skips this request's profiling.
 bool selectProfileOutput() {
