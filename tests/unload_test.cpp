@@ -4,7 +4,8 @@
 //
 // The case loads a copy of the test library of its own: the test program
 // is linked to the library already, and a second dlopen of the same file
-// would only count a reference, never load or unload it.
+// would only count a reference, never load or unload it. The file copied
+// is the one the loader found for the linked library.
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
@@ -36,6 +37,17 @@ const char kReports[] =
     "peak_avg(50) avg(15) total_avg(26)\n"
     "  ===== [TA][8]  CA-TA [12] prevInvoke 3000 afterInvoke 3020\n"
     "[X:5(5)][Y:7(12)][Z:1(13)]\n";
+
+// The file the linked library was loaded from: the one holding the
+// function the program calls (through its GOT, in a position-independent
+// program, so not a stub of the program's own).
+std::string linkedLibraryFile() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&DecryptAddCodecPattern), &info) == 0 || info.dli_fname == nullptr) {
+        return "";
+    }
+    return info.dli_fname;
+}
 
 // Why the host process stopped early, by its exit status.
 const char *hostFailure(int code) {
@@ -89,7 +101,9 @@ TEST(Unload, ReportsMadeBeforeDlcloseAreAllInTheFile) {
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
         const TeePassInfo pass = vt::Pass(b, 1, kLength);
-        vt::WriteFile(kCopy, vt::ReadFile(VARNOK_TEST_LIBRARY_FILE));
+        const std::string library = linkedLibraryFile();
+        ASSERT_NE(library.find("libvarnok"), std::string::npos) << "the linked library is in " << library;
+        vt::WriteFile(kCopy, vt::ReadFile(library));
         vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
         fflush(stdout);
         fflush(stderr);
