@@ -1,17 +1,21 @@
 // What sits at the library's three paths is not the library's to trust:
-// the configuration files as folders, empty, unreadable, binary or with a
-// first line far longer than the 35 characters read; the profile file as a
-// folder, a link, a file or folder that cannot be written. Each case must
-// behave as documented, write nothing anywhere (the whole case folder is
-// compared before and after) and not crash.
+// the configuration files as folders, FIFOs, links to a terminal, empty,
+// unreadable, binary or with a first line far longer than the 35
+// characters read; the profile file as a folder, a FIFO, a symbolic or hard
+// link, another user's file, a file or folder that cannot be written. Each
+// case must behave as documented, write nothing anywhere (the whole case
+// folder is compared before and after), not crash and not hang.
 //
 // The library runs in a child that is an ordinary user even when the tests
 // run as root, so that permissions mean what they say.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +38,9 @@ using vt::Banner;
 
 constexpr size_t kLong = 1 << 20; // a first line of a mebibyte
 constexpr uint32_t kLength = 1000;
+// Every case is over in well under a second; a blocked read or open is
+// ended by the alarm and fails the case instead of hanging the suite.
+constexpr unsigned kHangSeconds = 20;
 
 // Type, mode, size, modification time and content of everything in the
 // case folder but the captured console.
@@ -101,9 +108,30 @@ void openUp() {
     ASSERT_EQ(chmod("tmp", 0777), 0);
 }
 
-// Runs body in a child of the case's process, as the user "nobody" when the
-// tests run as root. The console the child prints is read back by the
-// caller.
+// The user the library runs as: "nobody" when the tests run as root.
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+User libraryUser() {
+    if (geteuid() != 0) {
+        return {geteuid(), getegid()};
+    }
+    const struct passwd *nobody = getpwnam("nobody");
+    return {nobody != nullptr ? nobody->pw_uid : 65534, nobody != nullptr ? nobody->pw_gid : 65534};
+}
+
+// Makes path the library user's own (a no-op unless the tests run as root).
+void giveToLibraryUser(const char *path) {
+    if (geteuid() != 0) {
+        return;
+    }
+    const User u = libraryUser();
+    ASSERT_EQ(lchown(path, u.uid, u.gid), 0) << path << ": " << strerror(errno);
+}
+
+// Runs body in a child of the case's process, as the library user, under
+// the alarm. The console the child prints is read back by the caller.
 void asUser(const std::function<void()> &body) {
     fflush(stdout);
     fflush(stderr);
@@ -111,14 +139,13 @@ void asUser(const std::function<void()> &body) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (geteuid() == 0) {
-            const struct passwd *nobody = getpwnam("nobody");
-            const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-            const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || geteuid() == 0) {
+            const User u = libraryUser();
+            if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0 || geteuid() == 0) {
                 fprintf(stderr, "cannot drop root privileges\n");
                 _exit(2);
             }
         }
+        alarm(kHangSeconds);
         body();
         fflush(stdout);
         fflush(stderr);
@@ -127,8 +154,37 @@ void asUser(const std::function<void()> &body) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        << "the library hung: the alarm ended it after " << kHangSeconds << " s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the unprivileged child failed or died (status " << status << "): " << vt::TakeStderr();
+}
+
+// A terminal to link to: the slave side of a new pseudo-terminal, which
+// works without root and without a controlling terminal. Its master stays
+// open and silent, so that a read of the slave would wait forever.
+int g_terminalMaster = -1;
+
+std::string openTerminal(std::string *why) {
+    g_terminalMaster = posix_openpt(O_RDWR | O_NOCTTY);
+    const char *slave = nullptr;
+    if (g_terminalMaster < 0 || grantpt(g_terminalMaster) != 0 || unlockpt(g_terminalMaster) != 0 ||
+        (slave = ptsname(g_terminalMaster)) == nullptr) {
+        *why = std::string("no pseudo-terminal to link to (posix_openpt: ") + strerror(errno) + ")";
+        return "";
+    }
+    return slave;
+}
+
+// Asked before the case's child is made, so that a missing terminal skips
+// the case with its reason.
+bool terminalAvailable(std::string *why) {
+    const bool ok = !openTerminal(why).empty();
+    if (g_terminalMaster >= 0) {
+        close(g_terminalMaster);
+        g_terminalMaster = -1;
+    }
+    return ok;
 }
 
 // Takes whatever is at path away, folder or not, and writes a file there.
@@ -147,7 +203,7 @@ std::string warning(int32_t level) {
 
 // --- configuration files ----------------------------------------------------
 
-enum class Plant { Folder, Content, Unreadable };
+enum class Plant { Folder, Fifo, TerminalLink, Content, Unreadable };
 
 struct FileCase {
     const char *name;
@@ -156,9 +212,25 @@ struct FileCase {
 };
 
 void plant(const char *path, const FileCase &c) {
-    if (c.plant == Plant::Folder) {
+    switch (c.plant) {
+    case Plant::Folder:
         ASSERT_EQ(mkdir(path, 0755), 0);
         return;
+    case Plant::Fifo:
+        ASSERT_EQ(mkfifo(path, 0666), 0);
+        return;
+    case Plant::TerminalLink: {
+        std::string why;
+        const std::string terminal = openTerminal(&why);
+        ASSERT_FALSE(terminal.empty()) << why;
+        // The library's user could open and read it, were it to try.
+        giveToLibraryUser(terminal.c_str());
+        ASSERT_EQ(symlink(terminal.c_str(), path), 0);
+        return;
+    }
+    case Plant::Content:
+    case Plant::Unreadable:
+        break;
     }
     vt::WriteFile(path, c.content);
     if (c.plant == Plant::Unreadable) {
@@ -179,8 +251,11 @@ struct UuidCase {
 void PrintTo(const UuidCase &c, std::ostream *os) { *os << c.file.name; }
 
 const UuidCase kUuidCases[] = {
-    // A folder opens, but reads as nothing: like an empty file.
+    // Anything but a regular file reads as nothing: like an empty file.
     {{"Folder", Plant::Folder, ""}, UuidOutcome::Rejected},
+    // Never waited on.
+    {{"Fifo", Plant::Fifo, ""}, UuidOutcome::Rejected},
+    {{"LinkToATerminal", Plant::TerminalLink, ""}, UuidOutcome::Rejected},
     {{"Empty", Plant::Content, ""}, UuidOutcome::Rejected},
     // Cannot be opened: the default, not the UUID the file would name.
     {{"Unreadable", Plant::Unreadable, kOtherUuid}, UuidOutcome::DefaultUsed},
@@ -195,8 +270,18 @@ const UuidCase kUuidCases[] = {
 
 class HostileUuidFile : public ::testing::TestWithParam<UuidCase> {};
 
+// Skips a case that links to a terminal where none can be made.
+#define SKIP_WITHOUT_TERMINAL(plantKind)                                                                     \
+    do {                                                                                                     \
+        std::string why;                                                                                     \
+        if ((plantKind) == Plant::TerminalLink && !terminalAvailable(&why)) {                                \
+            GTEST_SKIP() << why;                                                                             \
+        }                                                                                                    \
+    } while (false)
+
 TEST_P(HostileUuidFile, ChoosesAsDocumented) {
     const UuidCase c = GetParam();
+    SKIP_WITHOUT_TERMINAL(c.file.plant);
     vt::Fresh([&] {
         openUp();
         plant(vt::kUuidFile, c.file);
@@ -245,6 +330,8 @@ void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.file.name; }
 const LevelCase kLevelCases[] = {
     // Each of these is no configuration: level 0, and never looked for again.
     {{"Folder", Plant::Folder, ""}, false, 0},
+    {{"Fifo", Plant::Fifo, ""}, false, 0},
+    {{"LinkToATerminal", Plant::TerminalLink, ""}, false, 0},
     {{"Empty", Plant::Content, ""}, false, 0},
     {{"Unreadable", Plant::Unreadable, "debug_log_level=2\n"}, false, 0},
     {{"ZeroByteBeforeTheKey", Plant::Content, std::string("\0debug_log_level=2\n", 19)}, false, 0},
@@ -261,6 +348,7 @@ class HostileLevelFile : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(HostileLevelFile, SetsTheLevelAsDocumented) {
     const LevelCase c = GetParam();
+    SKIP_WITHOUT_TERMINAL(c.file.plant);
     vt::Fresh([&] {
         vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
@@ -305,6 +393,8 @@ INSTANTIATE_TEST_SUITE_P(Files, HostileLevelFile, ::testing::ValuesIn(kLevelCase
 struct ProfileCase {
     const char *name;
     void (*plant)();
+    const char *needsRoot; // why, when the case cannot be set up otherwise
+    void (*verify)();      // what else must hold afterwards, if anything
 };
 
 void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
@@ -322,12 +412,43 @@ void profileUnwritable() {
     ASSERT_EQ(chmod(vt::kProfileFile, 0444), 0);
 }
 void folderUnwritable() { ASSERT_EQ(chmod("tmp", 0555), 0); }
+// The library's user owns the kept file and may write it: only its second
+// name stands in the way.
+void profileAsHardLink() {
+    vt::WriteFile(kKept, kKeptContent);
+    ASSERT_EQ(chmod(kKept, 0644), 0);
+    giveToLibraryUser(kKept);
+    ASSERT_EQ(link(kKept, vt::kProfileFile), 0);
+}
+// Writable by everyone, so only its owner (root, not the library's user)
+// stands in the way.
+void profileOfAnotherUser() {
+    vt::WriteFile(vt::kProfileFile, kKeptContent);
+    ASSERT_EQ(chmod(vt::kProfileFile, 0666), 0);
+}
+// Writable by the library's user; a reader is kept on it, so that whatever
+// were written into it could be read back.
+int g_fifoReader = -1;
+void profileAsFifo() {
+    ASSERT_EQ(mkfifo(vt::kProfileFile, 0666), 0);
+    g_fifoReader = open(vt::kProfileFile, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(g_fifoReader, 0) << strerror(errno);
+}
+// Empty, and no writer left on it: the end of the FIFO.
+void nothingWentThroughTheFifo() {
+    char c;
+    EXPECT_EQ(read(g_fifoReader, &c, 1), 0);
+}
 
 const ProfileCase kProfileCases[] = {
-    {"Folder", profileAsFolder},
-    {"LinkToAFile", profileAsLink},
-    {"UnwritableFile", profileUnwritable},
-    {"UnwritableFolder", folderUnwritable},
+    {"Folder", profileAsFolder, nullptr, nullptr},
+    {"Fifo", profileAsFifo, nullptr, nothingWentThroughTheFifo},
+    {"LinkToAFile", profileAsLink, nullptr, nullptr},
+    {"HardLinkToAKeptFile", profileAsHardLink, nullptr, nullptr},
+    {"FileOfAnotherUser", profileOfAnotherUser, "only root can leave a file of another user's there",
+     nullptr},
+    {"UnwritableFile", profileUnwritable, nullptr, nullptr},
+    {"UnwritableFolder", folderUnwritable, nullptr, nullptr},
 };
 
 class HostileProfilePath : public ::testing::TestWithParam<ProfileCase> {};
@@ -335,6 +456,9 @@ class HostileProfilePath : public ::testing::TestWithParam<ProfileCase> {};
 // Refused: the requests go on unprofiled and nothing is written anywhere.
 TEST_P(HostileProfilePath, IsLeftAlone) {
     const ProfileCase c = GetParam();
+    if (c.needsRoot != nullptr && geteuid() != 0) {
+        GTEST_SKIP() << "needs root: " << c.needsRoot;
+    }
     vt::Fresh([&] {
         vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
         vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
@@ -356,10 +480,78 @@ TEST_P(HostileProfilePath, IsLeftAlone) {
                   vt::LevelBanner(2) + Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
         EXPECT_EQ(vt::TakeStderr(), "");
         EXPECT_EQ(difference(before, snapshot()), "");
+        if (c.verify != nullptr) {
+            c.verify();
+        }
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, HostileProfilePath, ::testing::ValuesIn(kProfileCases),
                          [](const ::testing::TestParamInfo<ProfileCase> &i) { return i.param.name; });
+
+// The reports of three requests of 10, 50 and 20 ms, the trusted
+// application answering records X, Y, Z.
+const char kReports[] =
+    "  ===== [CA][50] length(1000) through(20)/ms peak_count(1) max_peak(50) max_TA_peak(8) "
+    "peak_avg(50) avg(10) total_avg(30)\n"
+    "  ===== [TA][8]  CA-TA [42] prevInvoke 2000 afterInvoke 2050\n"
+    "[X:5(5)][Y:7(12)][Z:1(13)]\n"
+    "  ===== [CA][20] length(1000) through(50)/ms peak_count(1) max_peak(50) max_TA_peak(8) "
+    "peak_avg(50) avg(15) total_avg(26)\n"
+    "  ===== [TA][8]  CA-TA [12] prevInvoke 3000 afterInvoke 3020\n"
+    "[X:5(5)][Y:7(12)][Z:1(13)]\n";
+
+struct ModeCase {
+    const char *name;
+    bool existing; // a file of the library user's, writable by everyone, is there
+};
+
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+
+const ModeCase kModeCases[] = {
+    {"CreatedUnderUmaskZero", false},
+    {"OwnFileWritableByOthers", true},
+};
+
+class ProfileFileMode : public ::testing::TestWithParam<ModeCase> {};
+
+// Whatever the umask allows, and whatever an earlier run left, the file the
+// reports go to is writable by its owner only.
+TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
+    const ModeCase c = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
+        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
+        vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        openUp();
+        if (c.existing) {
+            vt::WriteFile(vt::kProfileFile, kKeptContent);
+            ASSERT_EQ(chmod(vt::kProfileFile, 0666), 0);
+            giveToLibraryUser(vt::kProfileFile);
+        }
+        vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
+        asUser([&] {
+            umask(0);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
+            }
+            EXPECT_EQ(UnLockAVBuffer(), 0);
+        });
+        EXPECT_EQ(vt::TakeStdout(),
+                  vt::LevelBanner(2) + Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
+        EXPECT_EQ(vt::TakeStderr(), "");
+        struct stat st;
+        ASSERT_EQ(lstat(vt::kProfileFile, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, libraryUser().uid);
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), kReports);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, ProfileFileMode, ::testing::ValuesIn(kModeCases),
+                         [](const ::testing::TestParamInfo<ModeCase> &i) { return i.param.name; });
 
 } // namespace

@@ -189,7 +189,9 @@ TEEC_Result sendValues(uint32_t command, uint32_t paramTypes, uint32_t a0, uint3
 // root: never follow a symbolic link planted there, never block on a FIFO,
 // and before anything is emptied or written make sure the file is a regular
 // file of this user's with no other name (a hard link could be any file of
-// the filesystem). A new file is readable by others, writable by us only.
+// the filesystem). A new file is readable by others, writable by us only;
+// an existing one that others may write (left by an earlier build under a
+// permissive umask) is narrowed to that before it is used.
 FILE *openProfileFile() {
     const int fd =
         open(VARNOK_PROFILE_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
@@ -197,8 +199,10 @@ FILE *openProfileFile() {
     if (fd < 0) {
         return nullptr;
     }
+    constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
     struct stat st;
     if (fstat(fd, &st) != 0 || varnok::checkProfileFile(st, geteuid()) != varnok::ProfileRefusal::None ||
+        ((st.st_mode & kOthersWrite) != 0 && fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) != 0) ||
         ftruncate(fd, 0) != 0) {
         close(fd);
         return nullptr;
@@ -224,13 +228,10 @@ void closeProfileOutput() {
 // A host that unloads the library (dlclose) before it exits would leave
 // the stream pointing at a buffer that is gone: the exit-time flush would
 // fail or write foreign bytes. The reports are written out first. This is
-// the library's only unload-time work.
-__attribute__((destructor)) void endProfileOnUnload() {
-    if (pFile != nullptr && pFile != stderr) {
-        fclose(pFile);
-        pFile = nullptr;
-    }
-}
+// the library's only unload-time work. It also runs at exit, where another
+// thread may still make a request afterwards: ended as LockAVBuffer ends
+// it, the file is opened again rather than written through a null stream.
+__attribute__((destructor)) void endProfileOnUnload() { closeProfileOutput(); }
 
 // Chooses the report stream by level; false skips this request's profiling.
 bool selectProfileOutput() {

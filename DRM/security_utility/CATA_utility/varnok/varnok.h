@@ -67,7 +67,12 @@ VARNOK_API int UnLockAVBufferEx(const SvpHandle *handle, uint32_t size);
  * that opens the session. */
 VARNOK_API int SetOpTeeSVPInfo(uint32_t pipelineID, uint32_t streamID, uint32_t xcID);
 
-/* u32Length on success, 0 on failure. */
+/* u32Length on success, 0 on failure.
+ * The caller guarantees that the whole buffer is readable behind the
+ * address u32PhyAddr translates to: u32Length bytes plus the extra length
+ * held in the buffer's second 32-bit word (bytes 4 to 7), at least 8 bytes.
+ * The library reads that word and hands the whole extent to the trusted
+ * application; the translation says nothing of how much is mapped. */
 VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo);
 
 /* Wall-clock samples around the latest request made at a nonzero debug

@@ -10,16 +10,21 @@
 
 namespace varnok {
 
-// Plain read(2) keeps the library free of stdio's heap buffers. O_NONBLOCK
-// and the regular-file check keep a FIFO or a terminal planted at the path
-// from hanging the media process.
+// Plain read(2) keeps the library free of stdio's heap buffers. Anything
+// but a regular file is not even opened: opening a device can act on it (a
+// watchdog starts counting, a serial line raises its modem lines). For
+// what is swapped in between the two looks, O_NONBLOCK and the second check
+// keep a FIFO or a terminal from hanging the media process.
 FirstLine readFirstLine(const char *path, char (&line)[kLineSize]) {
     memset(line, 0, sizeof line);
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        return FirstLine::NotRegular;
+    }
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return FirstLine::Missing;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return FirstLine::NotRegular;

@@ -1,0 +1,127 @@
+// A host that unloads the library (dlclose) at level 2 and exits later:
+// every report made before the unload must be in the profile file, none
+// lost to a flush at exit from memory the library no longer has.
+//
+// The case loads a copy of the test library of its own: the test program
+// is linked to the library already, and a second dlopen of the same file
+// would only count a reference, never load or unload it. The file copied
+// is the one the loader found for the linked library.
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+constexpr uint32_t kLength = 1000;
+constexpr unsigned kHangSeconds = 20;
+const char kCopy[] = "./libvarnok_unloaded.so";
+
+// The reports of three requests of 10, 50 and 20 ms, the trusted
+// application answering records X, Y, Z.
+const char kReports[] =
+    "  ===== [CA][50] length(1000) through(20)/ms peak_count(1) max_peak(50) max_TA_peak(8) "
+    "peak_avg(50) avg(10) total_avg(30)\n"
+    "  ===== [TA][8]  CA-TA [42] prevInvoke 2000 afterInvoke 2050\n"
+    "[X:5(5)][Y:7(12)][Z:1(13)]\n"
+    "  ===== [CA][20] length(1000) through(50)/ms peak_count(1) max_peak(50) max_TA_peak(8) "
+    "peak_avg(50) avg(15) total_avg(26)\n"
+    "  ===== [TA][8]  CA-TA [12] prevInvoke 3000 afterInvoke 3020\n"
+    "[X:5(5)][Y:7(12)][Z:1(13)]\n";
+
+// The file the linked library was loaded from: the one holding the
+// function the program calls (through its GOT, in a position-independent
+// program, so not a stub of the program's own).
+std::string linkedLibraryFile() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&DecryptAddCodecPattern), &info) == 0 || info.dli_fname == nullptr) {
+        return "";
+    }
+    return info.dli_fname;
+}
+
+// Why the host process stopped early, by its exit status.
+const char *hostFailure(int code) {
+    switch (code) {
+    case 10:
+        return "dlopen of the copy failed";
+    case 11:
+        return "the copy exports no DecryptAddCodecPattern";
+    case 12:
+        return "a request failed";
+    case 13:
+        return "dlclose failed";
+    case 14:
+        return "the copy stayed loaded after dlclose, so nothing was unloaded";
+    default:
+        return "exited with an unexpected status";
+    }
+}
+
+// What a media host does: loads the library, makes requests, unloads it,
+// then goes on and exits normally, flushing whatever streams are left.
+[[noreturn]] void host(const TeePassInfo &pass) {
+    alarm(kHangSeconds);
+    void *library = dlopen(kCopy, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        _exit(10);
+    }
+    using Decrypt = uint32_t (*)(const TeePassInfo *);
+    const auto decrypt = reinterpret_cast<Decrypt>(dlsym(library, "DecryptAddCodecPattern"));
+    if (decrypt == nullptr) {
+        _exit(11);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (decrypt(&pass) != kLength) {
+            _exit(12);
+        }
+    }
+    if (dlclose(library) != 0) {
+        _exit(13);
+    }
+    if (dlopen(kCopy, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+        _exit(14);
+    }
+    exit(0); // NOLINT(concurrency-mt-unsafe): the host's own, single-threaded exit
+}
+
+TEST(Unload, ReportsMadeBeforeDlcloseAreAllInTheFile) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
+        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
+        vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const std::string library = linkedLibraryFile();
+        ASSERT_NE(library.find("libvarnok"), std::string::npos) << "the linked library is in " << library;
+        vt::WriteFile(kCopy, vt::ReadFile(library));
+        vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            host(pass);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the host died of signal " << WTERMSIG(status)
+                                          << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+        ASSERT_EQ(WEXITSTATUS(status), 0) << hostFailure(WEXITSTATUS(status));
+        EXPECT_EQ(vt::TakeStdout(), vt::LevelBanner(2) + vt::Banner());
+        EXPECT_EQ(vt::TakeStderr(), "");
+        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), kReports);
+    });
+}
+
+} // namespace
