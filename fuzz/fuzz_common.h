@@ -130,6 +130,44 @@ inline void removeScratch() {
     }
 }
 
+inline std::string anchored(const std::string &path, const std::string &from) {
+    return path.empty() || path[0] == '/' ? path : from + "/" + path;
+}
+
+// One of libFuzzer's -name=value flags, with its path anchored when it
+// names one.
+inline std::string anchoredFlag(const std::string &arg, const std::string &from) {
+    static const char *const kPathFlags[] = {
+        "artifact_prefix",    "exact_artifact_path", "dict",
+        "merge_control_file", "features_dir",        "mutation_graph_file",
+        "data_flow_trace",    "collect_data_flow",   "stop_file"};
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos || arg.compare(0, 2, "--") == 0) {
+        return arg;
+    }
+    const std::string name = arg.substr(1, eq - 1);
+    const std::string value = arg.substr(eq + 1);
+    if (name == "seed_inputs") {
+        // A comma-separated list of files, or @ and a file naming them.
+        if (value.compare(0, 1, "@") == 0) {
+            return "-seed_inputs=@" + anchored(value.substr(1), from);
+        }
+        std::string list;
+        for (size_t at = 0; at <= value.size();) {
+            const size_t comma = std::min(value.find(',', at), value.size());
+            list += (at == 0 ? "" : ",") + anchored(value.substr(at, comma - at), from);
+            at = comma + 1;
+        }
+        return "-seed_inputs=" + list;
+    }
+    for (const char *flag : kPathFlags) {
+        if (name == flag) {
+            return "-" + name + "=" + anchored(value, from);
+        }
+    }
+    return arg;
+}
+
 // libFuzzer reads its arguments after LLVMFuzzerInitialize, once the
 // process has moved to its scratch folder: inputs and path flags given
 // relative to the starting folder are made absolute first, and crash files
@@ -138,13 +176,6 @@ inline void removeScratch() {
 inline void anchorArguments(int *argc, char ***argv, const std::string &from) {
     static std::vector<std::string> args;
     static std::vector<char *> pointers;
-    static const char *const kPathFlags[] = {
-        "artifact_prefix",    "exact_artifact_path", "dict",
-        "merge_control_file", "features_dir",        "mutation_graph_file",
-        "data_flow_trace",    "collect_data_flow",   "stop_file"};
-    const auto absolute = [&from](const std::string &path) {
-        return path.empty() || path[0] == '/' ? path : from + "/" + path;
-    };
     args.assign(*argv, *argv + *argc);
     bool prefixGiven = false;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -152,37 +183,8 @@ inline void anchorArguments(int *argc, char ***argv, const std::string &from) {
         if (a == "-ignore_remaining_args=1") {
             break; // the rest belongs to the target, not to libFuzzer
         }
-        if (a.empty() || a[0] != '-') {
-            a = absolute(a);
-            continue;
-        }
-        const size_t eq = a.find('=');
-        if (eq == std::string::npos || a.compare(0, 2, "--") == 0) {
-            continue;
-        }
-        const std::string name = a.substr(1, eq - 1);
-        const std::string value = a.substr(eq + 1);
-        prefixGiven = prefixGiven || name == "artifact_prefix";
-        if (name == "seed_inputs") {
-            // A comma-separated list of files, or @ and a file naming them.
-            std::string list;
-            if (value.compare(0, 1, "@") == 0) {
-                list = "@" + absolute(value.substr(1));
-            } else {
-                for (size_t at = 0; at <= value.size();) {
-                    const size_t comma = std::min(value.find(',', at), value.size());
-                    list += (at == 0 ? "" : ",") + absolute(value.substr(at, comma - at));
-                    at = comma + 1;
-                }
-            }
-            a = "-seed_inputs=" + list;
-            continue;
-        }
-        for (const char *flag : kPathFlags) {
-            if (name == flag) {
-                a = "-" + name + "=" + absolute(value);
-            }
-        }
+        prefixGiven = prefixGiven || a.compare(0, 17, "-artifact_prefix=") == 0;
+        a = a.empty() || a[0] != '-' ? anchored(a, from) : anchoredFlag(a, from);
     }
     if (!prefixGiven && !args.empty()) {
         args.insert(args.begin() + 1, "-artifact_prefix=" + from + "/");

@@ -59,7 +59,7 @@ esac
 wanted=()
 if [ "$explicit" -eq 1 ]; then
     wanted=("$@")
-    what="$*"
+    what="packages $*"
 else
     [ $# -gt 0 ] || set -- build test
     for group in "$@"; do
@@ -95,7 +95,7 @@ if [ "$(id -u)" -eq 0 ]; then
 elif command -v sudo >/dev/null; then
     as_root=(sudo)
 else
-    echo "$me: missing ${missing[*]}; run this as root, or install sudo, or as root:" >&2
+    echo "$me: missing ${missing[*]}; installing needs root, and there is no sudo. As root, run:" >&2
     echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
     exit 1
 fi
