@@ -3,6 +3,11 @@
 # step needs installed, a line of progress before a long quiet step, and
 # the tests a run skipped.
 
+# A stage run alone says how long it took; under .ci/run the run does.
+if [ -z "${VARNOK_CI_RUN:-}" ] && [[ "$0" == *stages/*.sh ]]; then
+  trap 'echo "$(basename "$0" .sh): $SECONDS s"' EXIT
+fi
+
 # deps GROUP...: installs what tools/deps/GROUP.txt lists and is missing
 # (the same lists the README's commands use).
 deps() { tools/install-deps.sh "$@"; }
