@@ -4,6 +4,8 @@
 // process works in a scratch folder of its own; the library's standard
 // output goes to a file there, so each input's messages can be compared
 // whole. A mismatch aborts: libFuzzer and the replay report it as a crash.
+// Folders and files named on the command line are taken from the folder
+// the fuzzer was started in, and crash files are written there.
 #ifndef VARNOK_FUZZ_COMMON_H
 #define VARNOK_FUZZ_COMMON_H
 
@@ -18,7 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tee_sim.h"
 #include "varnok_build_id.h"
@@ -127,9 +131,84 @@ inline void removeScratch() {
     }
 }
 
-// Once per process, before the first input: the scratch folder becomes
-// the working directory and standard output is captured there.
-inline void setup() {
+inline std::string anchored(const std::string &path, const std::string &from) {
+    return path.empty() || path[0] == '/' ? path : from + "/" + path;
+}
+
+// One of libFuzzer's -name=value flags, with its path anchored when it
+// names one.
+inline std::string anchoredFlag(const std::string &arg, const std::string &from) {
+    static const char *const kPathFlags[] = {
+        "artifact_prefix",    "exact_artifact_path", "dict",
+        "merge_control_file", "features_dir",        "mutation_graph_file",
+        "data_flow_trace",    "collect_data_flow",   "stop_file"};
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos || arg.compare(0, 2, "--") == 0) {
+        return arg;
+    }
+    const std::string name = arg.substr(1, eq - 1);
+    const std::string value = arg.substr(eq + 1);
+    if (name == "seed_inputs") {
+        // A comma-separated list of files, or @ and a file naming them.
+        if (value.compare(0, 1, "@") == 0) {
+            return "-seed_inputs=@" + anchored(value.substr(1), from);
+        }
+        std::string list;
+        for (size_t at = 0; at <= value.size();) {
+            const size_t comma = std::min(value.find(',', at), value.size());
+            list += (at == 0 ? "" : ",") + anchored(value.substr(at, comma - at), from);
+            at = comma + 1;
+        }
+        return "-seed_inputs=" + list;
+    }
+    for (const char *flag : kPathFlags) {
+        if (name == flag) {
+            return "-" + name + "=" + anchored(value, from);
+        }
+    }
+    return arg;
+}
+
+// libFuzzer reads its arguments after LLVMFuzzerInitialize, once the
+// process has moved to its scratch folder: inputs and path flags given
+// relative to the starting folder are made absolute first, and crash files
+// go to that folder (libFuzzer's default prefix "./" would mean the
+// scratch folder, removed at exit).
+inline void anchorArguments(int *argc, char ***argv, const std::string &from) {
+    static std::vector<std::string> args;
+    static std::vector<char *> pointers;
+    args.assign(*argv, *argv + *argc);
+    bool prefixGiven = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string &a = args[i];
+        if (a == "-ignore_remaining_args=1") {
+            break; // the rest belongs to the target, not to libFuzzer
+        }
+        prefixGiven = prefixGiven || a.compare(0, 17, "-artifact_prefix=") == 0;
+        a = a.empty() || a[0] != '-' ? anchored(a, from) : anchoredFlag(a, from);
+    }
+    if (!prefixGiven && !args.empty()) {
+        args.insert(args.begin() + 1, "-artifact_prefix=" + from + "/");
+    }
+    pointers.clear();
+    for (std::string &a : args) {
+        pointers.push_back(a.data());
+    }
+    pointers.push_back(nullptr);
+    *argc = static_cast<int>(args.size());
+    *argv = pointers.data();
+}
+
+// Once per process, before the first input: the arguments are anchored to
+// the starting folder, the scratch folder becomes the working directory
+// and standard output is captured there.
+inline void setup(int *argc, char ***argv) {
+    std::string from(4096, '\0');
+    if (getcwd(from.data(), from.size()) == nullptr) {
+        fail("cannot read the working directory");
+    }
+    from.resize(strlen(from.c_str()));
+    anchorArguments(argc, argv, from);
     const char *base = getenv("VARNOK_FUZZ_SCRATCH");
     if (base == nullptr || *base == '\0') {
         base = getenv("TMPDIR");

@@ -198,8 +198,8 @@ extern "C" int ftime(struct timeb *tb) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-    vf::setup();
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    vf::setup(argc, argv);
     vf::writeFile(vf::kUuidFile, vf::kDefaultUuidLine, strlen(vf::kDefaultUuidLine));
     if (halvex_sim_map(kPhys, kLength, g_buffer) != 0 ||
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL, 0, kLevelRefused) != 0) {

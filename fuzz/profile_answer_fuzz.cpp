@@ -122,8 +122,8 @@ extern "C" int ftime(struct timeb *tb) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-    vf::setup();
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    vf::setup(argc, argv);
     vf::writeFile(vf::kUuidFile, vf::kDefaultUuidLine, strlen(vf::kDefaultUuidLine));
     vf::writeFile(vf::kLevelFile, "debug_log_level=2\n", 18);
     if (halvex_sim_map(kPhys, kLength, g_buffer) != 0) {

@@ -72,8 +72,8 @@ bool g_bannerShown = false;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
-    vf::setup();
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    vf::setup(argc, argv);
     return 0;
 }
 

@@ -16,19 +16,27 @@ set -euo pipefail
 budget=60
 requests=1000
 build=build
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --budget) budget="$2"; shift 2 ;;
-    --requests) requests="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "instructions.sh: unknown option $1" >&2; exit 2 ;;
+    --budget | --requests)
+      if [ $# -lt 2 ] || ! [[ "$2" =~ ^[0-9]+$ ]]; then
+        echo "instructions.sh: $1 needs a number" >&2
+        usage >&2
+        exit 2
+      fi
+      if [ "$1" = --budget ]; then budget="$2"; else requests="$2"; fi
+      shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "instructions.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     *) build="$1"; shift ;;
   esac
 done
+[ "$requests" -gt 0 ] || { echo "instructions.sh: --requests must be at least 1" >&2; exit 2; }
 
 loop="$build/bench/varnok_request_loop"
 if [ ! -x "$loop" ]; then
-  echo "instructions.sh: $loop not found; build with VARNOK_BUILD_BENCH=ON first" >&2
+  echo "instructions.sh: $loop not found; build it first: cmake -S . -B $build && cmake --build $build --target varnok_request_loop" >&2
   exit 2
 fi
 for tool in valgrind callgrind_annotate; do

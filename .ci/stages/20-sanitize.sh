@@ -8,10 +8,9 @@ cd "$(dirname "$0")/../.."
 src=$PWD
 out="${VARNOK_STAGE_DIR:-$src/build-ci}"
 jobs=$(nproc)
-start=$SECONDS
 
-. .ci/packages.sh
-ensure_packages cmake g++ clang libclang-rt-14-dev libgtest-dev
+. .ci/common.sh
+deps build test sanitize fuzz
 
 for compiler in g++ clang++; do
   step=$SECONDS
@@ -19,9 +18,11 @@ for compiler in g++ clang++; do
   g++) cc=gcc dir="$out/sanitize-gcc" extra=() ;;
   clang++) cc=clang dir="$out/sanitize-clang" extra=(-DVARNOK_BUILD_FUZZ=ON) ;;
   esac
+  progress "$compiler: configure and build (Debug, ASan and UBSan), then the suite and the demo"
   # Unoptimised: builds in a third of the time, and hides no access.
+  mkdir -p "$dir"
   CC=$cc CXX=$compiler cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BUILD_BENCH=OFF \
-    "${extra[@]}" >/dev/null
+    "${extra[@]}" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
   if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
     tail -n 40 "$dir/build.log"
     exit 1
@@ -32,7 +33,8 @@ for compiler in g++ clang++; do
   export ASAN_OPTIONS="log_path=$dir/sanitizer:detect_leaks=1:strict_string_checks=1"
   export UBSAN_OPTIONS="log_path=$dir/sanitizer:print_stacktrace=1"
   status=0
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure >"$dir/ctest.log" 2>&1 || status=$?
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error --output-junit "$(ctest_junit "$dir")" \
+    >"$dir/ctest.log" 2>&1 || status=$?
   "$dir/tools/varnok_demo" --buffers 2000 --fail-rate 0.01 --zero-latency >"$dir/demo.log" 2>&1 || status=$?
   if [ "$status" -ne 0 ] || compgen -G "$dir/sanitizer.*" >/dev/null; then
     grep -E -A30 "\*\*\*Failed|\*\*\*Exception|Failure" "$dir/ctest.log" | head -n 200 || true
@@ -43,6 +45,6 @@ for compiler in g++ clang++; do
   unset ASAN_OPTIONS UBSAN_OPTIONS
   echo "$compiler: $(tail -n 1 "$dir/demo.log")"
   grep -E "tests passed" "$dir/ctest.log"
+  skipped_report "$compiler" "$(ctest_junit "$dir")"
   echo "$compiler: built and tested in $((SECONDS - step)) s"
 done
-echo "20-sanitize: $((SECONDS - start)) s"

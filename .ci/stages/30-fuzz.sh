@@ -5,26 +5,29 @@
 # that stage has not run). A crash, a failed check, a leak, a time-out or
 # running out of memory fails the stage; the input is left in
 # build-ci/fuzz/<target>/ to be fixed and added to fuzz/corpus/<target>/.
-# As many targets run at once as there are cores.
+# As many targets run at once as there are cores. The targets are the
+# folders of fuzz/corpus/: a new target adds its seed corpus there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
 out="${VARNOK_STAGE_DIR:-$src/build-ci}"
 dir="$out/sanitize-clang"
 seconds="${VARNOK_FUZZ_SECONDS:-60}"
-targets=(uuid_line level_line profile_answer)
-start=$SECONDS
 
-. .ci/packages.sh
-ensure_packages cmake clang libclang-rt-14-dev libgtest-dev
+. .ci/common.sh
+deps build test fuzz
+mapfile -t targets < <(fuzz_targets)
 
 # The configuration of 20-sanitize's clang build; configured again only
 # when missing, since each configuration stamps a new build time.
 if [ ! -f "$dir/CMakeCache.txt" ]; then
+  progress "configure the clang sanitizer build (20-sanitize has not run)"
   CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BUILD_BENCH=OFF \
     -DVARNOK_BUILD_FUZZ=ON >/dev/null
 fi
-cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
+progress "build ${targets[*]/%/_fuzz}"
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >"$out/fuzz-build.log" 2>&1 ||
+  { tail -n 40 "$out/fuzz-build.log"; exit 1; }
 
 run() {
   local t=$1 work="$out/fuzz/$1" rc=0
@@ -36,6 +39,7 @@ run() {
   echo "$rc" >"$work/status"
 }
 
+progress "fuzz ${targets[*]} for $seconds s each, up to $(nproc) at once"
 for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do
     wait -n || true
@@ -57,4 +61,3 @@ for t in "${targets[@]}"; do
   echo "$t: $runs, $cov, $(find "$work/corpus" -type f | wc -l) new inputs"
 done
 [ "$failed" -eq 0 ] || exit 1
-echo "30-fuzz: $((SECONDS - start)) s"

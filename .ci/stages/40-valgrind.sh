@@ -12,13 +12,15 @@ cd "$(dirname "$0")/../.."
 src=$PWD
 build="${VARNOK_VALGRIND_BUILD:-build}"
 out="${VARNOK_STAGE_DIR:-$src/build-ci}/valgrind"
-start=$SECONDS
 
-. .ci/packages.sh
-ensure_packages valgrind
+. .ci/common.sh
+deps build test valgrind
 
 # Nothing to do after the README command; builds it otherwise.
-cmake -S . -B "$build" >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  progress "configure and build $build (the README command has not run)"
+  cmake -S . -B "$build" >/dev/null
+fi
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -rf "$out"
 mkdir -p "$out"
@@ -39,6 +41,7 @@ memcheck() {
 export -f memcheck
 export src out
 programs=("$build"/tests/*_test "$build"/fuzz/*_replay)
+progress "memcheck over ${#programs[@]} programs, $(nproc) at once"
 printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'memcheck "$1"' _ {}
 if compgen -G "$out/*.failed" >/dev/null; then
   for f in "$out"/*.failed; do
@@ -48,4 +51,5 @@ if compgen -G "$out/*.failed" >/dev/null; then
   echo "valgrind: findings above (logs in $out)"
   exit 1
 fi
-echo "40-valgrind: ${#programs[@]} programs clean in $((SECONDS - start)) s"
+skipped_report valgrind "$out"/*.log
+echo "valgrind: ${#programs[@]} programs clean"

@@ -14,8 +14,8 @@ src=$PWD
 out="${VARNOK_STAGE_DIR:-$src/build-ci}/install"
 jobs=$(nproc)
 
-. .ci/packages.sh
-ensure_packages cmake g++ pkg-config binutils
+. .ci/common.sh
+deps build
 
 rm -rf "$out"
 mkdir -p "$out/files"

@@ -13,8 +13,8 @@ src=$PWD
 out="${VARNOK_STAGE_DIR:-$src/build-ci}/cross"
 jobs=$(nproc)
 
-. .ci/packages.sh
-ensure_packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user googletest
+. .ci/common.sh
+deps build cross
 
 for preset in arm32 arm64; do
   case $preset in
@@ -22,10 +22,10 @@ for preset in arm32 arm64; do
   arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;;
   esac
   dir="$out/$preset"
-  echo "-- $preset ($triplet)"
   start=$SECONDS
   rm -rf "$dir"
   mkdir -p "$dir"
+  progress "$preset ($triplet): configure and build"
   cmake --preset "$preset" -B "$dir" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
   if [ "$preset" = arm32 ]; then
@@ -40,16 +40,18 @@ for preset in arm32 arm64; do
   # Built for the target, not for the host.
   "$triplet-readelf" -h "$dir/DRM/security_utility/CATA_utility/varnok/libvarnok.so.1" | grep -Eq 'Machine: +(ARM|AArch64)$' ||
     { echo "libvarnok.so.1 is not an ARM library"; exit 1; }
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure >"$dir/test.log" 2>&1 ||
-    { cat "$dir/test.log"; exit 1; }
+  progress "$preset: the suite under $qemu, $jobs at once"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error --output-junit "$(ctest_junit "$dir")" \
+    >"$dir/test.log" 2>&1 || { cat "$dir/test.log"; exit 1; }
   grep -E '^[0-9]+% tests passed|^Total Test time' "$dir/test.log"
+  skipped_report "$preset" "$(ctest_junit "$dir")"
   "$qemu" -L "/usr/$triplet" "$dir/tools/varnok_demo" --buffers 64 --latency-us 0 >"$dir/demo.log"
   tail -n 2 "$dir/demo.log"
   echo "$preset: $((SECONDS - start)) s"
 done
 
-echo "-- arm32 board build against a sysroot"
 start=$SECONDS
+progress "arm32 board build against a sysroot: build, install, consumer/ both ways under qemu-arm"
 sysroot="$out/sysroot"
 board="$out/board-arm32"
 rm -rf "$sysroot" "$board"

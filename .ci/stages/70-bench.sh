@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # A short benchmark run (figures for the log, not checked: timings on a
 # shared machine vary), then the instruction budget of a steady level-0
-# request, counted by callgrind, which fails the stage when exceeded.
-# Uses the build that .ci/run made with the README command.
+# request (tools/instructions.sh and its default budget), counted by
+# callgrind, which fails the stage when exceeded. Uses the build that
+# .ci/run made with the README command; run alone, it configures and
+# builds what it needs there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${VARNOK_BENCH_BUILD:-build}"
-budget=60
-start=$SECONDS
 
-. .ci/packages.sh
-ensure_packages valgrind
+. .ci/common.sh
+deps build bench
 
-cmake --build "$build" -j"$(nproc)" --target varnok_bench varnok_request_loop > /dev/null
+# Configured again only when the build lacks the benchmark (none yet, or
+# made before Google Benchmark was installed).
+if [ ! -f "$build/CMakeCache.txt" ] || [ ! -d "$build/bench/CMakeFiles/varnok_bench.dir" ]; then
+  progress "configure $build for the benchmarks"
+  cmake -S . -B "$build" -DVARNOK_BUILD_BENCH=ON >"${TMPDIR:-/tmp}/varnok-bench-configure.log" 2>&1 ||
+    { cat "${TMPDIR:-/tmp}/varnok-bench-configure.log"; exit 1; }
+fi
+progress "build varnok_bench and varnok_request_loop in $build"
+cmake --build "$build" -j"$(nproc)" --target varnok_bench varnok_request_loop >/dev/null
+progress "varnok_bench, 3 short repetitions"
 "$build/bench/varnok_bench" --benchmark_min_time=0.05 --benchmark_repetitions=3
-tools/instructions.sh --budget "$budget" "$build"
-echo "70-bench: $((SECONDS - start)) s"
+progress "tools/instructions.sh: the request loop under callgrind"
+tools/instructions.sh "$build"

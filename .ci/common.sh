@@ -1,0 +1,49 @@
+# shellcheck shell=bash
+# Sourced by .ci/run and by every stage (from the top of the tree): what a
+# step needs installed, a line of progress before a long quiet step, and
+# the tests a run skipped.
+
+# A stage run alone says how long it took; under .ci/run the run does.
+if [ -z "${VARNOK_CI_RUN:-}" ] && [[ "$0" == *stages/*.sh ]]; then
+  trap 'echo "$(basename "$0" .sh): $SECONDS s"' EXIT
+fi
+
+# deps GROUP...: installs what tools/deps/GROUP.txt lists and is missing
+# (the same lists the README's commands use).
+deps() { tools/install-deps.sh "$@"; }
+
+# ensure_packages PACKAGE...: the same for packages named one by one.
+ensure_packages() { tools/install-deps.sh --packages "$@"; }
+
+# progress WHAT...: says what a long step without output runs, when it starts.
+progress() { echo "-- $* ($(date -u +%H:%M:%S))"; }
+
+# fuzz_targets: the libFuzzer targets, one per seed corpus
+# fuzz/corpus/<target>/, each built as <target>_fuzz.
+fuzz_targets() { find fuzz/corpus -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort; }
+
+# ctest_junit DIR: where a stage's ctest writes its JUnit report
+# (ctest --output-junit), read by skipped_report.
+ctest_junit() { echo "$1/ctest-junit.xml"; }
+
+# skipped_report LABEL FILE...: how many test cases were skipped and why,
+# from GoogleTest's output in each FILE (a ctest JUnit report or the log of
+# a test program). Prints nothing when none was.
+skipped_report() {
+  local label=$1
+  shift
+  awk -v label="$label" '
+    function plain(s) {
+      gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s); gsub(/&apos;/, "'\''", s)
+      gsub(/&amp;/, "\\&", s)
+      return s
+    }
+    reason { why[/^\[  SKIPPED \]/ ? "(no reason given)" : plain($0)]++; reason = 0 }
+    /: Skipped$/ { reason = 1 }
+    /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { ++n }
+    END {
+      if (n == 0) exit
+      printf "%s: %d test%s skipped\n", label, n, n == 1 ? "" : "s"
+      for (r in why) printf "  %d: %s\n", why[r], r
+    }' "$@"
+}
