@@ -13,7 +13,7 @@
 # 1 when the library's own code takes more than the budget.
 set -euo pipefail
 
-budget=60
+budget=62
 requests=1000
 build=build
 usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }

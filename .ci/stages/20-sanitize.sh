@@ -21,7 +21,7 @@ for compiler in g++ clang++; do
   progress "$compiler: configure and build (Debug, ASan and UBSan), then the suite and the demo"
   # Unoptimised: builds in a third of the time, and hides no access.
   mkdir -p "$dir"
-  CC=$cc CXX=$compiler cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BUILD_BENCH=OFF \
+  CC=$cc CXX=$compiler cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=ON -DVARNOK_BUILD_BENCH=OFF \
     "${extra[@]}" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
   if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
     tail -n 40 "$dir/build.log"

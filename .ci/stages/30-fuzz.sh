@@ -22,7 +22,7 @@ mapfile -t targets < <(fuzz_targets)
 # when missing, since each configuration stamps a new build time.
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   progress "configure the clang sanitizer build (20-sanitize has not run)"
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON -DVARNOK_BUILD_BENCH=OFF \
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVARNOK_WERROR=ON -DVARNOK_SANITIZE=ON -DVARNOK_BUILD_BENCH=OFF \
     -DVARNOK_BUILD_FUZZ=ON >/dev/null
 fi
 progress "build ${targets[*]/%/_fuzz}"

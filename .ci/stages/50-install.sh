@@ -23,7 +23,7 @@ mkdir -p "$out/files"
 # /Customer or /tmp.
 files=(-DVARNOK_UUID_FILE="$out/files/OPTEE_UUID" -DVARNOK_LEVEL_FILE="$out/files/varnok.ini"
   -DVARNOK_PROFILE_FILE="$out/files/decrypt_profile.txt")
-only_library=(-DVARNOK_BUILD_TESTS=OFF -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_BENCH=OFF)
+only_library=(-DVARNOK_WERROR=ON -DVARNOK_BUILD_TESTS=OFF -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_BENCH=OFF)
 
 fail() {
   echo "install: $*" >&2
@@ -78,7 +78,7 @@ export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$s
 unset PKG_CONFIG_PATH
 for client in pkg-config "$sysroot/usr/lib/libteec.so"; do
   board="$out/board-$(basename "$client")"
-  cmake -S . -B "$board" "${files[@]}" -DVARNOK_TEE_CLIENT="$client" -DCMAKE_PREFIX_PATH="$sysroot/usr" \
+  cmake -S . -B "$board" "${files[@]}" -DVARNOK_WERROR=ON -DVARNOK_TEE_CLIENT="$client" -DCMAKE_PREFIX_PATH="$sysroot/usr" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
   cmake --build "$board" -j"$jobs" >/dev/null
   built=$(cd "$board" && find . -name '*.so*' -type f | sort | tr '\n' ' ')
@@ -92,4 +92,29 @@ for client in pkg-config libteec.so; do
   DESTDIR="$sysroot" cmake --install "$out/board-$client" >/dev/null
   CMAKE_PREFIX_PATH="$sysroot/usr" consume "board-$client" "$sysroot/usr/lib"
 done
+echo "-- board build against a client of the older names: libteec.pc, libHalvex.so"
+# Upstream clients before 2024 install libteec.pc; some boards name the
+# translation libHalvex.so. The stand-ins are installed under those names
+# (the library file keeps its own SONAME, found at run time beside it).
+old="$out/sysroot-old"
+DESTDIR="$old" cmake --install "$out/host" --component stand-ins --prefix /usr >/dev/null
+sed 's/^Name: teec$/Name: libteec/' "$old/usr/lib/pkgconfig/teec.pc" >"$old/usr/lib/pkgconfig/libteec.pc"
+rm "$old/usr/lib/pkgconfig/teec.pc"
+mkdir -p "$old/runtime"
+mv "$old/usr/lib/libhalvex.so" "$old/runtime/libhalvex.so"
+cp "$old/runtime/libhalvex.so" "$old/usr/lib/libHalvex.so"
+export PKG_CONFIG_LIBDIR="$old/usr/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$old"
+board="$out/board-old-names"
+cmake -S . -B "$board" "${files[@]}" -DVARNOK_TEE_CLIENT=pkg-config -DCMAKE_PREFIX_PATH="$old/usr" \
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib -DVARNOK_WERROR=ON >"$board.log" 2>&1 ||
+  { cat "$board.log"; fail "the board build with libteec.pc and libHalvex.so did not configure"; }
+grep -q "libHalvex.so" "$board/CMakeCache.txt" || fail "libHalvex.so was not found"
+cmake --build "$board" -j"$jobs" >/dev/null
+DESTDIR="$old" cmake --install "$board" >/dev/null
+grep -qx "Requires: libteec" "$old/usr/lib/pkgconfig/varnok.pc" ||
+  fail "varnok.pc does not require the module found: $(grep Requires "$old/usr/lib/pkgconfig/varnok.pc")"
+# The CMake-built consumer needs the rpath-link to the translation's own
+# name too, which the pkg-config build gets from consume().
+LDFLAGS="-Wl,-rpath-link,$old/runtime" CMAKE_PREFIX_PATH="$old/usr" \
+  consume "board-old-names" "$old/usr/lib" "$old/runtime"
 echo "install: passed"

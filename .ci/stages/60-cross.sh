@@ -66,7 +66,7 @@ toolchain=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/arm-linux-gnueabihf.cmake" -DCMAKE
 # Its files in the stage's folder, not in /Customer or /tmp.
 files=(-DVARNOK_UUID_FILE="$board/files/OPTEE_UUID" -DVARNOK_LEVEL_FILE="$board/files/varnok.ini"
   -DVARNOK_PROFILE_FILE="$board/files/decrypt_profile.txt")
-cmake -S . -B "$board" "${toolchain[@]}" "${files[@]}" -DVARNOK_TEE_CLIENT=pkg-config \
+cmake -S . -B "$board" "${toolchain[@]}" "${files[@]}" -DVARNOK_WERROR=ON -DVARNOK_TEE_CLIENT=pkg-config \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib >"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
 cmake --build "$board" -j"$jobs" >>"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
 built=$(cd "$board" && find . -name '*.so*' -type f | sort | tr '\n' ' ')
