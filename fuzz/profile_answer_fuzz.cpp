@@ -102,7 +102,7 @@ void request(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, 
     // More than the 720 bytes handed over: the client answers
     // TEEC_ERROR_SHORT_BUFFER, so the request fails, closes the session and
     // neither counts nor reports; the next one opens it again.
-    const bool tooLong = reported > TA_PROFILE_BUFFER_SIZE;
+    const bool tooLong = reported > sizeof g_records;
     const std::string expected = tooLong ? before : profile(bytes, len, reported, start, end);
     if (got != (tooLong ? 0u : kLength) || g_samplesLeft != 0) {
         vf::fail("request returned " + vf::str(got) + " and left " + vf::str(g_samplesLeft) + " samples");

@@ -51,6 +51,8 @@ TEST(DecryptAddCodecPattern, TheBufferIsHandedOverAsACopy) {
         const TeePassInfo pass = vt::Pass(b, 1, 1000);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 1000u);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 1000u);
+        // Unchanged by the calls above only if the client copied it.
+        // cppcheck-suppress knownConditionTrueFalse
         EXPECT_EQ(b.bytes, before);
         uint32_t sum = 0;
         for (uint8_t byte : before) {

@@ -49,7 +49,7 @@ struct Client {
 // Command 258 as the library sends it, on buffers of the test's own.
 struct Decrypt {
     std::vector<uint8_t> in;
-    std::vector<uint8_t> out = std::vector<uint8_t>(TA_PROFILE_BUFFER_SIZE, 0xEE);
+    std::vector<uint8_t> out = std::vector<uint8_t>(static_cast<size_t>(TA_PROFILE_BUFFER_SIZE), 0xEE);
     TEEC_Operation op;
     uint32_t origin = 0;
     Decrypt() : in(64) {

@@ -506,6 +506,44 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
     return res;
 }
 
+// An invoke on an open session, from the checks of the operation on.
+TEEC_Result invoke_on(SessionSlot &s, uint32_t command, TEEC_Operation *operation, TeeSimRecord &rec,
+                      uint32_t *origin) {
+    char stray[160];
+    if (operation != NULL && stray_byte("TEEC_InvokeCommand", *operation, stray, sizeof stray)) {
+        misuse(rec, stray);
+        return TEEC_ERROR_BAD_PARAMETERS;
+    }
+    if (s.dead) {
+        *origin = TEEC_ORIGIN_TEE;
+        return TEEC_ERROR_TARGET_DEAD;
+    }
+    TEEC_Result res = TEEC_SUCCESS;
+    if (uint32_t forced = 0; injected(TEE_SIM_INVOKE_COMMAND, command, &res, &forced)) {
+        if (res == TEEC_ERROR_TARGET_DEAD) {
+            panic_all_sessions();
+            *origin = TEEC_ORIGIN_TEE;
+        } else {
+            *origin = TEEC_ORIGIN_TRUSTED_APP;
+        }
+        if (forced != 0u) {
+            *origin = forced;
+        }
+        return res;
+    }
+    TEEC_Parameter ta_params[kParams];
+    Copies copies;
+    res = marshal_in(operation, ta_params, copies, rec);
+    if (res == TEEC_SUCCESS) {
+        const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
+        res = svp_ta_invoke_command(s.ta_ctx, command, ta_types, ta_params);
+        *origin = TEEC_ORIGIN_TRUSTED_APP;
+        res = marshal_out(operation, ta_params, res, origin, rec);
+    }
+    release(copies);
+    return res;
+}
+
 // Host runs of the demo and the tools choose the client and arm failures
 // without code:
 //   TEE_SIM_CLIENT=first-generation|upstream
@@ -541,10 +579,11 @@ void arm_failure_from(const char *item, size_t len, const char *whole) {
         bad_setting("TEE_SIM_FAIL", whole);
     }
     char *end = NULL;
-    const unsigned long result = strtoul(result_text, &end, 0);
-    unsigned long origin = 0;
+    // 64 bits wide on every word size, so that a value past 32 bits is seen.
+    const unsigned long long result = strtoull(result_text, &end, 0);
+    unsigned long long origin = 0;
     if (*end == ':') {
-        origin = strtoul(end + 1, &end, 0);
+        origin = strtoull(end + 1, &end, 0);
     }
     if (end == result_text || *end != '\0' || result == 0 || result > UINT32_MAX || origin > UINT32_MAX ||
         tee_sim_fail_origin(call, TEE_SIM_ANY_COMMAND, 0, static_cast<TEEC_Result>(result),
@@ -661,11 +700,11 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
     TEEC_Result res = TEEC_SUCCESS;
     uint32_t origin = TEEC_ORIGIN_API;
     ContextSlot *ctx = find_context(context);
-    char stray[160];
     if (ctx == NULL) {
         misuse(rec, "TEEC_OpenSession on a context that is not initialised");
         res = TEEC_ERROR_BAD_STATE;
     } else {
+        char stray[160];
         note_context(rec, *ctx);
         if (session == NULL || destination == NULL) {
             refuse(rec, "TEEC_OpenSession with a NULL session or destination");
@@ -739,7 +778,6 @@ TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comma
     TEEC_Result res = TEEC_SUCCESS;
     uint32_t origin = TEEC_ORIGIN_API;
     SessionSlot *s = find_session(session, SessionState::Open);
-    char stray[160];
     if (s == NULL) {
         if (SessionSlot *killed = find_session(session, SessionState::Killed)) {
             note_session(rec, *killed);
@@ -753,34 +791,7 @@ TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comma
         }
     } else {
         note_session(rec, *s);
-        if (operation != NULL && stray_byte("TEEC_InvokeCommand", *operation, stray, sizeof stray)) {
-            misuse(rec, stray);
-            res = TEEC_ERROR_BAD_PARAMETERS;
-        } else if (s->dead) {
-            res = TEEC_ERROR_TARGET_DEAD;
-            origin = TEEC_ORIGIN_TEE;
-        } else if (uint32_t forced = 0; injected(TEE_SIM_INVOKE_COMMAND, commandID, &res, &forced)) {
-            if (res == TEEC_ERROR_TARGET_DEAD) {
-                panic_all_sessions();
-                origin = TEEC_ORIGIN_TEE;
-            } else {
-                origin = TEEC_ORIGIN_TRUSTED_APP;
-            }
-            if (forced != 0u) {
-                origin = forced;
-            }
-        } else {
-            TEEC_Parameter ta_params[kParams];
-            Copies copies;
-            res = marshal_in(operation, ta_params, copies, rec);
-            if (res == TEEC_SUCCESS) {
-                const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
-                res = svp_ta_invoke_command(s->ta_ctx, commandID, ta_types, ta_params);
-                origin = TEEC_ORIGIN_TRUSTED_APP;
-                res = marshal_out(operation, ta_params, res, &origin, rec);
-            }
-            release(copies);
-        }
+        res = invoke_on(*s, commandID, operation, rec, &origin);
         if (operation != NULL) {
             operation->imp_session = session;
         }
