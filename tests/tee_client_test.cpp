@@ -168,10 +168,12 @@ TEST_P(Misuse, AbortsAtOnceNamingTheCall) {
     });
     EXPECT_TRUE(e.signaled && e.code == SIGABRT) << e.Words();
     EXPECT_EQ(e.out, "");
+    // The first line; an emulator may add one of its own about the signal.
+    const std::string said = e.err.substr(0, e.err.find('\n') + 1);
     if (c.message != nullptr) {
-        EXPECT_EQ(e.err, std::string("tee_sim: misuse: ") + c.message + "\n");
+        EXPECT_EQ(said, std::string("tee_sim: misuse: ") + c.message + "\n");
     } else {
-        EXPECT_EQ(e.err.rfind("tee_sim: misuse: TEEC_InvokeCommand: byte ", 0), 0u) << e.err;
+        EXPECT_EQ(said.rfind("tee_sim: misuse: TEEC_InvokeCommand: byte ", 0), 0u) << e.err;
     }
 }
 
