@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "halvex_sim.h"
+extern "C" { // older TEE client headers have no guards of their own
 #include "tee_client_api.h"
+}
 #include "varnok.h"
 #include "varnok_ta.h"
 

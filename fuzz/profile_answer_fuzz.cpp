@@ -37,9 +37,9 @@ constexpr size_t kMaxRecordBytes = 1024;
 uint32_t g_samples[2];
 size_t g_samplesLeft = 0;
 
-// What the library holds: its record buffer is handed to the trusted
-// application with every request and never cleared, so bytes an answer
-// does not cover stay from earlier ones.
+// What the library holds: its record buffer is never cleared, and the
+// client copies back only the reported bytes of the trusted application's
+// zeroed copy, so bytes beyond them stay from earlier answers.
 uint8_t g_records[TA_PROFILE_BUFFER_SIZE];
 uint32_t average_count, average_sum, peak_count, peak_sum, max_peak, max_TA_peak;
 
@@ -53,7 +53,8 @@ std::string u(uint32_t v) { return std::to_string(v); }
 
 // The request: returns the report it must write ("" when none is due).
 std::string profile(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, uint32_t end) {
-    memcpy(g_records, bytes, len < sizeof g_records ? len : sizeof g_records);
+    memset(g_records, 0, reported);
+    memcpy(g_records, bytes, std::min(len, reported));
     const size_t count = std::min<size_t>(reported / TA_PROFILE_RECORD_SIZE, TA_PROFILE_RECORD_MAX);
     uint32_t d = end - start;
     d = d == 0 ? 1 : d;
@@ -96,18 +97,26 @@ void request(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, 
     g_samples[0] = start;
     g_samples[1] = end;
     g_samplesLeft = 2;
+    const std::string before = vf::readFile(vf::kProfileFile);
     const uint32_t got = DecryptAddCodecPattern(&kPass);
-    const std::string expected = profile(bytes, len, reported, start, end);
-    if (got != kLength || g_samplesLeft != 0) {
+    // More than the 720 bytes handed over: the client answers
+    // TEEC_ERROR_SHORT_BUFFER, so the request fails, closes the session and
+    // neither counts nor reports; the next one opens it again.
+    const bool tooLong = reported > sizeof g_records;
+    const std::string expected = tooLong ? before : profile(bytes, len, reported, start, end);
+    if (got != (tooLong ? 0u : kLength) || g_samplesLeft != 0) {
         vf::fail("request returned " + vf::str(got) + " and left " + vf::str(g_samplesLeft) + " samples");
     }
     if (LockAVBuffer() != 0) {
         vf::fail("LockAVBuffer failed");
     }
     vf::expectEqual(vf::readFile(vf::kProfileFile), expected, "profile report");
-    vf::expectEqual(vf::takeStdout(), console + "Lock av buffe(svp don't need implement in optee \n",
+    const std::string failed = tooLong ? "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff0010 \n"
+                                         "Free OPTEE Context .....\n"
+                                       : "";
+    vf::expectEqual(vf::takeStdout(), console + failed + "Lock av buffe(svp don't need implement in optee \n",
                     "console");
-    vf::expectQuiet(1);
+    vf::expectQuiet(tooLong ? 0 : 1);
 }
 
 } // namespace

@@ -41,6 +41,47 @@ TEST(DecryptAddCodecPattern, SendsTheBufferWithItsExtraLengthAndReturnsTheLength
     });
 }
 
+// The client hands the trusted application a copy: one that decrypts in
+// place leaves the media buffer as it was.
+TEST(DecryptAddCodecPattern, TheBufferIsHandedOverAsACopy) {
+    vt::Fresh([] {
+        svp_ta_sim_set_decrypt_in_place(1);
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 1000, 24);
+        const std::vector<uint8_t> before = b.bytes;
+        const TeePassInfo pass = vt::Pass(b, 1, 1000);
+        EXPECT_EQ(DecryptAddCodecPattern(&pass), 1000u);
+        EXPECT_EQ(DecryptAddCodecPattern(&pass), 1000u);
+        // Unchanged by the calls above only if the client copied it.
+        // cppcheck-suppress knownConditionTrueFalse
+        EXPECT_EQ(b.bytes, before);
+        uint32_t sum = 0;
+        for (uint8_t byte : before) {
+            sum += byte;
+        }
+        SvpTaSimState ta;
+        svp_ta_sim_state(&ta);
+        EXPECT_EQ(ta.checksum, 2 * sum);
+    });
+}
+
+// Records that would not fit: the client answers TEEC_ERROR_SHORT_BUFFER
+// and the request fails like any failed command.
+TEST(DecryptAddCodecPattern, ShortBufferFailsTheRequest) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 64, 0);
+        const TeePassInfo pass = vt::Pass(b, 2, 64);
+        svp_ta_sim_answer_short_buffer(1440);
+        EXPECT_EQ(DecryptAddCodecPattern(&pass), 0u);
+        EXPECT_EQ(TakeStdout(), Banner() + "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff0010 \n"
+                                           "Free OPTEE Context .....\n");
+        EXPECT_EQ(TakeTranscript(),
+                  OpenLines() + decrypt258(2, 64, 64, "TEEC_ERROR_SHORT_BUFFER", "720->1440") + CloseLines());
+        svp_ta_sim_answer_short_buffer(0);
+        EXPECT_EQ(DecryptAddCodecPattern(&pass), 64u);
+    });
+}
+
 TEST(DecryptAddCodecPattern, BufferInsideARegionTranslatesToItsOffset) {
     vt::Fresh([] {
         std::vector<uint8_t> region(4096);

@@ -4,7 +4,10 @@
 // stream without faults, found by running the model below, which says what
 // every call must print and return, which TEE calls must follow, and what
 // must be open afterwards. The trusted application's panic is swept
-// separately: it strikes between two calls, while a session is open.
+// separately: it strikes between two calls, while a session is open. Both
+// sweeps run on both kinds of TEE client: on an upstream one each opening
+// starts with a refused name and a second initialisation with NULL, and
+// either initialisation may be the one that fails.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -34,7 +37,12 @@ const std::vector<std::pair<uint32_t, uint32_t>> kDurations = {{1000, 1010}, {20
                                                                {4000, 4005}, {5000, 5040}, {6000, 6001}};
 
 const TEEC_Result kCodes[] = {TEEC_ERROR_GENERIC, TEEC_ERROR_COMMUNICATION, TEEC_ERROR_TARGET_DEAD,
-                              0x00000001u /* a trusted application's own code */};
+                              TEEC_ERROR_ITEM_NOT_FOUND, 0x00000001u /* a trusted application's own code */};
+const TeeSimClientMode kModes[] = {TEE_SIM_CLIENT_FIRST_GENERATION, TEE_SIM_CLIENT_UPSTREAM};
+
+const char *modeName(TeeSimClientMode mode) {
+    return mode == TEE_SIM_CLIENT_UPSTREAM ? "Upstream" : "FirstGeneration";
+}
 const int32_t kLevels[] = {0, 1, 2};
 
 std::string hex(TEEC_Result r) {
@@ -46,16 +54,22 @@ std::string hex(TEEC_Result r) {
 struct Call {
     TeeSimCall kind;
     uint32_t command;
-    bool operator==(const Call &o) const { return kind == o.kind && command == o.command; }
+    bool nullName; // an initialisation with NULL, the default TEE
+    bool operator==(const Call &o) const {
+        return kind == o.kind && command == o.command && nullName == o.nullName;
+    }
+    // What the stand-in counts failures by.
+    bool sameTarget(const Call &o) const { return kind == o.kind && command == o.command; }
 };
 
 // What the stream does, call by call, when the injectable TEE call number
 // failAt (1-based, 0 for none) answers code, or when the trusted
 // application panics before operation panicBefore.
 struct Model {
-    explicit Model(int32_t debugLevel) : level(debugLevel) {}
+    Model(int32_t debugLevel, TeeSimClientMode clientMode) : level(debugLevel), mode(clientMode) {}
 
     int32_t level;
+    TeeSimClientMode mode;
     size_t failAt = 0;
     TEEC_Result code = TEEC_SUCCESS;
     size_t panicBefore = SIZE_MAX;
@@ -68,12 +82,22 @@ struct Model {
     std::deque<std::pair<uint32_t, uint32_t>> clock{kDurations.begin(), kDurations.end()};
     std::string out;
 
-    TEEC_Result tee(TeeSimCall kind, uint32_t command = 0) {
-        calls.push_back({kind, command});
+    TEEC_Result tee(TeeSimCall kind, uint32_t command = 0, bool nullName = false) {
+        calls.push_back({kind, command, nullName});
         if (kind == TEE_SIM_INVOKE_COMMAND && dead) {
             return TEEC_ERROR_TARGET_DEAD; // only ever swept without an injected failure
         }
-        return calls.size() == failAt ? code : TEEC_SUCCESS;
+        if (calls.size() == failAt) {
+            return code;
+        }
+        // An upstream client knows no device by name.
+        const bool named = kind == TEE_SIM_INITIALIZE_CONTEXT && !nullName;
+        return named && mode == TEE_SIM_CLIENT_UPSTREAM ? TEEC_ERROR_ITEM_NOT_FOUND : TEEC_SUCCESS;
+    }
+    // The device by name, then once the default TEE if the name is unknown.
+    TEEC_Result initializeContext() {
+        const TEEC_Result r = tee(TEE_SIM_INITIALIZE_CONTEXT);
+        return r == TEEC_ERROR_ITEM_NOT_FOUND ? tee(TEE_SIM_INITIALIZE_CONTEXT, 0, true) : r;
     }
     bool initialize() {
         if (!banner) {
@@ -83,7 +107,7 @@ struct Model {
         if (open) {
             return true;
         }
-        if (tee(TEE_SIM_INITIALIZE_CONTEXT) != TEEC_SUCCESS || tee(TEE_SIM_OPEN_SESSION) != TEEC_SUCCESS) {
+        if (initializeContext() != TEEC_SUCCESS || tee(TEE_SIM_OPEN_SESSION) != TEEC_SUCCESS) {
             return false;
         }
         open = true;
@@ -251,7 +275,7 @@ std::vector<Call> libraryCalls() {
         const TeeSimRecord *r = tee_sim_transcript(i);
         if (r->call == TEE_SIM_INITIALIZE_CONTEXT || r->call == TEE_SIM_OPEN_SESSION ||
             r->call == TEE_SIM_INVOKE_COMMAND) {
-            calls.push_back({r->call, r->command});
+            calls.push_back({r->call, r->command, r->name_null != 0});
         }
     }
     return calls;
@@ -269,6 +293,7 @@ size_t reportsIn(const std::string &text) {
 // Arms the fault the model describes, plays the stream on the library and
 // the model side by side, and compares them after every operation.
 void playStream(Model m) {
+    tee_sim_set_client_mode(m.mode);
     vt::WriteFile(vt::kUuidFile, "79f0049a-4098-8642-ab92e65be0885f95\n");
     vt::WriteFile(vt::kLevelFile, "debug_log_level=" + std::to_string(m.level) + "\n");
     vt::ScriptDurations(kDurations);
@@ -281,14 +306,14 @@ void playStream(Model m) {
 
     if (m.failAt != 0) {
         // The failing call is the n-th of its kind (and command) in the stream.
-        Model clean{m.level};
+        Model clean{m.level, m.mode};
         for (Op op : kOps) {
             clean.run(op);
         }
         const Call target = clean.calls[m.failAt - 1];
         uint32_t nth = 0;
         for (size_t i = 0; i < m.failAt; ++i) {
-            nth += clean.calls[i] == target ? 1u : 0u;
+            nth += clean.calls[i].sameTarget(target) ? 1u : 0u;
         }
         ASSERT_EQ(tee_sim_fail(target.kind, target.command, nth, m.code), 0);
     }
@@ -315,8 +340,8 @@ void playStream(Model m) {
     EXPECT_EQ(reportsIn(vt::TakeStderr()), m.stderrReports);
 }
 
-size_t streamCalls() {
-    Model clean{0};
+size_t streamCalls(TeeSimClientMode mode) {
+    Model clean{0, mode};
     for (Op op : kOps) {
         clean.run(op);
     }
@@ -324,23 +349,26 @@ size_t streamCalls() {
 }
 
 struct FaultCase {
+    TeeSimClientMode mode;
     int32_t level;
     TEEC_Result code;
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) {
-    *os << "level " << c.level << ", " << tee_sim_result_name(c.code);
+    *os << modeName(c.mode) << ", level " << c.level << ", " << tee_sim_result_name(c.code);
 }
 
 class FaultSweep : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultSweep, EveryCallOfTheStreamFailsInTurn) {
     const FaultCase c = GetParam();
-    const size_t positions = streamCalls();
-    ASSERT_EQ(positions, 12u); // init, open, 259, 265, 258 x3, 258, 254, init, open, 254
+    const size_t positions = streamCalls(c.mode);
+    // init, open, 259, 265, 258 x3, 258, 254, init, open, 254; upstream
+    // clients take two initialisations each time.
+    ASSERT_EQ(positions, c.mode == TEE_SIM_CLIENT_UPSTREAM ? 14u : 12u);
     for (size_t at = 1; at <= positions; ++at) {
         SCOPED_TRACE("failing TEE call " + std::to_string(at) + " with " + tee_sim_result_name(c.code));
-        Model m{c.level};
+        Model m{c.level, c.mode};
         m.failAt = at;
         m.code = c.code;
         vt::Fresh([&] { playStream(m); });
@@ -349,9 +377,11 @@ TEST_P(FaultSweep, EveryCallOfTheStreamFailsInTurn) {
 
 std::vector<FaultCase> faultCases() {
     std::vector<FaultCase> v;
-    for (int32_t level : kLevels) {
-        for (TEEC_Result code : kCodes) {
-            v.push_back({level, code});
+    for (TeeSimClientMode mode : kModes) {
+        for (int32_t level : kLevels) {
+            for (TEEC_Result code : kCodes) {
+                v.push_back({mode, level, code});
+            }
         }
     }
     return v;
@@ -359,29 +389,48 @@ std::vector<FaultCase> faultCases() {
 
 INSTANTIATE_TEST_SUITE_P(LevelsAndCodes, FaultSweep, ::testing::ValuesIn(faultCases()),
                          [](const ::testing::TestParamInfo<FaultCase> &i) {
-                             char name[48];
-                             snprintf(name, sizeof name, "Level%d_0x%08x", i.param.level, i.param.code);
+                             char name[64];
+                             snprintf(name, sizeof name, "%s_Level%d_0x%08x", modeName(i.param.mode),
+                                      i.param.level, i.param.code);
                              return std::string(name);
                          });
 
-class PanicSweep : public ::testing::TestWithParam<int32_t> {};
+struct PanicCase {
+    TeeSimClientMode mode;
+    int32_t level;
+};
+
+void PrintTo(const PanicCase &c, std::ostream *os) { *os << modeName(c.mode) << ", level " << c.level; }
+
+class PanicSweep : public ::testing::TestWithParam<PanicCase> {};
 
 // The trusted application dies between two calls: the next command on the
 // open session answers TEEC_ERROR_TARGET_DEAD, and the call after it opens
 // a new session that works.
 TEST_P(PanicSweep, BeforeEveryOperation) {
-    const int32_t level = GetParam();
+    const PanicCase c = GetParam();
     for (size_t before = 0; before < sizeof kOps / sizeof kOps[0]; ++before) {
         SCOPED_TRACE("panic before operation " + std::to_string(before));
-        Model m{level};
+        Model m{c.level, c.mode};
         m.panicBefore = before;
         vt::Fresh([&] { playStream(m); });
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, PanicSweep, ::testing::ValuesIn(kLevels),
-                         [](const ::testing::TestParamInfo<int32_t> &i) {
-                             return "Level" + std::to_string(i.param);
+std::vector<PanicCase> panicCases() {
+    std::vector<PanicCase> v;
+    for (TeeSimClientMode mode : kModes) {
+        for (int32_t level : kLevels) {
+            v.push_back({mode, level});
+        }
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PanicSweep, ::testing::ValuesIn(panicCases()),
+                         [](const ::testing::TestParamInfo<PanicCase> &i) {
+                             return std::string(modeName(i.param.mode)) + "_Level" +
+                                    std::to_string(i.param.level);
                          });
 
 } // namespace

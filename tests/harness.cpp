@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,7 +119,7 @@ std::string describe(const TeeSimRecord &r) {
     o << callName(r.call);
     switch (r.call) {
     case TEE_SIM_INITIALIZE_CONTEXT:
-        o << ' ' << r.name;
+        o << ' ' << (r.name_null != 0 ? "NULL" : r.name);
         break;
     case TEE_SIM_OPEN_SESSION:
         o << ' ' << UuidText(r.uuid) << " login=" << r.login
@@ -147,14 +148,32 @@ std::string describe(const TeeSimRecord &r) {
 
 } // namespace
 
-void Fresh(const std::function<void()> &body) {
+std::string Ending::Words() const {
+    if (signaled) {
+        return "killed by signal " + std::to_string(code) + " (" + strsignal(code) + ")";
+    }
+    return "exited with status " + std::to_string(code);
+}
+
+Ending Run(const std::function<void()> &body) {
+    Ending ending{true, 0, "", ""};
     std::string dir = scratchBase() + "/caseXXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr) << strerror(errno);
+    if (mkdtemp(dir.data()) == nullptr) {
+        ADD_FAILURE() << "no case folder: " << strerror(errno);
+        return ending;
+    }
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0) << strerror(errno);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot fork: " << strerror(errno);
+        removeTree(dir);
+        return ending;
+    }
     if (pid == 0) {
+        // An abort is an expected ending for some cases: no core files.
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         const int realErr = dup(2);
         auto &listeners = ::testing::UnitTest::GetInstance()->listeners();
         delete listeners.Release(listeners.default_result_printer());
@@ -178,15 +197,23 @@ void Fresh(const std::function<void()> &body) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFSIGNALED(status)) {
-        std::ifstream in(dir + "/stdout");
-        std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ADD_FAILURE() << "the fresh child died of signal " << WTERMSIG(status) << "; its standard output:\n"
-                      << out;
-    } else {
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh child failed (see above)";
-    }
+    ending.signaled = WIFSIGNALED(status);
+    ending.code = ending.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+    ending.out = ReadFile(dir + "/stdout");
+    ending.err = ReadFile(dir + "/stderr");
     removeTree(dir);
+    return ending;
+}
+
+void Fresh(const std::function<void()> &body) {
+    const Ending e = Run(body);
+    if (e.signaled) {
+        ADD_FAILURE() << "the fresh child was " << e.Words() << "; its standard error:\n"
+                      << e.err << "its standard output:\n"
+                      << e.out;
+    } else {
+        EXPECT_EQ(e.code, 0) << "the fresh child failed (see above)";
+    }
 }
 
 std::string TakeStdout() { return takeFrom("stdout", &g_stdoutTaken); }
@@ -233,8 +260,10 @@ std::string TakeTranscript() {
 }
 
 std::string OpenLines(const char *uuid) {
-    return std::string("init opteearmtz00 = TEEC_SUCCESS\nopen ") + uuid +
-           " login=0 op=none = TEEC_SUCCESS\n";
+    const std::string init = tee_sim_client_mode() == TEE_SIM_CLIENT_UPSTREAM
+                                 ? "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n"
+                                 : "init opteearmtz00 = TEEC_SUCCESS\n";
+    return init + "open " + uuid + " login=0 op=none = TEEC_SUCCESS\n";
 }
 
 std::string CloseLines() { return "close\nfinalize\n"; }

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+extern "C" { // a board-style header may have no guards of its own
 #include "tee_client_api.h"
+}
 #include "varnok.h"
 #include "varnok_ta.h"
 
@@ -26,8 +28,21 @@ inline constexpr const char *kLevelFile = VARNOK_TEST_LEVEL_FILE;
 inline constexpr const char *kProfileFile = VARNOK_TEST_PROFILE_FILE;
 
 // Runs body in a forked child with a fresh library; the calling test fails
-// if any expectation in the child fails or the child dies.
+// if any expectation in the child fails or the child dies. A child that
+// dies (the stand-in client aborts on misuse) is reported in words, with
+// what it wrote to standard error.
 void Fresh(const std::function<void()> &body);
+
+// How a child ended, for tests that expect it to die.
+struct Ending {
+    bool signaled;             // killed by a signal
+    int code;                  // the signal, or the exit status
+    std::string out;           // everything the child wrote to standard output
+    std::string err;           // and to standard error
+    std::string Words() const; // e.g. "killed by signal 6 (Aborted)"
+};
+// Runs body in a forked child as Fresh does, without judging the ending.
+Ending Run(const std::function<void()> &body);
 
 // What the child printed since the last take.
 std::string TakeStdout();
@@ -49,15 +64,21 @@ void ScriptDurations(const std::vector<std::pair<uint32_t, uint32_t>> &startEnd)
 int ClockReads();
 
 // The TEE calls since the last take, one line each, e.g.
-//   init opteearmtz00 = TEEC_SUCCESS
+//   init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND
+//   init NULL = TEEC_SUCCESS
 //   open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS
 //   invoke 259 types=0x11 p0=(1,2) p1=(3,0) = TEEC_SUCCESS
 //   invoke 258 types=0x651 p0=(7,100) p1=mem[108] p2=mem[720->144] = TEEC_SUCCESS
 //   close
 //   finalize
+// Misuse (only seen when the stand-in's stop is turned off) ends its line
+// with " MISUSE".
 std::string TakeTranscript();
 
-// Transcript lines for the usual opening and closing of the session.
+// Transcript lines for the usual opening and closing of the session, as
+// the client mode set now answers them: a first-generation client accepts
+// "opteearmtz00"; an upstream one refuses it and the library asks for the
+// default TEE (NULL).
 std::string OpenLines(const char *uuid = "79f0049a-4098-8642-ab92e65be0885f95");
 std::string CloseLines();
 

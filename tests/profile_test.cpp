@@ -253,8 +253,6 @@ const RecordCase kRecords[] = {
     {"PartialRecordIgnored", withTail(vt::RecordBytes({{"X", 5}, {"Y", 12}}), 20), 92, "720->92", 7,
      "[X:5(5)][Y:7(12)]\n"},
     {"TwentyRecords", vt::RecordBytes(numbered(20)), 720, "720", 38, numberedLine(20)},
-    {"ReportedBeyond720", vt::RecordBytes(numbered(20)), 1000, "720->1000", 38, numberedLine(20)},
-    {"ReportedJustBeyond720", vt::RecordBytes(numbered(20)), 756, "720->756", 38, numberedLine(20)},
     {"NameOf32BytesWithoutZero", vt::RecordBytes({{std::string(32, 'N'), 7}, {"next", 9}}), 72, "720->72", 2,
      "[" + std::string(32, 'N') + ":7(7)][next:2(9)]\n"},
     {"NameEndsAtItsZeroByte", vt::RecordBytes({{std::string("ab\0cd", 5), 3}}), 36, "720->36", 0,
@@ -283,6 +281,29 @@ TEST_P(Records, SpanAndRecordLine) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords),
                          [](const ::testing::TestParamInfo<RecordCase> &i) { return i.param.name; });
+
+// More than the 720 bytes handed over: the client answers
+// TEEC_ERROR_SHORT_BUFFER, so the peak request fails like any failed
+// command, closes the session, and neither counts nor reports.
+TEST(RecordsReportedBeyond720, FailTheRequest) {
+    for (const size_t reported : {size_t{756}, size_t{1000}}) {
+        SCOPED_TRACE(reported);
+        vt::Fresh([&] {
+            const TeePassInfo p = startAt(1);
+            vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
+            request(p);
+            dropConsole();
+            vt::AnswerRaw(vt::RecordBytes(numbered(20)), reported);
+            EXPECT_EQ(DecryptAddCodecPattern(&p), 0u);
+            EXPECT_EQ(TakeStdout(), "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff0010 \n"
+                                    "Free OPTEE Context .....\n");
+            EXPECT_EQ(TakeTranscript(), "invoke 258 types=0x651 p0=(1,1000) p1=mem[1000] p2=mem[720->" +
+                                            std::to_string(reported) + "] = TEEC_ERROR_SHORT_BUFFER\n" +
+                                            CloseLines());
+            EXPECT_EQ(TakeStderr(), "");
+        });
+    }
+}
 
 // --- failed requests --------------------------------------------------
 

@@ -130,50 +130,96 @@ TEST(Banner, NamesVersionBuildAndCommit) {
     EXPECT_EQ(std::string(varnok::kGitCommit).size(), 40u);
 }
 
-struct OpenFailure {
+// Opening the session on either kind of client, call by call. The library
+// names the device first; an upstream client refuses any name but NULL and
+// "optee-tz" with ITEM_NOT_FOUND, and the library then asks once for the
+// default TEE (NULL). Any other failure of an initialisation is final.
+struct Opening {
     const char *name;
-    TeeSimCall call;
-    TEEC_Result result;
-    const char *transcript;
+    TeeSimClientMode mode;
+    TeeSimCall failCall; // 0: nothing injected
+    uint32_t failNth;    // which call of that kind fails
+    TEEC_Result failResult;
+    bool opens;
+    const char *transcript; // of the first UnLockAVBuffer
 };
 
-const OpenFailure kOpenFailures[] = {
-    {"ContextFails", TEE_SIM_INITIALIZE_CONTEXT, TEEC_ERROR_GENERIC,
+constexpr TeeSimClientMode kFirstGen = TEE_SIM_CLIENT_FIRST_GENERATION;
+constexpr TeeSimClientMode kUpstream = TEE_SIM_CLIENT_UPSTREAM;
+constexpr TeeSimCall kNoFailure = static_cast<TeeSimCall>(0);
+
+#define VT_OPEN_OK "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
+#define VT_UNLOCK_TAIL "invoke 254 types=0x0 = TEEC_SUCCESS\nclose\nfinalize\n"
+
+const Opening kOpenings[] = {
+    {"FirstGenerationOpensByName", kFirstGen, kNoFailure, 0, 0, true,
+     "init opteearmtz00 = TEEC_SUCCESS\n" VT_OPEN_OK VT_UNLOCK_TAIL},
+    {"UpstreamFallsBackToTheDefaultTee", kUpstream, kNoFailure, 0, 0, true,
+     "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n" VT_OPEN_OK VT_UNLOCK_TAIL},
+    {"FirstGenerationWithoutTheDeviceFallsBack", kFirstGen, TEE_SIM_INITIALIZE_CONTEXT, 1,
+     TEEC_ERROR_ITEM_NOT_FOUND, true,
+     "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n" VT_OPEN_OK VT_UNLOCK_TAIL},
+    {"ContextFails", kFirstGen, TEE_SIM_INITIALIZE_CONTEXT, 1, TEEC_ERROR_GENERIC, false,
      "init opteearmtz00 = TEEC_ERROR_GENERIC\n"},
-    {"ContextUnreachable", TEE_SIM_INITIALIZE_CONTEXT, TEEC_ERROR_COMMUNICATION,
+    {"ContextUnreachable", kFirstGen, TEE_SIM_INITIALIZE_CONTEXT, 1, TEEC_ERROR_COMMUNICATION, false,
      "init opteearmtz00 = TEEC_ERROR_COMMUNICATION\n"},
-    {"SessionRefused", TEE_SIM_OPEN_SESSION, TEEC_ERROR_ACCESS_DENIED,
+    {"UpstreamOtherFailureIsFinal", kUpstream, TEE_SIM_INITIALIZE_CONTEXT, 1, TEEC_ERROR_GENERIC, false,
+     "init opteearmtz00 = TEEC_ERROR_GENERIC\n"},
+    {"UpstreamDefaultTeeUnreachable", kUpstream, TEE_SIM_INITIALIZE_CONTEXT, 2, TEEC_ERROR_COMMUNICATION,
+     false, "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_ERROR_COMMUNICATION\n"},
+    {"UpstreamDefaultTeeMissingToo", kUpstream, TEE_SIM_INITIALIZE_CONTEXT, 2, TEEC_ERROR_ITEM_NOT_FOUND,
+     false, "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_ERROR_ITEM_NOT_FOUND\n"},
+    {"SessionRefused", kFirstGen, TEE_SIM_OPEN_SESSION, 1, TEEC_ERROR_ACCESS_DENIED, false,
      "init opteearmtz00 = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ACCESS_DENIED\n"
      "finalize\n"},
-    {"TrustedApplicationMissing", TEE_SIM_OPEN_SESSION, TEEC_ERROR_ITEM_NOT_FOUND,
+    {"UpstreamSessionRefused", kUpstream, TEE_SIM_OPEN_SESSION, 1, TEEC_ERROR_ACCESS_DENIED, false,
+     "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n"
+     "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ACCESS_DENIED\n"
+     "finalize\n"},
+    {"TrustedApplicationMissing", kFirstGen, TEE_SIM_OPEN_SESSION, 1, TEEC_ERROR_ITEM_NOT_FOUND, false,
      "init opteearmtz00 = TEEC_SUCCESS\n"
+     "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
+     "finalize\n"},
+    {"UpstreamTrustedApplicationMissing", kUpstream, TEE_SIM_OPEN_SESSION, 1, TEEC_ERROR_ITEM_NOT_FOUND,
+     false,
+     "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
      "finalize\n"},
 };
 
-class OpenFails : public ::testing::TestWithParam<OpenFailure> {};
+#undef VT_OPEN_OK
+#undef VT_UNLOCK_TAIL
 
-TEST_P(OpenFails, LeavesNothingOpenAndTheNextCallRetries) {
-    const OpenFailure f = GetParam();
+class SessionOpening : public ::testing::TestWithParam<Opening> {};
+
+// A failed opening leaves nothing open, and the next call tries afresh.
+TEST_P(SessionOpening, ExactCallsAndTheNextCallRetries) {
+    const Opening c = GetParam();
     vt::Fresh([&] {
+        tee_sim_set_client_mode(c.mode);
         vt::WriteFile(vt::kUuidFile, "79f0049a-4098-8642-ab92e65be0885f95\n");
-        tee_sim_fail(f.call, 0, 1, f.result);
-        EXPECT_EQ(UnLockAVBuffer(), 1);
-        EXPECT_EQ(TakeStdout(), Banner() + "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n");
-        EXPECT_EQ(TakeTranscript(), f.transcript);
+        if (c.failCall != kNoFailure) {
+            ASSERT_EQ(tee_sim_fail(c.failCall, 0, c.failNth, c.failResult), 0);
+        }
+        EXPECT_EQ(UnLockAVBuffer(), c.opens ? 0 : 1);
+        EXPECT_EQ(TakeStdout(),
+                  Banner() + (c.opens ? kUnlocked : "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n"));
+        EXPECT_EQ(TakeTranscript(), c.transcript);
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
 
         EXPECT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_EQ(TakeStdout(), kUnlocked);
         EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
         TeeSimBalance b;
         tee_sim_balance(&b);
         EXPECT_EQ(b.misuses, 0u);
+        EXPECT_EQ(b.contexts_opened, b.contexts_closed);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, OpenFails, ::testing::ValuesIn(kOpenFailures),
-                         [](const ::testing::TestParamInfo<OpenFailure> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Clients, SessionOpening, ::testing::ValuesIn(kOpenings),
+                         [](const ::testing::TestParamInfo<Opening> &i) { return i.param.name; });
 
 } // namespace

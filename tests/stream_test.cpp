@@ -1,8 +1,13 @@
 // Whole secure streams as the media stack plays them: stream information,
 // decrypt requests, lock, unlock; then a second stream in the same process.
+// On both kinds of TEE client: on an upstream one each opening takes a
+// second initialisation, with NULL (the harness's OpenLines says so).
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+
+#include <string>
+#include <vector>
 
 #include "harness.h"
 #include "svp_ta_sim.h"
@@ -54,23 +59,38 @@ const std::string kSecondStreamReports =
     kRecords;
 
 struct StreamCase {
-    const char *name;
+    std::string name;
     const char *levelLine; // nullptr: no level file
     int32_t level;
+    TeeSimClientMode mode;
 };
 
-const StreamCase kStreams[] = {
-    {"NoLevelFile", nullptr, 0},
-    {"LevelZero", "debug_log_level=0\n", 0},
-    {"LevelOne", "debug_log_level=1\n", 1},
-    {"LevelTwo", "debug_log_level=2\n", 2},
-};
+std::vector<StreamCase> streams() {
+    const StreamCase levels[] = {
+        {"NoLevelFile", nullptr, 0, TEE_SIM_CLIENT_FIRST_GENERATION},
+        {"LevelZero", "debug_log_level=0\n", 0, TEE_SIM_CLIENT_FIRST_GENERATION},
+        {"LevelOne", "debug_log_level=1\n", 1, TEE_SIM_CLIENT_FIRST_GENERATION},
+        {"LevelTwo", "debug_log_level=2\n", 2, TEE_SIM_CLIENT_FIRST_GENERATION},
+    };
+    std::vector<StreamCase> v;
+    for (const TeeSimClientMode mode : {TEE_SIM_CLIENT_FIRST_GENERATION, TEE_SIM_CLIENT_UPSTREAM}) {
+        for (StreamCase c : levels) {
+            c.mode = mode;
+            if (mode == TEE_SIM_CLIENT_UPSTREAM) {
+                c.name = "Upstream" + c.name;
+            }
+            v.push_back(c);
+        }
+    }
+    return v;
+}
 
 class SecureStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(SecureStream, TwoStreamsEndToEnd) {
     const StreamCase c = GetParam();
     vt::Fresh([&] {
+        tee_sim_set_client_mode(c.mode);
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         if (c.levelLine != nullptr) {
             vt::WriteFile(vt::kLevelFile, c.levelLine);
@@ -139,7 +159,7 @@ TEST_P(SecureStream, TwoStreamsEndToEnd) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, SecureStream, ::testing::ValuesIn(kStreams),
+INSTANTIATE_TEST_SUITE_P(Levels, SecureStream, ::testing::ValuesIn(streams()),
                          [](const ::testing::TestParamInfo<StreamCase> &i) { return i.param.name; });
 
 } // namespace

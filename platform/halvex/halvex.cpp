@@ -5,7 +5,9 @@
  * process; here a test hands over ordinary memory and says at which
  * physical address it is to appear.
  */
+extern "C" { // a board-style header may have no guards of its own
 #include "halvex.h"
+}
 #include "halvex_sim.h"
 
 #include <stddef.h>

@@ -10,7 +10,6 @@
 #include "svp_ta_entry.h"
 #include "svp_ta_sim.h"
 
-#include "tee_client_api.h"
 #include "varnok_ta.h"
 
 #include <errno.h>
@@ -29,6 +28,9 @@ constexpr size_t kAnswerMax = 4096;
 
 SvpTaSimState g_state;
 uint32_t g_latency_us = 0;
+
+size_t g_short_buffer_needed = 0;
+bool g_in_place = false;
 
 bool g_custom_answer = false;
 unsigned char g_answer[kAnswerMax];
@@ -102,9 +104,17 @@ TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter param
         sum += static_cast<uint32_t>(in[i]);
     }
     g_state.checksum = sum;
+    if (g_in_place) {
+        // The parameter is an input: what is written here is the TA's own.
+        memset(params[1].tmpref.buffer, 0x5A, in_size);
+    }
     sleep_latency();
     const uint32_t t_pattern = monotonic_ms();
 
+    if (g_short_buffer_needed != 0u) {
+        params[2].tmpref.size = g_short_buffer_needed;
+        return TEEC_ERROR_SHORT_BUFFER;
+    }
     if (g_custom_answer) {
         memcpy(out, g_answer, g_answer_len < out_size ? g_answer_len : out_size);
         // Left as configured, even when it is not what fits: the client
@@ -190,6 +200,10 @@ SVP_TA_EXPORT void svp_ta_sim_set_profile_answer(const void *bytes, size_t len, 
     g_answer_reported = reported_size;
     g_custom_answer = true;
 }
+
+SVP_TA_EXPORT void svp_ta_sim_answer_short_buffer(size_t needed) { g_short_buffer_needed = needed; }
+
+SVP_TA_EXPORT void svp_ta_sim_set_decrypt_in_place(int on) { g_in_place = on != 0; }
 
 SVP_TA_EXPORT void svp_ta_sim_state(SvpTaSimState *out) {
     if (out != NULL) {

@@ -3,16 +3,18 @@
  *
  * Implements the GlobalPlatform TEE Client API over the simulated SVP
  * trusted application, in-process. Beyond carrying calls out it is a test
- * instrument: every call is checked against a table of live contexts and
- * sessions (misuse is answered, counted and recorded, never crashed on),
- * failures can be injected, and a transcript keeps what the client passed.
+ * instrument, stricter than a real client so that no bug of its caller can
+ * pass: every call is checked against a table of live contexts and
+ * sessions and misuse stops the program (see tee_sim.h), every byte of an
+ * operation that the command does not set must be zero, temporary
+ * references go through copies, failures can be injected, and a transcript
+ * keeps what the caller passed.
  *
  * Contexts and sessions are found by the caller's struct pointer and then
  * confirmed by the id and magic written into the struct, so a struct that
  * was never initialised, was closed, or holds garbage is simply unknown.
  * Pointers not in the table are never dereferenced.
  */
-#include "tee_client_api.h"
 #include "tee_sim.h"
 
 #include "svp_ta_entry.h"
@@ -33,10 +35,17 @@ constexpr uint32_t kSessionMagic = 0x53434554u; // "TECS"
 
 constexpr size_t kMaxContexts = 32;
 constexpr size_t kMaxSessions = 64;
-constexpr size_t kMaxSharedMems = 32;
 constexpr size_t kMaxFailures = 32;
 constexpr size_t kMaxExtraTas = 16;
 constexpr size_t kNameMax = 31;
+constexpr size_t kParams = 4;
+
+// Room for the trusted application's copies of temporary references. An
+// operation that needs more gets heap blocks (only the demo's largest
+// buffers do), so that ordinary requests neither allocate nor make system
+// calls, which the per-request tests count process-wide.
+constexpr size_t kArenaSize = size_t{1} << 20;
+constexpr size_t kArenaAlign = 16;
 
 struct ContextSlot {
     bool live;
@@ -46,19 +55,17 @@ struct ContextSlot {
     char name[kNameMax + 1];
 };
 
+// Killed: its context was finalized while it was open. The slot is kept so
+// that later calls on it are told apart from calls on unknown sessions.
+enum class SessionState : uint8_t { Free, Open, Killed };
+
 struct SessionSlot {
-    bool live;
+    SessionState state;
     bool dead; // the TA panicked while this session was open
     uint32_t id;
     TEEC_Session *session;
-    ContextSlot *context;
+    ContextSlot *context; // NULL once killed
     void *ta_ctx;
-};
-
-struct SharedMemSlot {
-    bool live;
-    uint32_t id;
-    TEEC_SharedMemory *shm;
 };
 
 struct Failure {
@@ -71,12 +78,16 @@ struct Failure {
     uint32_t origin; // 0: the origin the stand-in would give
 };
 
+// The copies made for one operation.
+struct Copies {
+    void *heap[kParams]; // blocks to free, NULL for room in the arena
+    size_t arena_used;
+};
+
 ContextSlot g_contexts[kMaxContexts];
 SessionSlot g_sessions[kMaxSessions];
-SharedMemSlot g_shms[kMaxSharedMems];
 uint32_t g_next_context_id = 1;
 uint32_t g_next_session_id = 1;
-uint32_t g_next_shm_id = 1;
 
 Failure g_failures[kMaxFailures];
 uint64_t g_failure_seq = 0;
@@ -92,6 +103,9 @@ bool g_recording = true;
 TeeSimBalance g_balance;
 
 TeeSimClientMode g_client_mode = TEE_SIM_CLIENT_FIRST_GENERATION;
+bool g_misuse_fatal = true;
+
+alignas(kArenaAlign) unsigned char g_arena[kArenaSize];
 
 // Upstream clients (2.0 and later) read a context name as a capability
 // string and know only the default TEE; first-generation ones opened a
@@ -120,25 +134,13 @@ ContextSlot *find_context(const TEEC_Context *ctx) {
     return NULL;
 }
 
-SessionSlot *find_session(const TEEC_Session *session) {
+SessionSlot *find_session(const TEEC_Session *session, SessionState state) {
     if (session == NULL) {
         return NULL;
     }
     for (SessionSlot &slot : g_sessions) {
-        if (slot.live && slot.session == session && session->imp_id == slot.id &&
+        if (slot.state == state && slot.session == session && session->imp_id == slot.id &&
             session->imp_magic == kSessionMagic) {
-            return &slot;
-        }
-    }
-    return NULL;
-}
-
-SharedMemSlot *find_shm(const TEEC_SharedMemory *shm) {
-    if (shm == NULL) {
-        return NULL;
-    }
-    for (SharedMemSlot &slot : g_shms) {
-        if (slot.live && slot.shm == shm && shm->imp_id == slot.id) {
             return &slot;
         }
     }
@@ -210,7 +212,7 @@ bool injected(TeeSimCall call, uint32_t command, TEEC_Result *result, uint32_t *
 
 void panic_all_sessions() {
     for (SessionSlot &slot : g_sessions) {
-        if (slot.live) {
+        if (slot.state == SessionState::Open) {
             slot.dead = true;
         }
     }
@@ -230,12 +232,9 @@ void note_context(TeeSimRecord &rec, const ContextSlot &ctx) {
 
 void note_session(TeeSimRecord &rec, const SessionSlot &s) {
     rec.session_id = s.id;
-    note_context(rec, *s.context);
-}
-
-void note_misuse(TeeSimRecord &rec) {
-    rec.misuse = 1;
-    ++g_balance.misuses;
+    if (s.context != NULL) {
+        note_context(rec, *s.context);
+    }
 }
 
 void finish(const TeeSimRecord &rec) {
@@ -245,171 +244,256 @@ void finish(const TeeSimRecord &rec) {
     }
 }
 
-bool is_memref(uint32_t type) { return type >= TEEC_MEMREF_TEMP_INPUT; }
+// A call the client refuses, as a real one would; not misuse.
+void refuse(TeeSimRecord &rec, const char *why) { snprintf(rec.problem, sizeof rec.problem, "%s", why); }
+
+// A bug of the caller: recorded and counted, and unless that is turned off
+// the program stops here, so that the test that made the call fails at it.
+void misuse(TeeSimRecord &rec, const char *what) {
+    rec.misuse = 1;
+    refuse(rec, what);
+    ++g_balance.misuses;
+    if (g_misuse_fatal) {
+        finish(rec);
+        fprintf(stderr, "tee_sim: misuse: %s\n", what);
+        abort();
+    }
+}
 
 bool is_value(uint32_t type) { return type >= TEEC_VALUE_INPUT && type <= TEEC_VALUE_INOUT; }
+
+bool is_temp(uint32_t type) { return type >= TEEC_MEMREF_TEMP_INPUT && type <= TEEC_MEMREF_TEMP_INOUT; }
 
 // The operation exactly as the client handed it over.
 void note_operation(TeeSimRecord &rec, const TEEC_Operation &op) {
     rec.has_operation = 1;
     rec.started = op.started;
     rec.param_types = op.paramTypes;
-    for (unsigned i = 0; i < 4u; ++i) {
+    for (unsigned i = 0; i < kParams; ++i) {
         const uint32_t type = TEEC_PARAM_TYPE_GET(op.paramTypes, i);
-        const TEEC_Parameter &p = op.params[i];
         if (is_value(type)) {
-            rec.value[i] = p.value;
-        } else if (type >= TEEC_MEMREF_TEMP_INPUT && type <= TEEC_MEMREF_TEMP_INOUT) {
-            rec.buffer[i] = p.tmpref.buffer;
-            rec.size_in[i] = p.tmpref.size;
-        } else if (type == TEEC_MEMREF_WHOLE) {
-            if (p.memref.parent != NULL) {
-                rec.buffer[i] = p.memref.parent->buffer;
-                rec.size_in[i] = p.memref.parent->size;
-            }
-        } else if (type >= TEEC_MEMREF_PARTIAL_INPUT && type <= TEEC_MEMREF_PARTIAL_INOUT) {
-            // The block's start: the offset may be nonsense, and is checked
-            // only when the call is carried out.
-            if (p.memref.parent != NULL) {
-                rec.buffer[i] = p.memref.parent->buffer;
-            }
-            rec.size_in[i] = p.memref.size;
+            rec.value[i] = op.params[i].value;
+        } else if (is_temp(type)) {
+            rec.buffer[i] = op.params[i].tmpref.buffer;
+            rec.size_in[i] = op.params[i].tmpref.size;
         }
         rec.size_out[i] = rec.size_in[i];
     }
 }
 
-// Turns the client's parameters into what the TA sees: registered memory
-// becomes a plain reference into the block, as the TEE core would map it.
-// Returns false when a parameter cannot be passed at all.
-bool marshal_in(const TEEC_Operation *op, uint32_t *ta_types, TEEC_Parameter ta_params[4]) {
-    memset(ta_params, 0, 4u * sizeof(TEEC_Parameter));
-    *ta_types = 0;
-    if (op == NULL) {
+// Finds the first byte of the operation that its command does not set and
+// that is not zero; writes the misuse into `text`. The fields the command
+// sets are cleared in a copy and every byte of the copy is looked at, so
+// padding and the client's own fields are covered whatever the layout.
+bool stray_byte(const char *call, const TEEC_Operation &op, char *text, size_t room) {
+    TEEC_Operation rest;
+    memcpy(&rest, &op, sizeof rest);
+    memset(&rest.started, 0, sizeof rest.started);
+    memset(&rest.paramTypes, 0, sizeof rest.paramTypes);
+    for (unsigned i = 0; i < kParams; ++i) {
+        const uint32_t type = TEEC_PARAM_TYPE_GET(op.paramTypes, i);
+        TEEC_Parameter &p = rest.params[i];
+        if (is_value(type)) {
+            memset(&p.value.a, 0, sizeof p.value.a);
+            memset(&p.value.b, 0, sizeof p.value.b);
+        } else if (is_temp(type)) {
+            memset(&p.tmpref.buffer, 0, sizeof p.tmpref.buffer);
+            memset(&p.tmpref.size, 0, sizeof p.tmpref.size);
+        } else if (type != TEEC_NONE) {
+            // Refused as a parameter when the call is carried out.
+            memset(&p, 0, sizeof p);
+        }
+    }
+    static const unsigned char kZeros[sizeof rest] = {};
+    if (memcmp(&rest, kZeros, sizeof rest) == 0) {
+        return false; // the usual case, without a walk byte by byte
+    }
+    unsigned char bytes[sizeof rest];
+    memcpy(bytes, &rest, sizeof bytes);
+    for (size_t at = 0; at < sizeof bytes; ++at) {
+        if (bytes[at] == 0u) {
+            continue;
+        }
+        const size_t first = offsetof(TEEC_Operation, params);
+        const size_t width = sizeof(TEEC_Parameter);
+        char where[64];
+        if (at >= first && at < first + kParams * width) {
+            const size_t i = (at - first) / width;
+            const uint32_t type = TEEC_PARAM_TYPE_GET(op.paramTypes, i);
+            snprintf(where, sizeof where, "params[%zu], %s", i,
+                     type == TEEC_NONE ? "type TEEC_NONE"
+                     : is_value(type)  ? "beyond a and b"
+                                       : "beyond buffer and size");
+        } else {
+            snprintf(where, sizeof where, "padding or the client's own fields");
+        }
+        snprintf(text, room, "%s: byte %zu of the operation (%s) is 0x%02x; unset bytes must be zero", call,
+                 at, where, bytes[at]);
         return true;
     }
-    uint32_t types = 0;
-    for (unsigned i = 0; i < 4u; ++i) {
+    return false;
+}
+
+// Room for a copy of `size` bytes: in the arena while it lasts, else on the heap.
+void *take_room(size_t size, unsigned param, Copies &copies) {
+    if (size <= kArenaSize) {
+        const size_t rounded = (size + kArenaAlign - 1u) & ~(kArenaAlign - 1u);
+        if (rounded <= kArenaSize - copies.arena_used) {
+            void *room = g_arena + copies.arena_used;
+            copies.arena_used += rounded;
+            return room;
+        }
+    }
+    copies.heap[param] = malloc(size);
+    return copies.heap[param];
+}
+
+void release(Copies &copies) {
+    for (void *block : copies.heap) {
+        free(block);
+    }
+    copies = Copies{};
+}
+
+// What the trusted application sees: values as given, temporary references
+// as copies (inputs copied, outputs zeroed). Refused parameters answer
+// BAD_PARAMETERS (origin API) before the trusted application is reached.
+TEEC_Result marshal_in(const TEEC_Operation *op, TEEC_Parameter ta_params[kParams], Copies &copies,
+                       TeeSimRecord &rec) {
+    memset(ta_params, 0, kParams * sizeof(TEEC_Parameter));
+    copies = Copies{};
+    if (op == NULL) {
+        return TEEC_SUCCESS;
+    }
+    for (unsigned i = 0; i < kParams; ++i) {
         const uint32_t type = TEEC_PARAM_TYPE_GET(op->paramTypes, i);
         const TEEC_Parameter &p = op->params[i];
-        uint32_t ta_type = type;
-        switch (type) {
-        case TEEC_NONE:
-            break;
-        case TEEC_VALUE_INPUT:
-        case TEEC_VALUE_OUTPUT:
-        case TEEC_VALUE_INOUT:
+        if (type == TEEC_NONE) {
+            continue;
+        }
+        if (is_value(type)) {
             ta_params[i].value = p.value;
-            break;
-        case TEEC_MEMREF_TEMP_INPUT:
-        case TEEC_MEMREF_TEMP_OUTPUT:
-        case TEEC_MEMREF_TEMP_INOUT:
-            ta_params[i].tmpref = p.tmpref;
-            break;
-        case TEEC_MEMREF_WHOLE: {
-            const TEEC_SharedMemory *shm = p.memref.parent;
-            if (shm == NULL || shm->buffer == NULL) {
-                return false;
-            }
-            const uint32_t dir = shm->flags & (TEEC_MEM_INPUT | TEEC_MEM_OUTPUT);
-            if (dir == TEEC_MEM_INPUT) {
-                ta_type = TEEC_MEMREF_TEMP_INPUT;
-            } else if (dir == TEEC_MEM_OUTPUT) {
-                ta_type = TEEC_MEMREF_TEMP_OUTPUT;
-            } else if (dir != 0u) {
-                ta_type = TEEC_MEMREF_TEMP_INOUT;
-            } else {
-                return false;
-            }
-            ta_params[i].tmpref.buffer = shm->buffer;
-            ta_params[i].tmpref.size = shm->size;
-            break;
+            continue;
         }
-        case TEEC_MEMREF_PARTIAL_INPUT:
-        case TEEC_MEMREF_PARTIAL_OUTPUT:
-        case TEEC_MEMREF_PARTIAL_INOUT: {
-            const TEEC_SharedMemory *shm = p.memref.parent;
-            if (shm == NULL || shm->buffer == NULL) {
-                return false;
-            }
-            // Partial types carry the direction in their low bits.
-            const uint32_t need = type & (TEEC_MEM_INPUT | TEEC_MEM_OUTPUT);
-            if ((shm->flags & need) != need) {
-                return false;
-            }
-            if (p.memref.offset > shm->size || p.memref.size > shm->size - p.memref.offset) {
-                return false;
-            }
-            ta_type = type - (TEEC_MEMREF_PARTIAL_INPUT - TEEC_MEMREF_TEMP_INPUT);
-            ta_params[i].tmpref.buffer = static_cast<unsigned char *>(shm->buffer) + p.memref.offset;
-            ta_params[i].tmpref.size = p.memref.size;
-            break;
+        char why[96];
+        if (!is_temp(type)) {
+            // Whole and partial references need registered shared memory,
+            // which this client does not offer; other values are no type.
+            snprintf(why, sizeof why, "params[%u] has type 0x%x, which this client does not take", i, type);
+            refuse(rec, why);
+            return TEEC_ERROR_BAD_PARAMETERS;
         }
-        default:
-            return false;
+        const size_t size = p.tmpref.size;
+        if (p.tmpref.buffer == NULL) {
+            if (size != 0u) {
+                snprintf(why, sizeof why, "params[%u] is a NULL buffer of %zu bytes", i, size);
+                refuse(rec, why);
+                return TEEC_ERROR_BAD_PARAMETERS;
+            }
+            continue; // passed on as it is
         }
-        types |= ta_type << (4u * i);
+        void *copy = take_room(size, i, copies);
+        if (copy == NULL) {
+            refuse(rec, "no memory for a copy of a temporary reference");
+            return TEEC_ERROR_OUT_OF_MEMORY;
+        }
+        if (type == TEEC_MEMREF_TEMP_OUTPUT) {
+            memset(copy, 0, size);
+        } else {
+            memcpy(copy, p.tmpref.buffer, size);
+        }
+        ta_params[i].tmpref.buffer = copy;
+        ta_params[i].tmpref.size = size;
     }
-    *ta_types = types;
-    return true;
+    return TEEC_SUCCESS;
 }
 
-// Hands back what the TA may have changed: output values and the sizes of
-// output references.
-void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[4], TeeSimRecord &rec) {
+// Hands back what the TA may have changed: output values, and of each
+// output reference the size it reported and, when that fits the caller's
+// buffer, that many bytes. A size that does not fit turns a success into
+// TEEC_ERROR_SHORT_BUFFER; the size then tells the caller what it needs.
+TEEC_Result marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[kParams], TEEC_Result res,
+                        uint32_t *origin, TeeSimRecord &rec) {
     if (op == NULL) {
-        return;
+        return res;
     }
-    for (unsigned i = 0; i < 4u; ++i) {
+    for (unsigned i = 0; i < kParams; ++i) {
         const uint32_t type = TEEC_PARAM_TYPE_GET(op->paramTypes, i);
         TEEC_Parameter &p = op->params[i];
-        switch (type) {
-        case TEEC_VALUE_OUTPUT:
-        case TEEC_VALUE_INOUT:
+        if (type == TEEC_VALUE_OUTPUT || type == TEEC_VALUE_INOUT) {
             p.value = ta_params[i].value;
-            break;
-        case TEEC_MEMREF_TEMP_OUTPUT:
-        case TEEC_MEMREF_TEMP_INOUT:
-            p.tmpref.size = ta_params[i].tmpref.size;
-            break;
-        case TEEC_MEMREF_WHOLE:
-        case TEEC_MEMREF_PARTIAL_OUTPUT:
-        case TEEC_MEMREF_PARTIAL_INOUT:
-            p.memref.size = ta_params[i].tmpref.size;
-            break;
-        default:
-            break;
+        } else if (type == TEEC_MEMREF_TEMP_OUTPUT || type == TEEC_MEMREF_TEMP_INOUT) {
+            const size_t reported = ta_params[i].tmpref.size;
+            if (reported <= p.tmpref.size) {
+                if (reported != 0u) {
+                    memcpy(p.tmpref.buffer, ta_params[i].tmpref.buffer, reported);
+                }
+            } else if (res == TEEC_SUCCESS) {
+                res = TEEC_ERROR_SHORT_BUFFER;
+                *origin = TEEC_ORIGIN_TEE;
+            }
+            p.tmpref.size = reported;
+            rec.size_out[i] = reported;
         }
-        if (is_memref(type)) {
-            rec.size_out[i] = ta_params[i].tmpref.size;
+    }
+    return res;
+}
+
+// Finalizing a context ends its sessions, as closing the client's device
+// does: the trusted application's side is closed, the handles stay dead.
+void kill_sessions(const ContextSlot &ctx) {
+    for (SessionSlot &slot : g_sessions) {
+        if (slot.state == SessionState::Open && slot.context == &ctx) {
+            if (!slot.dead) {
+                svp_ta_close_session(slot.ta_ctx);
+            }
+            slot.state = SessionState::Killed;
+            slot.context = NULL;
+            ++g_balance.sessions_killed;
         }
     }
 }
 
-SessionSlot *free_session_slot() {
+SessionSlot *free_session_slot(const TEEC_Session *session) {
+    // A killed session opened again is the same handle: its old slot goes.
+    if (SessionSlot *old = find_session(session, SessionState::Killed)) {
+        *old = SessionSlot{};
+    }
+    SessionSlot *killed = NULL;
     for (SessionSlot &slot : g_sessions) {
-        if (!slot.live) {
+        if (slot.state == SessionState::Free) {
             return &slot;
         }
+        if (slot.state == SessionState::Killed && killed == NULL) {
+            killed = &slot;
+        }
     }
-    return NULL;
+    return killed;
 }
 
 // The trusted application's part of an open, in a free slot.
 TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Session *session,
-                              TEEC_Operation *operation, uint32_t ta_types, TEEC_Parameter ta_params[4],
-                              TeeSimRecord &rec, uint32_t *origin) {
-    SessionSlot *slot = free_session_slot();
+                              TEEC_Operation *operation, TeeSimRecord &rec, uint32_t *origin) {
+    SessionSlot *slot = free_session_slot(session);
     if (slot == NULL) {
         return TEEC_ERROR_OUT_OF_MEMORY;
     }
+    TEEC_Parameter ta_params[kParams];
+    Copies copies;
+    TEEC_Result res = marshal_in(operation, ta_params, copies, rec);
+    if (res != TEEC_SUCCESS) {
+        release(copies);
+        return res;
+    }
     void *ta_ctx = NULL;
-    const TEEC_Result res = svp_ta_open_session(ta_types, ta_params, &ta_ctx);
+    const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
+    res = svp_ta_open_session(ta_types, ta_params, &ta_ctx);
     *origin = TEEC_ORIGIN_TRUSTED_APP;
-    marshal_out(operation, ta_params, rec);
+    res = marshal_out(operation, ta_params, res, origin, rec);
+    release(copies);
     if (res == TEEC_SUCCESS) {
-        slot->live = true;
-        slot->dead = false;
+        *slot = SessionSlot{};
+        slot->state = SessionState::Open;
         slot->id = take_id(g_next_session_id);
         slot->session = session;
         slot->context = &ctx;
@@ -420,7 +504,47 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
         session->imp_magic = kSessionMagic;
         rec.session_id = slot->id;
         ++g_balance.sessions_opened;
+    } else if (ta_ctx != NULL) {
+        svp_ta_close_session(ta_ctx); // opened, but the answer could not be handed back
     }
+    return res;
+}
+
+// An invoke on an open session, from the checks of the operation on.
+TEEC_Result invoke_on(SessionSlot &s, uint32_t command, TEEC_Operation *operation, TeeSimRecord &rec,
+                      uint32_t *origin) {
+    char stray[160];
+    if (operation != NULL && stray_byte("TEEC_InvokeCommand", *operation, stray, sizeof stray)) {
+        misuse(rec, stray);
+        return TEEC_ERROR_BAD_PARAMETERS;
+    }
+    if (s.dead) {
+        *origin = TEEC_ORIGIN_TEE;
+        return TEEC_ERROR_TARGET_DEAD;
+    }
+    TEEC_Result res = TEEC_SUCCESS;
+    if (uint32_t forced = 0; injected(TEE_SIM_INVOKE_COMMAND, command, &res, &forced)) {
+        if (res == TEEC_ERROR_TARGET_DEAD) {
+            panic_all_sessions();
+            *origin = TEEC_ORIGIN_TEE;
+        } else {
+            *origin = TEEC_ORIGIN_TRUSTED_APP;
+        }
+        if (forced != 0u) {
+            *origin = forced;
+        }
+        return res;
+    }
+    TEEC_Parameter ta_params[kParams];
+    Copies copies;
+    res = marshal_in(operation, ta_params, copies, rec);
+    if (res == TEEC_SUCCESS) {
+        const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
+        res = svp_ta_invoke_command(s.ta_ctx, command, ta_types, ta_params);
+        *origin = TEEC_ORIGIN_TRUSTED_APP;
+        res = marshal_out(operation, ta_params, res, origin, rec);
+    }
+    release(copies);
     return res;
 }
 
@@ -459,7 +583,7 @@ void arm_failure_from(const char *item, size_t len, const char *whole) {
         bad_setting("TEE_SIM_FAIL", whole);
     }
     char *end = NULL;
-    // long long: the range check means the same where long is 32 bits.
+    // 64 bits wide on every word size, so that a value past 32 bits is seen.
     const unsigned long long result = strtoull(result_text, &end, 0);
     unsigned long long origin = 0;
     if (*end == ':') {
@@ -503,13 +627,15 @@ extern "C" {
 TEEC_EXPORT TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *context) {
     TeeSimRecord rec = new_record(TEE_SIM_INITIALIZE_CONTEXT);
     copy_name(rec.name, name);
+    rec.name_null = name == NULL ? 1u : 0u;
     TEEC_Result res = TEEC_SUCCESS;
     ContextSlot *free_slot = NULL;
     if (context == NULL) {
+        refuse(rec, "TEEC_InitializeContext with a NULL context");
         res = TEEC_ERROR_BAD_PARAMETERS;
     } else if (find_context(context) != NULL) {
         // Initialising a live context again would lose it.
-        note_misuse(rec);
+        misuse(rec, "TEEC_InitializeContext on a context that is already initialised");
         res = TEEC_ERROR_BAD_STATE;
     } else if (!injected(TEE_SIM_INITIALIZE_CONTEXT, 0, &res)) {
         if (!context_name_known(name)) {
@@ -545,20 +671,20 @@ TEEC_EXPORT void TEEC_FinalizeContext(TEEC_Context *context) {
     TeeSimRecord rec = new_record(TEE_SIM_FINALIZE_CONTEXT);
     ContextSlot *slot = find_context(context);
     if (slot == NULL) {
-        note_misuse(rec);
+        misuse(rec, "TEEC_FinalizeContext on a context that is not initialised");
         rec.result = TEEC_ERROR_BAD_STATE;
-    } else if (slot->open_sessions != 0u) {
-        // Refused: the context stays usable, so its sessions can still be
-        // closed and the leak shows in the balance.
-        note_context(rec, *slot);
-        note_misuse(rec);
-        rec.result = TEEC_ERROR_BAD_STATE;
-    } else {
-        note_context(rec, *slot);
-        context->imp_magic = 0;
-        *slot = ContextSlot{};
-        ++g_balance.contexts_closed;
+        finish(rec);
+        return;
     }
+    note_context(rec, *slot);
+    if (slot->open_sessions != 0u) {
+        misuse(rec, "TEEC_FinalizeContext with a session still open");
+        rec.result = TEEC_ERROR_BAD_STATE;
+        kill_sessions(*slot); // carried out all the same, as a real client does
+    }
+    context->imp_magic = 0;
+    *slot = ContextSlot{};
+    ++g_balance.contexts_closed;
     finish(rec);
 }
 
@@ -578,21 +704,22 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
     TEEC_Result res = TEEC_SUCCESS;
     uint32_t origin = TEEC_ORIGIN_API;
     ContextSlot *ctx = find_context(context);
-    TEEC_Parameter ta_params[4];
-    uint32_t ta_types = 0;
     if (ctx == NULL) {
-        note_misuse(rec);
+        misuse(rec, "TEEC_OpenSession on a context that is not initialised");
         res = TEEC_ERROR_BAD_STATE;
     } else {
+        char stray[160];
         note_context(rec, *ctx);
-        // The checks come in the order a client meets them; two answer alike.
-        // NOLINTNEXTLINE(bugprone-branch-clone)
         if (session == NULL || destination == NULL) {
+            refuse(rec, "TEEC_OpenSession with a NULL session or destination");
             res = TEEC_ERROR_BAD_PARAMETERS;
-        } else if (find_session(session) != NULL) {
+        } else if (find_session(session, SessionState::Open) != NULL) {
             // Opening over a live session would lose it.
-            note_misuse(rec);
+            misuse(rec, "TEEC_OpenSession on a session that is already open");
             res = TEEC_ERROR_BAD_STATE;
+        } else if (operation != NULL && stray_byte("TEEC_OpenSession", *operation, stray, sizeof stray)) {
+            misuse(rec, stray);
+            res = TEEC_ERROR_BAD_PARAMETERS;
         } else if (uint32_t forced = 0; injected(TEE_SIM_OPEN_SESSION, 0, &res, &forced)) {
             origin = res == TEEC_ERROR_COMMUNICATION ? TEEC_ORIGIN_COMMS : TEEC_ORIGIN_TEE;
             if (forced != 0u) {
@@ -601,10 +728,8 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
         } else if (!ta_installed(*destination)) {
             res = TEEC_ERROR_ITEM_NOT_FOUND;
             origin = TEEC_ORIGIN_TEE;
-        } else if (!marshal_in(operation, &ta_types, ta_params)) {
-            res = TEEC_ERROR_BAD_PARAMETERS;
         } else {
-            res = open_in_free_slot(context, *ctx, session, operation, ta_types, ta_params, rec, &origin);
+            res = open_in_free_slot(context, *ctx, session, operation, rec, &origin);
         }
     }
     if (operation != NULL && ctx != NULL) {
@@ -621,21 +746,29 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
 
 TEEC_EXPORT void TEEC_CloseSession(TEEC_Session *session) {
     TeeSimRecord rec = new_record(TEE_SIM_CLOSE_SESSION);
-    SessionSlot *slot = find_session(session);
+    SessionSlot *slot = find_session(session, SessionState::Open);
     if (slot == NULL) {
-        note_misuse(rec);
-        rec.result = TEEC_ERROR_BAD_STATE;
-    } else {
-        note_session(rec, *slot);
-        // A panicked TA is gone already; closing only releases the handle.
-        if (!slot->dead) {
-            svp_ta_close_session(slot->ta_ctx);
+        SessionSlot *killed = find_session(session, SessionState::Killed);
+        misuse(rec, killed != NULL
+                        ? "TEEC_CloseSession on a session that is not open (its context was finalized)"
+                        : "TEEC_CloseSession on a session that is not open");
+        if (killed != NULL) {
+            note_session(rec, *killed);
+            *killed = SessionSlot{}; // the handle is released
         }
-        --slot->context->open_sessions;
-        session->imp_magic = 0;
-        *slot = SessionSlot{};
-        ++g_balance.sessions_closed;
+        rec.result = TEEC_ERROR_BAD_STATE;
+        finish(rec);
+        return;
     }
+    note_session(rec, *slot);
+    // A panicked TA is gone already; closing only releases the handle.
+    if (!slot->dead) {
+        svp_ta_close_session(slot->ta_ctx);
+    }
+    --slot->context->open_sessions;
+    session->imp_magic = 0;
+    *slot = SessionSlot{};
+    ++g_balance.sessions_closed;
     finish(rec);
 }
 
@@ -648,36 +781,23 @@ TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comma
     }
     TEEC_Result res = TEEC_SUCCESS;
     uint32_t origin = TEEC_ORIGIN_API;
-    SessionSlot *s = find_session(session);
+    SessionSlot *s = find_session(session, SessionState::Open);
     if (s == NULL) {
-        note_misuse(rec);
-        res = TEEC_ERROR_BAD_STATE;
+        if (SessionSlot *killed = find_session(session, SessionState::Killed)) {
+            note_session(rec, *killed);
+            misuse(rec, "TEEC_InvokeCommand on a session that is not open (its context was finalized)");
+            // The client's device is closed: the call fails on the way in.
+            res = TEEC_ERROR_GENERIC;
+            origin = TEEC_ORIGIN_COMMS;
+        } else {
+            misuse(rec, "TEEC_InvokeCommand on a session that is not open");
+            res = TEEC_ERROR_BAD_STATE;
+        }
     } else {
         note_session(rec, *s);
+        res = invoke_on(*s, commandID, operation, rec, &origin);
         if (operation != NULL) {
             operation->imp_session = session;
-        }
-        TEEC_Parameter ta_params[4];
-        uint32_t ta_types = 0;
-        if (s->dead) {
-            res = TEEC_ERROR_TARGET_DEAD;
-            origin = TEEC_ORIGIN_TEE;
-        } else if (uint32_t forced = 0; injected(TEE_SIM_INVOKE_COMMAND, commandID, &res, &forced)) {
-            if (res == TEEC_ERROR_TARGET_DEAD) {
-                panic_all_sessions();
-                origin = TEEC_ORIGIN_TEE;
-            } else {
-                origin = TEEC_ORIGIN_TRUSTED_APP;
-            }
-            if (forced != 0u) {
-                origin = forced;
-            }
-        } else if (!marshal_in(operation, &ta_types, ta_params)) {
-            res = TEEC_ERROR_BAD_PARAMETERS;
-        } else {
-            res = svp_ta_invoke_command(s->ta_ctx, commandID, ta_types, ta_params);
-            origin = TEEC_ORIGIN_TRUSTED_APP;
-            marshal_out(operation, ta_params, rec);
         }
     }
     if (returnOrigin != NULL) {
@@ -689,68 +809,22 @@ TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comma
     return res;
 }
 
+// Shared memory is not offered: nothing of ours registers or allocates a
+// block, and every command goes with temporary references. The functions
+// stay, so that code written against the whole interface links.
 TEEC_EXPORT TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context, TEEC_SharedMemory *sharedMem) {
-    if (find_context(context) == NULL) {
-        ++g_balance.misuses;
-        return TEEC_ERROR_BAD_STATE;
-    }
-    if (sharedMem == NULL || sharedMem->buffer == NULL || sharedMem->size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE ||
-        (sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) != 0u || find_shm(sharedMem) != NULL) {
-        return TEEC_ERROR_BAD_PARAMETERS;
-    }
-    for (SharedMemSlot &slot : g_shms) {
-        if (!slot.live) {
-            slot.live = true;
-            slot.id = take_id(g_next_shm_id);
-            slot.shm = sharedMem;
-            sharedMem->imp_id = slot.id;
-            sharedMem->imp_allocated = 0;
-            return TEEC_SUCCESS;
-        }
-    }
-    return TEEC_ERROR_OUT_OF_MEMORY;
+    (void)context;
+    (void)sharedMem;
+    return TEEC_ERROR_NOT_SUPPORTED;
 }
 
 TEEC_EXPORT TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context, TEEC_SharedMemory *sharedMem) {
-    if (find_context(context) == NULL) {
-        ++g_balance.misuses;
-        return TEEC_ERROR_BAD_STATE;
-    }
-    if (sharedMem == NULL || sharedMem->size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE ||
-        (sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) != 0u || find_shm(sharedMem) != NULL) {
-        return TEEC_ERROR_BAD_PARAMETERS;
-    }
-    // A zero-sized block still gets a unique, freeable address.
-    void *buffer = calloc(1, sharedMem->size != 0u ? sharedMem->size : 1u);
-    if (buffer == NULL) {
-        return TEEC_ERROR_OUT_OF_MEMORY;
-    }
-    sharedMem->buffer = buffer;
-    const TEEC_Result res = TEEC_RegisterSharedMemory(context, sharedMem);
-    if (res != TEEC_SUCCESS) {
-        free(buffer);
-        sharedMem->buffer = NULL;
-        return res;
-    }
-    sharedMem->imp_allocated = 1;
-    return TEEC_SUCCESS;
+    (void)context;
+    (void)sharedMem;
+    return TEEC_ERROR_NOT_SUPPORTED;
 }
 
-TEEC_EXPORT void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
-    SharedMemSlot *slot = find_shm(sharedMem);
-    if (slot == NULL) {
-        ++g_balance.misuses;
-        return;
-    }
-    if (sharedMem->imp_allocated != 0u) {
-        free(sharedMem->buffer);
-        sharedMem->buffer = NULL;
-        sharedMem->size = 0;
-    }
-    sharedMem->imp_id = 0;
-    sharedMem->imp_allocated = 0;
-    *slot = SharedMemSlot{};
-}
+TEEC_EXPORT void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) { (void)sharedMem; }
 
 TEEC_EXPORT void TEEC_RequestCancellation(TEEC_Operation *operation) {
     // Every operation runs to completion inside the call that started it,
@@ -797,6 +871,8 @@ TEEC_EXPORT void tee_sim_clear_failures(void) {
     }
 }
 
+TEEC_EXPORT void tee_sim_set_misuse_fatal(int on) { g_misuse_fatal = on != 0; }
+
 TEEC_EXPORT void tee_sim_panic(void) { panic_all_sessions(); }
 
 TEEC_EXPORT int tee_sim_install_ta(const TEEC_UUID *uuid) {
@@ -839,7 +915,7 @@ TEEC_EXPORT uint32_t tee_sim_open_contexts(void) {
 }
 
 TEEC_EXPORT uint32_t tee_sim_open_sessions(void) {
-    return g_balance.sessions_opened - g_balance.sessions_closed;
+    return g_balance.sessions_opened - g_balance.sessions_closed - g_balance.sessions_killed;
 }
 
 TEEC_EXPORT const char *tee_sim_result_name(TEEC_Result result) {

@@ -7,16 +7,17 @@
 
 #include <stdint.h>
 
-#include "tee_client_api.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* Inside the C linkage block: a board-style header may have no guards. */
+#include "tee_client_api.h"
+
 TEEC_Result svp_ta_open_session(uint32_t param_types, TEEC_Parameter params[4], void **session_ctx);
 void svp_ta_close_session(void *session_ctx);
-/* Temporary memory references are passed as the client gave them; an
- * output reference's size is updated in params. */
+/* Temporary memory references point at the client stand-in's copies of
+ * the caller's buffers; an output reference's size is updated in params. */
 TEEC_Result svp_ta_invoke_command(void *session_ctx, uint32_t command, uint32_t param_types,
                                   TEEC_Parameter params[4]);
 

@@ -22,6 +22,16 @@ void svp_ta_sim_set_latency_us(uint32_t microseconds);
  */
 void svp_ta_sim_set_profile_answer(const void *bytes, size_t len, size_t reported_size);
 
+/* Command 258 answers TEEC_ERROR_SHORT_BUFFER with `needed` in the output
+ * size and writes nothing, as a trusted application whose records do not
+ * fit does; 0 goes back to answering normally. */
+void svp_ta_sim_answer_short_buffer(size_t needed);
+
+/* Command 258 overwrites its input buffer once it has read it, as a
+ * trusted application that decrypts in place does (1), or leaves it (0,
+ * the default). The client's buffer must not change either way. */
+void svp_ta_sim_set_decrypt_in_place(int on);
+
 typedef struct SvpTaSimState {
     uint32_t sessions_opened;
     uint32_t svp_info_count; /* successful 259 */

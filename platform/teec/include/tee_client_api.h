@@ -5,6 +5,9 @@
  * standard. The implementation-defined parts of the context,
  * session and operation are this stand-in's own; code built against it
  * must only use the standard fields.
+ *
+ * The layout of board clients varies: platform/teec/variants/ holds the
+ * same interface as older clients wrote it (VARNOK_SIM_HEADER).
  */
 #ifndef TEE_CLIENT_API_H
 #define TEE_CLIENT_API_H
@@ -103,9 +106,6 @@ typedef struct {
     void *buffer;
     size_t size;
     uint32_t flags;
-    /* implementation-defined */
-    uint32_t imp_id;
-    uint8_t imp_allocated;
 } TEEC_SharedMemory;
 
 typedef struct {

@@ -3,6 +3,31 @@
  *
  * Tests and the demo use it to inject failures, make the trusted
  * application panic, and read back what crossed the client API.
+ *
+ * The stand-in is at least as strict as a real client. Misuse stops the
+ * program at once: it prints "tee_sim: misuse: " and what was wrong to
+ * standard error and aborts. Misuse is a call on a context or session that
+ * is not open (invoke, close, open on a context, a second finalize), a
+ * finalize with sessions still open, an initialise or open over a live
+ * context or session, and an operation with a nonzero byte that the
+ * command does not set (a parameter of type TEEC_NONE, a value parameter
+ * beyond a and b, a temporary reference beyond buffer and size, padding,
+ * the client's own fields). tee_sim_set_misuse_fatal(0) turns the stop off
+ * for tests of the stand-in itself: the call is then refused, recorded and
+ * counted as described at each case.
+ *
+ * Temporary memory references go through a copy, as a client that cannot
+ * register the caller's buffer does: the trusted application works on its
+ * own copy of an input, a zeroed copy of an output, and only the size it
+ * reports of an output comes back. A reported size larger than the buffer
+ * gives TEEC_ERROR_SHORT_BUFFER (origin TEE unless the trusted
+ * application said so itself) with the size set to the size needed, and
+ * nothing copied back. A NULL buffer with a nonzero size is refused with
+ * TEEC_ERROR_BAD_PARAMETERS, origin TEEC_ORIGIN_API, before the trusted
+ * application sees it. Registered and allocated shared memory are not
+ * supported (TEEC_ERROR_NOT_SUPPORTED); operations with whole or partial
+ * references are refused with TEEC_ERROR_BAD_PARAMETERS; cancellation does
+ * nothing, since every operation has ended when its call returns.
  */
 #ifndef TEE_SIM_H
 #define TEE_SIM_H
@@ -10,11 +35,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tee_client_api.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Inside the C linkage block, since a board-style header may have no guards
+ * of its own; in angle brackets, so that the header of the chosen variant
+ * (VARNOK_SIM_HEADER, earlier on the include path) wins over the standard
+ * one beside this file. */
+#include <tee_client_api.h>
 
 typedef enum TeeSimCall {
     TEE_SIM_INITIALIZE_CONTEXT = 1,
@@ -45,7 +74,9 @@ typedef struct TeeSimRecord {
     size_t size_in[4];     /* their sizes as given */
     size_t size_out[4];    /* their sizes on return */
     uint8_t has_operation; /* operation pointer was not NULL */
-    uint8_t misuse;        /* the call was made on a closed or unknown object */
+    uint8_t misuse;        /* the call was misuse (see above); problem says which */
+    uint8_t name_null;     /* init: the name was NULL (name is then "") */
+    char problem[128];     /* why the call was misuse or refused by the client, "" if it was not */
 } TeeSimRecord;
 
 typedef struct TeeSimBalance {
@@ -53,7 +84,8 @@ typedef struct TeeSimBalance {
     uint32_t contexts_closed;
     uint32_t sessions_opened;
     uint32_t sessions_closed;
-    uint32_t misuses; /* calls on closed or unknown contexts and sessions */
+    uint32_t misuses;         /* calls that were misuse (see above) */
+    uint32_t sessions_killed; /* open sessions ended by finalizing their context */
 } TeeSimBalance;
 
 /*
@@ -88,6 +120,11 @@ typedef enum TeeSimClientMode {
 void tee_sim_set_client_mode(TeeSimClientMode mode);
 TeeSimClientMode tee_sim_client_mode(void);
 
+/* 1 (the default): misuse aborts the program. 0: misuse is refused,
+ * recorded and counted, and the program goes on; only for tests of the
+ * stand-in itself. */
+void tee_sim_set_misuse_fatal(int on);
+
 /* The trusted application panics: every session open now answers
  * TEEC_ERROR_TARGET_DEAD (origin TEE) until it is closed; sessions opened
  * afterwards work again. */
@@ -109,7 +146,7 @@ void tee_sim_clear_transcript(void);
 void tee_sim_set_recording(int on);
 
 void tee_sim_balance(TeeSimBalance *out);
-/* Number of contexts and sessions open right now. */
+/* Number of contexts and sessions open right now (killed sessions are not). */
 uint32_t tee_sim_open_contexts(void);
 uint32_t tee_sim_open_sessions(void);
 

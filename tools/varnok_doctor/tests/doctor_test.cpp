@@ -223,7 +223,7 @@ const Case kLiveCases[] = {
      kUpstreamTop + kContextFallback + kSessionOpen + kLevelMissing +
          "summary: 0 FAIL, 3 warn, 4 ok, 0 skip\n",
      "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\n"
-     "init  = TEEC_SUCCESS\n"
+     "init NULL = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
      "close\n"
      "finalize\n"},
@@ -238,7 +238,7 @@ const Case kLiveCases[] = {
          "ok    unlock      command 254: TEEC_SUCCESS (0x00000000)\n" + kLevelMissing +
          "summary: 0 FAIL, 3 warn, 5 ok, 0 skip\n",
      "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\n"
-     "init  = TEEC_SUCCESS\n"
+     "init NULL = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
      "invoke 254 types=0x0 = TEEC_SUCCESS\n"
      "close\n"
@@ -536,7 +536,7 @@ TEST_P(InitFails, NamesTheAnswerAndItsCause) {
     // The transcript shows the second try is only made for ITEM_NOT_FOUND.
     const std::string name = tee_sim_result_name(result);
     const std::string transcript = "init opteearmtz00 = " + name + "\n" +
-                                   (result == TEEC_ERROR_ITEM_NOT_FOUND ? "init  = " + name + "\n" : "");
+                                   (result == TEEC_ERROR_ITEM_NOT_FOUND ? "init NULL = " + name + "\n" : "");
     check({p.failure.name,
            &kLive,
            {"--unlock"},

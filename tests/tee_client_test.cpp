@@ -1,0 +1,564 @@
+// The stand-in TEE client itself: it must be at least as strict as a real
+// client, or a bug of the library could pass the other tests. Misuse stops
+// the program with the call named; with the stop turned off, what each
+// misuse answers; the bytes of an operation that a command does not set;
+// temporary references through copies; short buffers; what is not
+// offered; and the context names each kind of client accepts.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "svp_ta_sim.h"
+#include "tee_sim.h"
+
+namespace {
+
+const TEEC_UUID kSvp = TA_SVP_UUID;
+
+// A context and a session on the simulated trusted application.
+struct Client {
+    TEEC_Context ctx;
+    TEEC_Session session;
+    Client() {
+        memset(&ctx, 0, sizeof ctx);
+        memset(&session, 0, sizeof session);
+    }
+    void Open() {
+        ASSERT_EQ(TEEC_InitializeContext(nullptr, &ctx), TEEC_SUCCESS);
+        uint32_t origin = 0;
+        ASSERT_EQ(TEEC_OpenSession(&ctx, &session, &kSvp, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin),
+                  TEEC_SUCCESS);
+    }
+    TEEC_Result Unlock() {
+        TEEC_Operation op;
+        memset(&op, 0, sizeof op);
+        return TEEC_InvokeCommand(&session, TA_CMD_UNLOCK_AV_BUFFER, &op, nullptr);
+    }
+};
+
+// Command 258 as the library sends it, on buffers of the test's own.
+struct Decrypt {
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out = std::vector<uint8_t>(static_cast<size_t>(TA_PROFILE_BUFFER_SIZE), 0xEE);
+    TEEC_Operation op;
+    uint32_t origin = 0;
+    Decrypt() : in(64) {
+        for (size_t i = 0; i < in.size(); ++i) {
+            in[i] = static_cast<uint8_t>(i * 3 + 1);
+        }
+        memset(&op, 0, sizeof op);
+        op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+        op.params[0].value.a = 1;
+        op.params[0].value.b = static_cast<uint32_t>(in.size());
+        op.params[1].tmpref.buffer = in.data();
+        op.params[1].tmpref.size = in.size();
+        op.params[2].tmpref.buffer = out.data();
+        op.params[2].tmpref.size = out.size();
+    }
+    TEEC_Result Send(Client &c) {
+        return TEEC_InvokeCommand(&c.session, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op, &origin);
+    }
+};
+
+SvpTaSimState taState() {
+    SvpTaSimState s;
+    svp_ta_sim_state(&s);
+    return s;
+}
+
+const TeeSimRecord &lastCall() { return *tee_sim_transcript(tee_sim_transcript_size() - 1); }
+
+// --- misuse stops the program -------------------------------------------
+
+void invokeNeverOpened() {
+    TEEC_Session s;
+    memset(&s, 0, sizeof s);
+    TEEC_InvokeCommand(&s, TA_CMD_UNLOCK_AV_BUFFER, nullptr, nullptr);
+}
+void invokeAfterClose() {
+    Client c;
+    c.Open();
+    TEEC_CloseSession(&c.session);
+    c.Unlock();
+}
+void closeTwice() {
+    Client c;
+    c.Open();
+    TEEC_CloseSession(&c.session);
+    TEEC_CloseSession(&c.session);
+}
+void finalizeWithSessionOpen() {
+    Client c;
+    c.Open();
+    TEEC_FinalizeContext(&c.ctx);
+}
+void finalizeTwice() {
+    TEEC_Context ctx;
+    memset(&ctx, 0, sizeof ctx);
+    TEEC_InitializeContext(nullptr, &ctx);
+    TEEC_FinalizeContext(&ctx);
+    TEEC_FinalizeContext(&ctx);
+}
+void initializeOverLiveContext() {
+    TEEC_Context ctx;
+    memset(&ctx, 0, sizeof ctx);
+    TEEC_InitializeContext(nullptr, &ctx);
+    TEEC_InitializeContext(nullptr, &ctx);
+}
+void openOverLiveSession() {
+    Client c;
+    c.Open();
+    uint32_t origin = 0;
+    TEEC_OpenSession(&c.ctx, &c.session, &kSvp, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin);
+}
+void openOnFinalizedContext() {
+    Client c;
+    TEEC_InitializeContext(nullptr, &c.ctx);
+    TEEC_FinalizeContext(&c.ctx);
+    uint32_t origin = 0;
+    TEEC_OpenSession(&c.ctx, &c.session, &kSvp, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin);
+}
+void operationNotCleared() {
+    Client c;
+    c.Open();
+    TEEC_Operation op;
+    memset(&op, 0x5A, sizeof op);
+    op.paramTypes = TA_UNLOCK_AV_BUFFER_PARAM_TYPES;
+    op.started = 0;
+    TEEC_InvokeCommand(&c.session, TA_CMD_UNLOCK_AV_BUFFER, &op, nullptr);
+}
+
+struct MisuseCase {
+    const char *name;
+    void (*body)();
+    const char *message; // after "tee_sim: misuse: "
+};
+
+const MisuseCase kMisuses[] = {
+    {"InvokeOnASessionNeverOpened", invokeNeverOpened, "TEEC_InvokeCommand on a session that is not open"},
+    {"InvokeAfterClose", invokeAfterClose, "TEEC_InvokeCommand on a session that is not open"},
+    {"CloseTwice", closeTwice, "TEEC_CloseSession on a session that is not open"},
+    {"FinalizeWithASessionOpen", finalizeWithSessionOpen, "TEEC_FinalizeContext with a session still open"},
+    {"FinalizeTwice", finalizeTwice, "TEEC_FinalizeContext on a context that is not initialised"},
+    {"InitializeOverALiveContext", initializeOverLiveContext,
+     "TEEC_InitializeContext on a context that is already initialised"},
+    {"OpenOverALiveSession", openOverLiveSession, "TEEC_OpenSession on a session that is already open"},
+    {"OpenOnAFinalizedContext", openOnFinalizedContext,
+     "TEEC_OpenSession on a context that is not initialised"},
+    {"OperationNotCleared", operationNotCleared, nullptr}, // names a byte, checked below
+};
+
+class Misuse : public ::testing::TestWithParam<MisuseCase> {};
+
+TEST_P(Misuse, AbortsAtOnceNamingTheCall) {
+    const MisuseCase c = GetParam();
+    const vt::Ending e = vt::Run([&] {
+        c.body();
+        puts("went on after the misuse");
+    });
+    EXPECT_TRUE(e.signaled && e.code == SIGABRT) << e.Words();
+    EXPECT_EQ(e.out, "");
+    // The first line; an emulator may add one of its own about the signal.
+    const std::string said = e.err.substr(0, e.err.find('\n') + 1);
+    if (c.message != nullptr) {
+        EXPECT_EQ(said, std::string("tee_sim: misuse: ") + c.message + "\n");
+    } else {
+        EXPECT_EQ(said.rfind("tee_sim: misuse: TEEC_InvokeCommand: byte ", 0), 0u) << e.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Misuse, ::testing::ValuesIn(kMisuses),
+                         [](const ::testing::TestParamInfo<MisuseCase> &i) { return i.param.name; });
+
+// The test that made the call fails, and says why in words.
+TEST(Misuse, FailsTheTestThatMadeIt) {
+    EXPECT_NONFATAL_FAILURE(vt::Fresh(closeTwice), "killed by signal");
+    EXPECT_NONFATAL_FAILURE(vt::Fresh(closeTwice),
+                            "tee_sim: misuse: TEEC_CloseSession on a session that is not open");
+}
+
+// --- with the stop turned off ---------------------------------------------
+
+TEST(MisuseNotFatal, IsRefusedRecordedAndCounted) {
+    vt::Fresh([] {
+        tee_sim_set_misuse_fatal(0);
+        Client c;
+        c.Open();
+        TEEC_CloseSession(&c.session);
+        EXPECT_EQ(c.Unlock(), TEEC_ERROR_BAD_STATE);
+        TEEC_CloseSession(&c.session);
+        TEEC_FinalizeContext(&c.ctx);
+        TEEC_FinalizeContext(&c.ctx);
+        EXPECT_EQ(vt::TakeTranscript(),
+                  "init NULL = TEEC_SUCCESS\n"
+                  "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
+                  "close\n"
+                  "invoke 254 types=0x0 = TEEC_ERROR_BAD_STATE MISUSE\n"
+                  "close = TEEC_ERROR_BAD_STATE MISUSE\n"
+                  "finalize\n"
+                  "finalize = TEEC_ERROR_BAD_STATE MISUSE\n");
+        EXPECT_STREQ(lastCall().problem, "TEEC_FinalizeContext on a context that is not initialised");
+        TeeSimBalance b;
+        tee_sim_balance(&b);
+        EXPECT_EQ(b.misuses, 3u);
+        EXPECT_EQ(taState().unlock_count, 0u);
+    });
+}
+
+// Finalizing a context ends its sessions: what follows on them fails as on
+// a real client, whose device is closed.
+TEST(MisuseNotFatal, FinalizingAContextKillsItsSessions) {
+    vt::Fresh([] {
+        tee_sim_set_misuse_fatal(0);
+        Client c;
+        c.Open();
+        Client other;
+        other.Open();
+        TEEC_FinalizeContext(&c.ctx);
+        EXPECT_EQ(tee_sim_open_sessions(), 1u);
+        EXPECT_EQ(tee_sim_open_contexts(), 1u);
+        TEEC_Operation op;
+        memset(&op, 0, sizeof op);
+        uint32_t origin = 0;
+        EXPECT_EQ(TEEC_InvokeCommand(&c.session, TA_CMD_UNLOCK_AV_BUFFER, &op, &origin), TEEC_ERROR_GENERIC);
+        EXPECT_EQ(origin, TEEC_ORIGIN_COMMS);
+        EXPECT_STREQ(lastCall().problem,
+                     "TEEC_InvokeCommand on a session that is not open (its context was finalized)");
+        EXPECT_EQ(other.Unlock(), TEEC_SUCCESS); // another context's session lives on
+        TEEC_CloseSession(&c.session);
+        EXPECT_STREQ(lastCall().problem,
+                     "TEEC_CloseSession on a session that is not open (its context was finalized)");
+        // The handle can be opened again on a new context.
+        c.Open();
+        EXPECT_EQ(c.Unlock(), TEEC_SUCCESS);
+        TeeSimBalance b;
+        tee_sim_balance(&b);
+        EXPECT_EQ(b.misuses, 3u);
+        EXPECT_EQ(b.sessions_killed, 1u);
+        EXPECT_EQ(tee_sim_open_sessions(), 2u);
+        EXPECT_EQ(taState().unlock_count, 2u);
+    });
+}
+
+// --- bytes the command does not set -------------------------------------
+
+enum class Where { NoneParameter, BeyondValue, BeyondTempReference, ClientField, Padding };
+
+struct StrayCase {
+    const char *name;
+    Where where;
+    const char *described;
+};
+
+const StrayCase kStrays[] = {
+    {"ParameterOfTypeNone", Where::NoneParameter, "params[3], type TEEC_NONE"},
+    {"ValueBeyondAAndB", Where::BeyondValue, "params[0], beyond a and b"},
+    {"TemporaryReferenceBeyondBufferAndSize", Where::BeyondTempReference,
+     "params[1], beyond buffer and size"},
+    {"ClientsOwnField", Where::ClientField, "padding or the client's own fields"},
+    {"OutsideTheStandardFields", Where::Padding, "padding or the client's own fields"},
+};
+
+// The first byte of the operation outside every field of the standard, or
+// the size when there is none (the standard layout has no padding).
+size_t firstPaddingByte() {
+    std::vector<bool> covered(sizeof(TEEC_Operation), false);
+    const auto cover = [&](size_t at, size_t n) {
+        for (size_t i = at; i < at + n; ++i) {
+            covered[i] = true;
+        }
+    };
+    cover(offsetof(TEEC_Operation, started), sizeof(uint32_t));
+    cover(offsetof(TEEC_Operation, paramTypes), sizeof(uint32_t));
+    cover(offsetof(TEEC_Operation, params), sizeof(TEEC_Parameter) * 4);
+    cover(offsetof(TEEC_Operation, imp_session), sizeof(TEEC_Session *));
+    for (size_t i = 0; i < covered.size(); ++i) {
+        if (!covered[i]) {
+            return i;
+        }
+    }
+    return covered.size();
+}
+
+class StrayByte : public ::testing::TestWithParam<StrayCase> {};
+
+// Command 258 with one byte it does not set made nonzero: refused before
+// the trusted application sees it, with the byte named.
+TEST_P(StrayByte, IsRefusedWithTheByteNamed) {
+    const StrayCase c = GetParam();
+    size_t at = 0;
+    switch (c.where) {
+    case Where::NoneParameter:
+        at = offsetof(TEEC_Operation, params) + 3 * sizeof(TEEC_Parameter) + sizeof(TEEC_Parameter) - 1;
+        break;
+    case Where::BeyondValue:
+        at = offsetof(TEEC_Operation, params) + sizeof(TEEC_Value);
+        break;
+    case Where::BeyondTempReference:
+        at = offsetof(TEEC_Operation, params) + sizeof(TEEC_Parameter) + sizeof(TEEC_TempMemoryReference);
+        break;
+    case Where::ClientField:
+        at = offsetof(TEEC_Operation, imp_session);
+        break;
+    case Where::Padding:
+        at = firstPaddingByte();
+        if (at == sizeof(TEEC_Operation)) {
+            GTEST_SKIP() << "this header's operation is all standard fields";
+        }
+        break;
+    }
+    ASSERT_LT(at, sizeof(TEEC_Operation));
+    vt::Fresh([&] {
+        tee_sim_set_misuse_fatal(0);
+        Client client;
+        client.Open();
+        Decrypt d;
+        unsigned char bytes[sizeof d.op];
+        memcpy(bytes, &d.op, sizeof bytes);
+        bytes[at] = 0x5A;
+        memcpy(&d.op, bytes, sizeof bytes);
+        EXPECT_EQ(d.Send(client), TEEC_ERROR_BAD_PARAMETERS);
+        EXPECT_EQ(d.origin, TEEC_ORIGIN_API);
+        EXPECT_EQ(lastCall().misuse, 1u);
+        EXPECT_EQ(std::string(lastCall().problem), "TEEC_InvokeCommand: byte " + std::to_string(at) +
+                                                       " of the operation (" + c.described +
+                                                       ") is 0x5a; unset bytes must be zero");
+        EXPECT_EQ(taState().decrypt_count, 0u);
+        EXPECT_EQ(taState().bad_parameters, 0u);
+        // The same operation cleared whole goes through.
+        Decrypt clean;
+        EXPECT_EQ(clean.Send(client), TEEC_SUCCESS);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, StrayByte, ::testing::ValuesIn(kStrays),
+                         [](const ::testing::TestParamInfo<StrayCase> &i) { return i.param.name; });
+
+// The client writes its own field into the operation: one reused without
+// being cleared again is refused.
+TEST(StrayByte, AReusedOperationIsRefused) {
+    vt::Fresh([] {
+        tee_sim_set_misuse_fatal(0);
+        Client client;
+        client.Open();
+        Decrypt d;
+        EXPECT_EQ(d.Send(client), TEEC_SUCCESS);
+        d.op.params[2].tmpref.size = d.out.size();
+        EXPECT_EQ(d.Send(client), TEEC_ERROR_BAD_PARAMETERS);
+        EXPECT_EQ(lastCall().misuse, 1u);
+    });
+}
+
+// --- temporary references go through copies ------------------------------
+
+TEST(TemporaryReference, TheTrustedApplicationWorksOnItsOwnCopyOfAnInput) {
+    vt::Fresh([] {
+        Client client;
+        client.Open();
+        svp_ta_sim_set_decrypt_in_place(1);
+        Decrypt d;
+        const std::vector<uint8_t> sent = d.in;
+        uint32_t sum = 0;
+        for (uint8_t b : sent) {
+            sum += b;
+        }
+        EXPECT_EQ(d.Send(client), TEEC_SUCCESS);
+        EXPECT_EQ(d.in, sent);
+        EXPECT_EQ(taState().checksum, sum); // what it read was the caller's data
+        EXPECT_EQ(lastCall().buffer[1], d.in.data());
+    });
+}
+
+TEST(TemporaryReference, OnlyTheReportedBytesOfAnOutputComeBack) {
+    vt::Fresh([] {
+        Client client;
+        client.Open();
+        const std::vector<uint8_t> records =
+            vt::RecordBytes({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}});
+        vt::AnswerRaw(records, 72); // five written, two reported
+        Decrypt d;
+        EXPECT_EQ(d.Send(client), TEEC_SUCCESS);
+        EXPECT_EQ(d.op.params[2].tmpref.size, 72u);
+        EXPECT_EQ(std::vector<uint8_t>(d.out.begin(), d.out.begin() + 72),
+                  std::vector<uint8_t>(records.begin(), records.begin() + 72));
+        EXPECT_EQ(std::vector<uint8_t>(d.out.begin() + 72, d.out.end()),
+                  std::vector<uint8_t>(720 - 72, 0xEE));
+    });
+}
+
+struct ShortCase {
+    const char *name;
+    bool taSaysSo; // the trusted application answers SHORT_BUFFER itself
+    size_t needed;
+    uint32_t origin;
+};
+
+const ShortCase kShorts[] = {
+    {"TrustedApplicationSaysSo", true, 1440, TEEC_ORIGIN_TRUSTED_APP},
+    {"ReportedBeyondTheBuffer", false, 721, TEEC_ORIGIN_TEE},
+    {"ReportedFarBeyondTheBuffer", false, 100000, TEEC_ORIGIN_TEE},
+};
+
+class ShortBuffer : public ::testing::TestWithParam<ShortCase> {};
+
+// The size tells the caller what it needs; nothing is copied back.
+TEST_P(ShortBuffer, GivesTheSizeNeededAndLeavesTheBuffer) {
+    const ShortCase c = GetParam();
+    vt::Fresh([&] {
+        Client client;
+        client.Open();
+        if (c.taSaysSo) {
+            svp_ta_sim_answer_short_buffer(c.needed);
+        } else {
+            vt::AnswerRaw(vt::RecordBytes({{"x", 1}}), c.needed);
+        }
+        Decrypt d;
+        EXPECT_EQ(d.Send(client), TEEC_ERROR_SHORT_BUFFER);
+        EXPECT_EQ(d.origin, c.origin);
+        EXPECT_EQ(d.op.params[2].tmpref.size, c.needed);
+        EXPECT_EQ(d.out, std::vector<uint8_t>(720, 0xEE));
+        EXPECT_EQ(lastCall().size_out[2], c.needed);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ShortBuffer, ::testing::ValuesIn(kShorts),
+                         [](const ::testing::TestParamInfo<ShortCase> &i) { return i.param.name; });
+
+struct NullCase {
+    const char *name;
+    unsigned param; // 1 input, 2 output
+    size_t size;
+    TEEC_Result result;
+    uint32_t origin;
+    uint32_t taRefusals; // the trusted application's own BAD_PARAMETERS
+};
+
+const NullCase kNulls[] = {
+    {"InputWithASize", 1, 64, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API, 0},
+    {"OutputWithASize", 2, 720, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API, 0},
+    // Empty: passed on, and the trusted application refuses it itself.
+    {"EmptyInput", 1, 0, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_TRUSTED_APP, 1},
+    {"EmptyOutput", 2, 0, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_TRUSTED_APP, 1},
+};
+
+class NullBuffer : public ::testing::TestWithParam<NullCase> {};
+
+TEST_P(NullBuffer, WithASizeIsRefusedBeforeTheTrustedApplication) {
+    const NullCase c = GetParam();
+    vt::Fresh([&] {
+        Client client;
+        client.Open();
+        Decrypt d;
+        d.op.params[c.param].tmpref.buffer = nullptr;
+        d.op.params[c.param].tmpref.size = c.size;
+        EXPECT_EQ(d.Send(client), c.result);
+        EXPECT_EQ(d.origin, c.origin);
+        EXPECT_EQ(taState().bad_parameters, c.taRefusals);
+        EXPECT_EQ(taState().decrypt_count, 0u);
+        EXPECT_EQ(lastCall().misuse, 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Parameters, NullBuffer, ::testing::ValuesIn(kNulls),
+                         [](const ::testing::TestParamInfo<NullCase> &i) { return i.param.name; });
+
+// --- what is not offered ---------------------------------------------------
+
+// Nothing of ours registers shared memory or cancels: the functions are
+// there for linking, and say so.
+TEST(NotOffered, SharedMemoryAndCancellation) {
+    vt::Fresh([] {
+        Client client;
+        client.Open();
+        std::vector<uint8_t> block(64);
+        TEEC_SharedMemory shm;
+        memset(&shm, 0, sizeof shm);
+        shm.buffer = block.data();
+        shm.size = block.size();
+        shm.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+        EXPECT_EQ(TEEC_RegisterSharedMemory(&client.ctx, &shm), TEEC_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(TEEC_AllocateSharedMemory(&client.ctx, &shm), TEEC_ERROR_NOT_SUPPORTED);
+        TEEC_ReleaseSharedMemory(&shm);
+        EXPECT_EQ(shm.buffer, block.data());
+
+        for (const uint32_t type : {TEEC_MEMREF_WHOLE, TEEC_MEMREF_PARTIAL_INPUT, TEEC_MEMREF_PARTIAL_OUTPUT,
+                                    TEEC_MEMREF_PARTIAL_INOUT, 0x4u, 0x8u}) {
+            SCOPED_TRACE(type);
+            TEEC_Operation op;
+            memset(&op, 0, sizeof op);
+            op.paramTypes = TEEC_PARAM_TYPES(type, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+            uint32_t origin = 0;
+            EXPECT_EQ(TEEC_InvokeCommand(&client.session, TA_CMD_UNLOCK_AV_BUFFER, &op, &origin),
+                      TEEC_ERROR_BAD_PARAMETERS);
+            EXPECT_EQ(origin, TEEC_ORIGIN_API);
+            TEEC_RequestCancellation(&op);
+        }
+        EXPECT_EQ(taState().bad_parameters, 0u);
+        EXPECT_EQ(client.Unlock(), TEEC_SUCCESS);
+    });
+}
+
+// --- the context names each kind of client accepts ---------------------------
+
+struct NameCase {
+    TeeSimClientMode mode;
+    const char *name; // nullptr: NULL
+    TEEC_Result result;
+};
+
+const NameCase kNames[] = {
+    {TEE_SIM_CLIENT_FIRST_GENERATION, "opteearmtz00", TEEC_SUCCESS},
+    {TEE_SIM_CLIENT_FIRST_GENERATION, "optee-tz", TEEC_SUCCESS},
+    {TEE_SIM_CLIENT_FIRST_GENERATION, nullptr, TEEC_SUCCESS},
+    {TEE_SIM_CLIENT_FIRST_GENERATION, "", TEEC_SUCCESS},
+    {TEE_SIM_CLIENT_UPSTREAM, "opteearmtz00", TEEC_ERROR_ITEM_NOT_FOUND},
+    {TEE_SIM_CLIENT_UPSTREAM, "optee-tz", TEEC_SUCCESS},
+    {TEE_SIM_CLIENT_UPSTREAM, nullptr, TEEC_SUCCESS},
+    {TEE_SIM_CLIENT_UPSTREAM, "", TEEC_ERROR_ITEM_NOT_FOUND},
+    {TEE_SIM_CLIENT_UPSTREAM, "optee-tz2", TEEC_ERROR_ITEM_NOT_FOUND},
+};
+
+class ContextName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ContextName, AcceptedAsTheClientWould) {
+    const NameCase c = GetParam();
+    vt::Fresh([&] {
+        tee_sim_set_client_mode(c.mode);
+        TEEC_Context ctx;
+        memset(&ctx, 0, sizeof ctx);
+        EXPECT_EQ(TEEC_InitializeContext(c.name, &ctx), c.result);
+        EXPECT_EQ(tee_sim_open_contexts(), c.result == TEEC_SUCCESS ? 1u : 0u);
+        EXPECT_EQ(lastCall().name_null, c.name == nullptr ? 1u : 0u);
+        if (c.result == TEEC_SUCCESS) {
+            TEEC_FinalizeContext(&ctx);
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ContextName, ::testing::ValuesIn(kNames),
+                         [](const ::testing::TestParamInfo<NameCase> &i) {
+                             std::string n =
+                                 i.param.mode == TEE_SIM_CLIENT_UPSTREAM ? "Upstream_" : "FirstGeneration_";
+                             if (i.param.name == nullptr) {
+                                 return n + "Null";
+                             }
+                             if (*i.param.name == '\0') {
+                                 return n + "Empty";
+                             }
+                             for (const char *p = i.param.name; *p != '\0'; ++p) {
+                                 n += isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+                             }
+                             return n;
+                         });
+
+} // namespace
