@@ -312,8 +312,8 @@ int main(int argc, char **argv) {
     const double p50 = percentileUs(total, 0.50);
     const double p99 = percentileUs(total, 0.99);
     printf("time per successful request: p50 %.2f us, p99 %.2f us\n", p50, p99);
-    printf("  in the trusted application (measured there): p50 %.2f us, p99 %.2f us\n", percentileUs(inTa, 0.50),
-           percentileUs(inTa, 0.99));
+    printf("  in the trusted application (measured there): p50 %.2f us, p99 %.2f us\n",
+           percentileUs(inTa, 0.50), percentileUs(inTa, 0.99));
     printf("  outside it (libvarnok and the TEE client stand-in): p50 %.2f us, p99 %.2f us\n",
            percentileUs(outsideTa, 0.50), percentileUs(outsideTa, 0.99));
     printf("throughput: %.0f successful requests/s (failed ones not counted)\n",

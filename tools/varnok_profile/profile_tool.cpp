@@ -160,7 +160,8 @@ void Profile::onReport(const Report &r) {
 
     const auto heapOrder = [](const Slow &a, const Slow &b) { return greaterDuration(a, b); };
     if (slow_.size() < kSlowest || r.duration > slow_.front().duration) {
-        slow_.push_back(Slow{count_, r.input, r.line, r.duration, r.span, r.outsideTa(), r.prevInvoke, steps});
+        slow_.push_back(
+            Slow{count_, r.input, r.line, r.duration, r.span, r.outsideTa(), r.prevInvoke, steps});
         std::push_heap(slow_.begin(), slow_.end(), heapOrder);
         if (slow_.size() > kSlowest) {
             std::pop_heap(slow_.begin(), slow_.end(), heapOrder);
@@ -203,10 +204,12 @@ void Profile::writeCsvRow(const Report &r) {
 }
 
 void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
-    fprintf(out, "varnok-profile: %llu reports read, %llu skipped (%llu cut off at the end of an input, %llu broken "
-                 "by other output or not in the report format)\n",
-            static_cast<unsigned long long>(c.reports), static_cast<unsigned long long>(c.skipped()),
-            static_cast<unsigned long long>(c.cutOff), static_cast<unsigned long long>(c.broken));
+    fprintf(
+        out,
+        "varnok-profile: %llu reports read, %llu skipped (%llu cut off at the end of an input, %llu broken "
+        "by other output or not in the report format)\n",
+        static_cast<unsigned long long>(c.reports), static_cast<unsigned long long>(c.skipped()),
+        static_cast<unsigned long long>(c.cutOff), static_cast<unsigned long long>(c.broken));
     fprintf(out, "lines: %llu read, %llu report lines unreadable, %llu other lines ignored\n",
             static_cast<unsigned long long>(c.lines), static_cast<unsigned long long>(c.badLines),
             static_cast<unsigned long long>(c.otherLines));
@@ -222,11 +225,14 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
               "  (how many is not printed).\n",
               out);
     } else if (firstIsPeak_) {
-        fprintf(out, "  The first report is a peak with peak_count %u: the input begins after the stream's start.\n",
-                firstPeakCount_);
+        fprintf(
+            out,
+            "  The first report is a peak with peak_count %u: the input begins after the stream's start.\n",
+            firstPeakCount_);
     } else {
-        fprintf(out, "  The first report is an ordinary request with peak_count %u: up to %u peak%s came\n"
-                     "  before it, unreported.\n",
+        fprintf(out,
+                "  The first report is an ordinary request with peak_count %u: up to %u peak%s came\n"
+                "  before it, unreported.\n",
                 firstPeakCount_, firstPeakCount_, firstPeakCount_ == 1 ? "" : "s");
     }
     if (runs_ > 1) {
@@ -243,15 +249,16 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
             atPercentile(d, 0.99), d.back());
     fprintf(out, "  TA span         %11u %11u %11u %11u\n", atPercentile(s, 0.5), atPercentile(s, 0.9),
             atPercentile(s, 0.99), s.back());
-    fprintf(out, "  CA-TA           %11lld %11lld %11lld %11lld\n", static_cast<long long>(atPercentile(o, 0.5)),
-            static_cast<long long>(atPercentile(o, 0.9)), static_cast<long long>(atPercentile(o, 0.99)),
-            static_cast<long long>(o.back()));
+    fprintf(out, "  CA-TA           %11lld %11lld %11lld %11lld\n",
+            static_cast<long long>(atPercentile(o, 0.5)), static_cast<long long>(atPercentile(o, 0.9)),
+            static_cast<long long>(atPercentile(o, 0.99)), static_cast<long long>(o.back()));
     fprintf(out,
             "throughput: p50 %u bytes/ms per request (length / duration); %llu bytes in %llu ms of requests: "
             "%.1f MB/s\n",
             atPercentile(t, 0.5), static_cast<unsigned long long>(bytes_),
             static_cast<unsigned long long>(durationSum_),
-            durationSum_ != 0 ? static_cast<double>(bytes_) / static_cast<double>(durationSum_) / 1000.0 : 0.0);
+            durationSum_ != 0 ? static_cast<double>(bytes_) / static_cast<double>(durationSum_) / 1000.0
+                              : 0.0);
     fprintf(out, "the library's own figures at the last report: peak_count %u, max_peak %u, max_TA_peak %u\n",
             last_.peakCount, last_.maxPeak, last_.maxTaPeak);
 
@@ -264,8 +271,9 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
     }
     for (size_t i = 0; i < peaks_.size() && i < kPeaksShown; ++i) {
         const Peak &p = peaks_[i];
-        fprintf(out, "  %6llu %12u %9u %9u  %s:%llu\n", static_cast<unsigned long long>(p.report), p.prevInvoke,
-                p.duration, p.span, inputNames_.size() > p.input ? inputNames_[p.input].c_str() : "?",
+        fprintf(out, "  %6llu %12u %9u %9u  %s:%llu\n", static_cast<unsigned long long>(p.report),
+                p.prevInvoke, p.duration, p.span,
+                inputNames_.size() > p.input ? inputNames_[p.input].c_str() : "?",
                 static_cast<unsigned long long>(p.line));
     }
     if (peaks_.size() > kPeaksShown) {
@@ -289,7 +297,8 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
     }
 
     const std::vector<Slow> slow = slowest();
-    fprintf(out, "\nslowest %zu requests (ms)\n  report  duration   TA span     CA-TA  stages\n", slow.size());
+    fprintf(out, "\nslowest %zu requests (ms)\n  report  duration   TA span     CA-TA  stages\n",
+            slow.size());
     for (const Slow &w : slow) {
         fprintf(out, "  %6llu %9u %9u %9lld  ", static_cast<unsigned long long>(w.report), w.duration, w.span,
                 static_cast<long long>(w.outside));
@@ -316,7 +325,8 @@ std::string findGnuplot() {
         }
         const std::string candidate = dir + "/gnuplot";
         struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
         at = colon + 1;
@@ -327,7 +337,8 @@ std::string findGnuplot() {
 bool plot(const Profile &profile, const std::string &path, unsigned width, unsigned height, FILE *err) {
     const bool svg = endsWith(path, ".svg");
     if (!svg && !endsWith(path, ".png")) {
-        fprintf(err, "varnok-profile: --plot %s: the picture's name must end in .png or .svg\n", path.c_str());
+        fprintf(err, "varnok-profile: --plot %s: the picture's name must end in .png or .svg\n",
+                path.c_str());
         return false;
     }
     if (profile.reports() == 0) {
@@ -336,8 +347,9 @@ bool plot(const Profile &profile, const std::string &path, unsigned width, unsig
     }
     const std::string gnuplot = findGnuplot();
     if (gnuplot.empty()) {
-        fprintf(err, "varnok-profile: gnuplot not found on PATH (Debian: apt-get install gnuplot-nox): no picture "
-                     "written to %s; the summary and the CSV file are complete\n",
+        fprintf(err,
+                "varnok-profile: gnuplot not found on PATH (Debian: apt-get install gnuplot-nox): no picture "
+                "written to %s; the summary and the CSV file are complete\n",
                 path.c_str());
         return false;
     }

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const vp::ParseCounts counts = parse(data, size, size == 0 ? 1 : size, &whole);
     Collect chunked;
     const size_t chunk = size == 0 ? 1 : 1 + data[0] % 61u;
-    if (!sameCounts(parse(data, size, chunk, &chunked), counts) || chunked.reports.size() != whole.reports.size()) {
+    if (!sameCounts(parse(data, size, chunk, &chunked), counts) ||
+        chunked.reports.size() != whole.reports.size()) {
         fail("the counts depend on the chunk size");
     }
     for (size_t i = 0; i < whole.reports.size(); ++i) {
@@ -86,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size != 0 && data[size - 1] != '\n') {
         ++lines;
     }
-    if (counts.lines != lines || counts.reports != whole.reports.size() || counts.reports * 3 > counts.lines) {
+    if (counts.lines != lines || counts.reports != whole.reports.size() ||
+        counts.reports * 3 > counts.lines) {
         fail("lines or reports miscounted");
     }
 

@@ -83,11 +83,19 @@ bool parseTa(std::string_view s, Report *r) {
     return (d == r->duration || (d == 0 && r->duration == 1)) && r->caTa == r->duration - r->span;
 }
 
-// One record at s[0] == '['; its name may hold any byte, ':' and ']'
-// included, so the end is the first ":step(time)]" whose step follows
-// from the previous record's time.
-bool parseRecord(std::string_view s, uint32_t previous, bool first, Record *rec, size_t *used) {
-    if (s.empty() || s[0] != '[') {
+// The records from s on, the first at r->records[count]. A name may hold
+// any byte, ':' ']' '(' included, so each record ends at some
+// ":step(time)]" whose step follows from the previous record's time; the
+// one chosen must let the rest of the line read as records too, and the
+// last time minus the first must be the span. The budget bounds the
+// search on hostile lines.
+bool parseRecordsFrom(std::string_view s, Report *r, size_t count, uint32_t previous, unsigned *budget) {
+    if (s.empty()) {
+        r->recordCount = count;
+        // With no record the library's span is its own choice.
+        return count == 0 || r->records[count - 1].timeMs - r->records[0].timeMs == r->span;
+    }
+    if (s[0] != '[' || count == kMaxRecords) {
         return false;
     }
     const size_t last = std::min(s.size(), kMaxNameLength + 2);
@@ -95,16 +103,23 @@ bool parseRecord(std::string_view s, uint32_t previous, bool first, Record *rec,
         if (s[k] != ':') {
             continue;
         }
+        if (*budget == 0) {
+            return false;
+        }
+        --*budget;
         Cursor c(s.substr(k + 1));
         uint32_t step = 0;
         uint32_t t = 0;
-        if (c.number(&step) && c.literal("(") && c.number(&t) && c.literal(")]") &&
-            step == (first ? t : t - previous)) {
-            rec->nameLength = k - 1;
-            memcpy(rec->name, s.data() + 1, rec->nameLength);
-            rec->step = step;
-            rec->timeMs = t;
-            *used = k + 1 + c.at();
+        if (!(c.number(&step) && c.literal("(") && c.number(&t) && c.literal(")]") &&
+              step == (count == 0 ? t : t - previous))) {
+            continue;
+        }
+        Record &rec = r->records[count];
+        rec.nameLength = k - 1;
+        memcpy(rec.name, s.data() + 1, rec.nameLength);
+        rec.step = step;
+        rec.timeMs = t;
+        if (parseRecordsFrom(s.substr(k + 1 + c.at()), r, count + 1, t, budget)) {
             return true;
         }
     }
@@ -112,24 +127,8 @@ bool parseRecord(std::string_view s, uint32_t previous, bool first, Record *rec,
 }
 
 bool parseRecords(std::string_view s, Report *r) {
-    size_t count = 0;
-    uint32_t previous = 0;
-    while (!s.empty()) {
-        if (count == kMaxRecords) {
-            return false;
-        }
-        size_t used = 0;
-        if (!parseRecord(s, previous, count == 0, &r->records[count], &used)) {
-            return false;
-        }
-        previous = r->records[count].timeMs;
-        ++count;
-        s.remove_prefix(used);
-    }
-    r->recordCount = count;
-    // With no record the library's span is its own choice; otherwise it
-    // is the last time minus the first.
-    return count == 0 || r->records[count - 1].timeMs - r->records[0].timeMs == r->span;
+    unsigned budget = 4096;
+    return parseRecordsFrom(s, r, 0, 0, &budget);
 }
 
 } // namespace
@@ -307,8 +306,8 @@ std::string formatReport(const Report &r) {
              "  ===== [CA][%u] length(%u) through(%u)/ms peak_count(%u) max_peak(%u) max_TA_peak(%u) "
              "peak_avg(%u) avg(%u) total_avg(%u)\n"
              "  ===== [TA][%u]  CA-TA [%u] prevInvoke %u afterInvoke %u\n",
-             r.duration, r.length, r.through, r.peakCount, r.maxPeak, r.maxTaPeak, r.peakAvg, r.avg, r.totalAvg,
-             r.span, r.caTa, r.prevInvoke, r.afterInvoke);
+             r.duration, r.length, r.through, r.peakCount, r.maxPeak, r.maxTaPeak, r.peakAvg, r.avg,
+             r.totalAvg, r.span, r.caTa, r.prevInvoke, r.afterInvoke);
     s += buf;
     for (size_t i = 0; i < r.recordCount && i < kMaxRecords; ++i) {
         s += '[';

@@ -59,11 +59,11 @@ struct Report {
 
 struct ParseCounts {
     uint64_t lines = 0;
-    uint64_t reports = 0;     // complete reports handed on
-    uint64_t cutOff = 0;      // reports an input ended in the middle of
-    uint64_t broken = 0;      // reports begun but broken by other output or not in the format
-    uint64_t badLines = 0;    // report lines that could not be read
-    uint64_t otherLines = 0;  // everything else, ignored
+    uint64_t reports = 0;    // complete reports handed on
+    uint64_t cutOff = 0;     // reports an input ended in the middle of
+    uint64_t broken = 0;     // reports begun but broken by other output or not in the format
+    uint64_t badLines = 0;   // report lines that could not be read
+    uint64_t otherLines = 0; // everything else, ignored
     uint64_t skipped() const { return cutOff + broken; }
 };
 
@@ -97,11 +97,11 @@ class Parser {
     Report current_{};
     size_t input_ = 0;
     uint64_t lineNumber_ = 0;
-    size_t taPrefix_ = 0;        // where the report's lines begin after a capture's prefix
-    unsigned foreign_ = 0;       // other lines since the report's last line
-    bool failedStart_ = false;   // a client line that could not be read was counted
-    std::string partial_;        // a line that continues in the next chunk
-    bool overlong_ = false;      // that line grew beyond any report line
+    size_t taPrefix_ = 0;      // where the report's lines begin after a capture's prefix
+    unsigned foreign_ = 0;     // other lines since the report's last line
+    bool failedStart_ = false; // a client line that could not be read was counted
+    std::string partial_;      // a line that continues in the next chunk
+    bool overlong_ = false;    // that line grew beyond any report line
 };
 
 // For tests and the fuzz target: a report as the library writes it.
