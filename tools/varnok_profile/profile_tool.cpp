@@ -244,7 +244,9 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
     const std::vector<uint32_t> s = sortedCopy(spans_);
     const std::vector<int64_t> o = sortedCopy(outside_);
     const std::vector<uint32_t> t = sortedCopy(through_);
-    fputs("\nper request (ms)          p50         p90         p99         max\n", out);
+    fputs("\nper request (ms)          p50         p90         p99         max   (whole ms; the library "
+          "counts 0 as 1)\n",
+          out);
     fprintf(out, "  duration        %11u %11u %11u %11u\n", atPercentile(d, 0.5), atPercentile(d, 0.9),
             atPercentile(d, 0.99), d.back());
     fprintf(out, "  TA span         %11u %11u %11u %11u\n", atPercentile(s, 0.5), atPercentile(s, 0.9),
