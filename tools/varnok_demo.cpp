@@ -99,43 +99,53 @@ bool parseLevel(const char *text, long *out) {
     return true;
 }
 
+// An option that takes a value; false when it is unknown or the value bad.
+bool parseValue(const char *a, const char *v, Options *o) {
+    if (strcmp(a, "--buffers") == 0) {
+        return parseUnsigned(v, 100000000ul, &o->buffers);
+    }
+    if (strcmp(a, "--size") == 0) {
+        return parseUnsigned(v, 64ul << 20, &o->size) && o->size >= 8;
+    }
+    if (strcmp(a, "--latency-us") == 0) {
+        return parseUnsigned(v, 1000000ul, &o->latency_us);
+    }
+    if (strcmp(a, "--peak-ms") == 0) {
+        return parseUnsigned(v, 10000ul, &o->peak_ms);
+    }
+    if (strcmp(a, "--seed") == 0) {
+        return parseUnsigned(v, 0xFFFFFFFFul, &o->seed);
+    }
+    if (strcmp(a, "--fail-rate") == 0) {
+        return parseShare(v, &o->fail_rate);
+    }
+    if (strcmp(a, "--peak-rate") == 0) {
+        return parseShare(v, &o->peak_rate);
+    }
+    if (strcmp(a, "--level") == 0) {
+        o->has_level = true;
+        return parseLevel(v, &o->level);
+    }
+    if (strcmp(a, "--dir") == 0) {
+        o->dir = v;
+        return *v != '\0';
+    }
+    return false;
+}
+
 bool parse(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             usage(stdout);
             exit(0);
-        } else if (strcmp(a, "--zero-latency") == 0) {
+        }
+        if (strcmp(a, "--zero-latency") == 0) {
             o->latency_us = 0;
             continue;
-        } else if (v == nullptr) { // NOLINT(bugprone-branch-clone): refused like an unknown option
-            ok = false;
-        } else if (strcmp(a, "--buffers") == 0) {
-            ok = parseUnsigned(v, 100000000ul, &o->buffers);
-        } else if (strcmp(a, "--size") == 0) {
-            ok = parseUnsigned(v, 64ul << 20, &o->size) && o->size >= 8;
-        } else if (strcmp(a, "--latency-us") == 0) {
-            ok = parseUnsigned(v, 1000000ul, &o->latency_us);
-        } else if (strcmp(a, "--peak-ms") == 0) {
-            ok = parseUnsigned(v, 10000ul, &o->peak_ms);
-        } else if (strcmp(a, "--seed") == 0) {
-            ok = parseUnsigned(v, 0xFFFFFFFFul, &o->seed);
-        } else if (strcmp(a, "--fail-rate") == 0) {
-            ok = parseShare(v, &o->fail_rate);
-        } else if (strcmp(a, "--peak-rate") == 0) {
-            ok = parseShare(v, &o->peak_rate);
-        } else if (strcmp(a, "--level") == 0) {
-            ok = parseLevel(v, &o->level);
-            o->has_level = true;
-        } else if (strcmp(a, "--dir") == 0) {
-            ok = *v != '\0';
-            o->dir = v;
-        } else {
-            ok = false;
         }
-        if (!ok) {
+        if (v == nullptr || !parseValue(a, v, o)) {
             fprintf(stderr, "varnok_demo: bad option %s%s%s\n", a, v != nullptr ? " " : "",
                     v != nullptr ? v : "");
             usage(stderr);
@@ -210,53 +220,56 @@ double percentileUs(std::vector<double> &v, double p) {
     return v[k] * 1e6;
 }
 
-} // namespace
+// Stream buffers live one after another in simulated physical memory;
+// the second word of each holds the extra length sent with it.
+struct Stream {
+    static constexpr uint32_t kExtra = 16;
+    static constexpr uint32_t kPhysBase = 0x20000000u;
+    size_t stride = 0;
+    unsigned long slots = 0;
+    std::vector<uint8_t> memory;
+};
 
-int main(int argc, char **argv) {
-    Options o;
-    if (!parse(argc, argv, &o)) {
-        return 2;
+bool mapStream(const Options &o, Stream *st) {
+    st->stride = o.size + Stream::kExtra;
+    st->slots = std::min(o.buffers, 64ul);
+    st->memory.assign(std::max<size_t>(st->stride * st->slots, 1), 0);
+    for (unsigned long s = 0; s < st->slots; ++s) {
+        uint8_t *b = st->memory.data() + s * st->stride;
+        memset(b, static_cast<int>(s), st->stride);
+        memcpy(b + 4, &Stream::kExtra, sizeof Stream::kExtra);
     }
-    std::string dir;
-    if (!prepareDir(o, &dir)) {
-        return 1;
+    const size_t bytes = st->stride * st->slots;
+    if (st->slots != 0 &&
+        halvex_sim_map(Stream::kPhysBase, static_cast<uint32_t>(bytes), st->memory.data()) != 0) {
+        fprintf(stderr, "varnok_demo: cannot map %zu bytes of stream memory\n", bytes);
+        return false;
     }
-    // Stream buffers live one after another in simulated physical memory;
-    // the second word of each holds the extra length sent with it.
-    const uint32_t kExtra = 16;
-    const uint32_t kPhysBase = 0x20000000u;
-    const size_t stride = o.size + kExtra;
-    const unsigned long slots = std::min(o.buffers, 64ul);
-    std::vector<uint8_t> memory(std::max<size_t>(stride * slots, 1));
-    for (unsigned long s = 0; s < slots; ++s) {
-        uint8_t *b = memory.data() + s * stride;
-        memset(b, static_cast<int>(s), stride);
-        memcpy(b + 4, &kExtra, sizeof kExtra);
-    }
-    if (slots != 0 && halvex_sim_map(kPhysBase, static_cast<uint32_t>(stride * slots), memory.data()) != 0) {
-        fprintf(stderr, "varnok_demo: cannot map %zu bytes of stream memory\n",
-                static_cast<size_t>(stride * slots));
-        return 1;
-    }
-    tee_sim_set_recording(0);
+    return true;
+}
 
-    std::mt19937 rng(static_cast<uint32_t>(o.seed));
-    std::bernoulli_distribution fails(o.fail_rate);
-    std::bernoulli_distribution peaks(o.peak_rate);
-    std::vector<double> total; // per successful request, seconds
-    std::vector<double> inTa;
-    std::vector<double> outsideTa;
-    total.reserve(o.buffers);
-    inTa.reserve(o.buffers);
-    outsideTa.reserve(o.buffers);
-
-    const int info = SetOpTeeSVPInfo(1, 2, 3);
-    fflush(stdout);
+struct Tally {
     unsigned long ok = 0;
     unsigned long failed = 0;
     unsigned long injected = 0;
     unsigned long peaked = 0;
     unsigned long long bytes = 0;
+    double elapsed = 0.0;
+    // Per successful request, in seconds: the whole call, the part spent
+    // inside the trusted application (as it measures itself), the rest.
+    std::vector<double> total;
+    std::vector<double> inTa;
+    std::vector<double> outsideTa;
+};
+
+Tally play(const Options &o, const Stream &st) {
+    Tally t;
+    t.total.reserve(o.buffers);
+    t.inTa.reserve(o.buffers);
+    t.outsideTa.reserve(o.buffers);
+    std::mt19937 rng(static_cast<uint32_t>(o.seed));
+    std::bernoulli_distribution fails(o.fail_rate);
+    std::bernoulli_distribution peaks(o.peak_rate);
     const double begin = nowSeconds();
     for (unsigned long i = 0; i < o.buffers; ++i) {
         const bool inject = fails(rng);
@@ -266,33 +279,55 @@ int main(int argc, char **argv) {
         const bool peak = peaks(rng);
         svp_ta_sim_set_latency_us(static_cast<uint32_t>(peak ? o.peak_ms * 1000u : o.latency_us));
         const TeePassInfo pass = {0, static_cast<uint32_t>(i),
-                                  kPhysBase + static_cast<uint32_t>((i % slots) * stride),
+                                  Stream::kPhysBase + static_cast<uint32_t>((i % st.slots) * st.stride),
                                   static_cast<uint32_t>(o.size)};
         SvpTaSimState before;
         svp_ta_sim_state(&before);
         const double t0 = nowSeconds();
         const uint32_t got = DecryptAddCodecPattern(&pass);
-        const double t = nowSeconds() - t0;
+        const double took = nowSeconds() - t0;
         SvpTaSimState after;
         svp_ta_sim_state(&after);
-        if (got == pass.u32Length) {
-            ++ok;
-            bytes += got;
-            peaked += peak ? 1u : 0u;
-            const double ta = static_cast<double>(after.decrypt_ns - before.decrypt_ns) * 1e-9;
-            total.push_back(t);
-            inTa.push_back(ta);
-            outsideTa.push_back(t - ta);
-        } else {
-            ++failed;
-            injected += inject ? 1u : 0u;
+        if (got != pass.u32Length) {
+            ++t.failed;
+            t.injected += inject ? 1u : 0u;
+            continue;
         }
+        ++t.ok;
+        t.bytes += got;
+        t.peaked += peak ? 1u : 0u;
+        const double ta = static_cast<double>(after.decrypt_ns - before.decrypt_ns) * 1e-9;
+        t.total.push_back(took);
+        t.inTa.push_back(ta);
+        t.outsideTa.push_back(took - ta);
     }
-    const double elapsed = nowSeconds() - begin;
-    const int unlocked = UnLockAVBuffer();
-    fflush(stdout);
-    fflush(stderr);
+    t.elapsed = nowSeconds() - begin;
+    return t;
+}
 
+void printWhereReportsWent(const Options &o, const Tally &t, const std::string &dir) {
+    const char *none =
+        "  (none: the library reports only once it has seen a request of at most 30 ms and one "
+        "over 30 ms; try --peak-rate 0.01)";
+    if (!o.has_level || o.level == 0) {
+        return;
+    }
+    if (o.level == 2) {
+        const unsigned long reports = countReports("tmp/decrypt_profile.txt");
+        printf("profile file: %s/tmp/decrypt_profile.txt, %lu reports\n", dir.c_str(), reports);
+        if (reports == 0) {
+            puts(none);
+        }
+        return;
+    }
+    printf("profile reports: on standard error%s\n",
+           o.level == 1 ? "" : " (the library does not support this level: it warns on every request)");
+    if (t.peaked == 0) {
+        puts(none);
+    }
+}
+
+void printSummary(const Options &o, Tally &t, int info, int unlocked, const std::string &dir) {
     printf("\n--- varnok_demo: %lu buffers of %lu bytes; the TA waits %lu us per buffer", o.buffers, o.size,
            o.latency_us);
     if (o.peak_rate > 0.0) {
@@ -303,41 +338,48 @@ int main(int argc, char **argv) {
         printf("; debug level %ld", o.level);
     }
     printf("\nstream info %s, unlock %s\n", info == 1 ? "sent" : "FAILED", unlocked == 0 ? "done" : "FAILED");
-    printf("requests: %lu sent, %lu succeeded, %lu failed", o.buffers, ok, failed);
-    if (failed != 0) {
-        printf(" (%lu of them injected by --fail-rate%s)", injected,
-               injected == failed ? ", as asked" : "; the others were NOT asked for");
+    printf("requests: %lu sent, %lu succeeded, %lu failed", o.buffers, t.ok, t.failed);
+    if (t.failed != 0) {
+        printf(" (%lu of them injected by --fail-rate%s)", t.injected,
+               t.injected == t.failed ? ", as asked" : "; the others were NOT asked for");
     }
-    printf("; %llu bytes\n", bytes);
-    const double p50 = percentileUs(total, 0.50);
-    const double p99 = percentileUs(total, 0.99);
-    printf("time per successful request: p50 %.2f us, p99 %.2f us\n", p50, p99);
+    printf("; %llu bytes\n", t.bytes);
+    printf("time per successful request: p50 %.2f us, p99 %.2f us\n", percentileUs(t.total, 0.50),
+           percentileUs(t.total, 0.99));
     printf("  in the trusted application (measured there): p50 %.2f us, p99 %.2f us\n",
-           percentileUs(inTa, 0.50), percentileUs(inTa, 0.99));
+           percentileUs(t.inTa, 0.50), percentileUs(t.inTa, 0.99));
     printf("  outside it (libvarnok and the TEE client stand-in): p50 %.2f us, p99 %.2f us\n",
-           percentileUs(outsideTa, 0.50), percentileUs(outsideTa, 0.99));
+           percentileUs(t.outsideTa, 0.50), percentileUs(t.outsideTa, 0.99));
     printf("throughput: %.0f successful requests/s (failed ones not counted)\n",
-           elapsed > 0 ? static_cast<double>(ok) / elapsed : 0.0);
+           t.elapsed > 0 ? static_cast<double>(t.ok) / t.elapsed : 0.0);
     TeeSimBalance b;
     tee_sim_balance(&b);
     printf("sessions: %u opened, %u closed; contexts: %u opened, %u closed\n", b.sessions_opened,
            b.sessions_closed, b.contexts_opened, b.contexts_closed);
     printf("library files: %s/Customer/\n", dir.c_str());
-    if (o.has_level && o.level == 2) {
-        const unsigned long reports = countReports("tmp/decrypt_profile.txt");
-        printf("profile file: %s/tmp/decrypt_profile.txt, %lu reports\n", dir.c_str(), reports);
-        if (reports == 0) {
-            puts("  (none: the library reports only once it has seen a request of at most 30 ms and one over "
-                 "30 ms; try --peak-rate 0.01)");
-        }
-    } else if (o.has_level && o.level != 0) {
-        printf("profile reports: on standard error%s\n",
-               o.level == 1 ? "" : " (the library does not support this level: it warns on every request)");
-        if (peaked == 0) {
-            puts("  (none: the library reports only once it has seen a request of at most 30 ms and one over "
-                 "30 ms; try --peak-rate 0.01)");
-        }
+    printWhereReportsWent(o, t, dir);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!parse(argc, argv, &o)) {
+        return 2;
     }
-    const bool unexpected = failed != injected;
-    return info == 1 && unlocked == 0 && !unexpected ? 0 : 1;
+    std::string dir;
+    Stream stream;
+    if (!prepareDir(o, &dir) || !mapStream(o, &stream)) {
+        return 1;
+    }
+    tee_sim_set_recording(0);
+    const int info = SetOpTeeSVPInfo(1, 2, 3);
+    fflush(stdout);
+    Tally t = play(o, stream);
+    const int unlocked = UnLockAVBuffer();
+    fflush(stdout);
+    fflush(stderr);
+    printSummary(o, t, info, unlocked, dir);
+    // Failures asked for with --fail-rate are the point of the run.
+    return info == 1 && unlocked == 0 && t.failed == t.injected ? 0 : 1;
 }

@@ -83,7 +83,11 @@ template <bool kCapture, bool kCollect> void parse(benchmark::State &state) {
     for (auto _ : state) {
         Discard discard;
         vp::Profile profile;
-        vp::Parser parser(kCollect ? static_cast<vp::ReportSink &>(profile) : discard);
+        vp::ReportSink *sink = &discard;
+        if (kCollect) {
+            sink = &profile;
+        }
+        vp::Parser parser(*sink);
         parser.beginInput(0);
         // In the tool's read size.
         for (size_t at = 0; at < input.size(); at += 65536) {

@@ -220,6 +220,14 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
         fputs("no reports\n", out);
         return;
     }
+    writeCoverage(out);
+    writeRequests(out);
+    writePeaks(out);
+    writeStages(out);
+    writeSlowest(out);
+}
+
+void Profile::writeCoverage(FILE *out) const {
     if (firstIsPeak_ && firstPeakCount_ == 1) {
         fputs("  The first report is the first peak: ordinary requests came before it, unreported\n"
               "  (how many is not printed).\n",
@@ -239,7 +247,9 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
         fprintf(out, "  The library's statistics started over %llu times (loaded afresh): %llu runs.\n",
                 static_cast<unsigned long long>(runs_ - 1), static_cast<unsigned long long>(runs_));
     }
+}
 
+void Profile::writeRequests(FILE *out) const {
     const std::vector<uint32_t> d = sortedCopy(durations_);
     const std::vector<uint32_t> s = sortedCopy(spans_);
     const std::vector<int64_t> o = sortedCopy(outside_);
@@ -263,7 +273,9 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
                               : 0.0);
     fprintf(out, "the library's own figures at the last report: peak_count %u, max_peak %u, max_TA_peak %u\n",
             last_.peakCount, last_.maxPeak, last_.maxTaPeak);
+}
 
+void Profile::writePeaks(FILE *out) const {
     fprintf(out, "\npeaks over %u ms: %zu of %llu reports (%.2f %%)\n", kPeakMs, peaks_.size(),
             static_cast<unsigned long long>(count_),
             100.0 * static_cast<double>(peaks_.size()) / static_cast<double>(count_));
@@ -281,7 +293,9 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
     if (peaks_.size() > kPeaksShown) {
         fprintf(out, "  ... and %zu more (every report is in --csv)\n", peaks_.size() - kPeaksShown);
     }
+}
 
+void Profile::writeStages(FILE *out) const {
     fputs("\nTA stages (step ms, in order of first appearance; share of the summed TA span)\n", out);
     fputs("  stage                                    p50       p99       max    share\n", out);
     for (size_t i = 0; i < stages_.size(); ++i) {
@@ -297,7 +311,9 @@ void Profile::writeSummary(FILE *out, const ParseCounts &c) const {
                 atPercentile(steps, 0.99), steps.back(),
                 spanSum_ != 0 ? 100.0 * static_cast<double>(st.sum) / static_cast<double>(spanSum_) : 0.0);
     }
+}
 
+void Profile::writeSlowest(FILE *out) const {
     const std::vector<Slow> slow = slowest();
     fprintf(out, "\nslowest %zu requests (ms)\n  report  duration   TA span     CA-TA  stages\n",
             slow.size());
@@ -325,7 +341,7 @@ std::string findGnuplot() {
         if (dir.empty()) {
             dir = ".";
         }
-        const std::string candidate = dir + "/gnuplot";
+        std::string candidate = dir + "/gnuplot";
         struct stat st;
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             access(candidate.c_str(), X_OK) == 0) {
@@ -336,39 +352,12 @@ std::string findGnuplot() {
     return std::string();
 }
 
-bool plot(const Profile &profile, const std::string &path, unsigned width, unsigned height, FILE *err) {
-    const bool svg = endsWith(path, ".svg");
-    if (!svg && !endsWith(path, ".png")) {
-        fprintf(err, "varnok-profile: --plot %s: the picture's name must end in .png or .svg\n",
-                path.c_str());
-        return false;
-    }
-    if (profile.reports() == 0) {
-        fprintf(err, "varnok-profile: no reports: no picture written to %s\n", path.c_str());
-        return false;
-    }
-    const std::string gnuplot = findGnuplot();
-    if (gnuplot.empty()) {
-        fprintf(err,
-                "varnok-profile: gnuplot not found on PATH (Debian: apt-get install gnuplot-nox): no picture "
-                "written to %s; the summary and the CSV file are complete\n",
-                path.c_str());
-        return false;
-    }
-    fflush(err);
-    // gnuplot may stop reading early; its complaint is what counts then.
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN; // NOLINT(cppcoreguidelines-pro-type-union-access)
-    sigaction(SIGPIPE, &ignore, &previous);
-    unlink(path.c_str()); // so that a picture left from before is not taken for a new one
-    FILE *gp = popen(("exec " + shellQuote(gnuplot)).c_str(), "w");
-    if (gp == nullptr) {
-        fprintf(err, "varnok-profile: cannot start %s: %s\n", gnuplot.c_str(), strerror(errno));
-        sigaction(SIGPIPE, &previous, nullptr);
-        return false;
-    }
+namespace {
 
+// The data go inline, as gnuplot's data blocks, so no file is written but
+// the picture.
+void writePlotScript(FILE *gp, const Profile &profile, const std::string &path, unsigned width,
+                     unsigned height, bool svg) {
     const std::vector<uint32_t> &d = profile.durations();
     const std::vector<uint32_t> &s = profile.spans();
     const uint32_t maxD = *std::max_element(d.begin(), d.end());
@@ -436,6 +425,45 @@ bool plot(const Profile &profile, const std::string &path, unsigned width, unsig
     }
     fprintf(gp, "$slowest using %zu%s title 'CA-TA'\n", column, column == 2 ? ":xtic(1)" : "");
     fputs("unset multiplot\nset output\n", gp);
+}
+
+} // namespace
+
+bool plot(const Profile &profile, const std::string &path, unsigned width, unsigned height, FILE *err) {
+    const bool svg = endsWith(path, ".svg");
+    if (!svg && !endsWith(path, ".png")) {
+        fprintf(err, "varnok-profile: --plot %s: the picture's name must end in .png or .svg\n",
+                path.c_str());
+        return false;
+    }
+    if (profile.reports() == 0) {
+        fprintf(err, "varnok-profile: no reports: no picture written to %s\n", path.c_str());
+        return false;
+    }
+    const std::string gnuplot = findGnuplot();
+    if (gnuplot.empty()) {
+        fprintf(err,
+                "varnok-profile: gnuplot not found on PATH (Debian: apt-get install gnuplot-nox): no picture "
+                "written to %s; the summary and the CSV file are complete\n",
+                path.c_str());
+        return false;
+    }
+    fflush(err);
+    // gnuplot may stop reading early; its complaint is what counts then.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN; // NOLINT(cppcoreguidelines-pro-type-union-access)
+    sigaction(SIGPIPE, &ignore, &previous);
+    unlink(path.c_str()); // so that a picture left from before is not taken for a new one
+    // The shell only runs gnuplot, named by its absolute path, quoted.
+    FILE *gp = popen(("exec " + shellQuote(gnuplot)).c_str(), "w"); // NOLINT(cert-env33-c)
+    if (gp == nullptr) {
+        fprintf(err, "varnok-profile: cannot start %s: %s\n", gnuplot.c_str(), strerror(errno));
+        sigaction(SIGPIPE, &previous, nullptr);
+        return false;
+    }
+
+    writePlotScript(gp, profile, path, width, height, svg);
     const bool wrote = ferror(gp) == 0;
     const int status = pclose(gp);
     sigaction(SIGPIPE, &previous, nullptr);
@@ -498,12 +526,18 @@ bool readInput(Parser &parser, int fd) {
 
 } // namespace
 
-int runTool(int argc, char **argv, FILE *out, FILE *err) {
+namespace {
+
+struct Command {
     std::string csvPath;
     std::string plotPath;
     unsigned width = 1200;
     unsigned height = 900;
     std::vector<std::string> inputs;
+};
+
+// -1 to go on, or the exit status.
+int parseCommand(int argc, char **argv, Command *c, FILE *out, FILE *err) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -512,75 +546,94 @@ int runTool(int argc, char **argv, FILE *out, FILE *err) {
             return 0;
         }
         if (a == "--csv" && hasValue) {
-            csvPath = argv[++i];
+            c->csvPath = argv[++i];
         } else if (a == "--plot" && hasValue) {
-            plotPath = argv[++i];
-        } else if (a == "--plot-size" && hasValue && parseSize(argv[i + 1], &width, &height)) {
+            c->plotPath = argv[++i];
+        } else if (a == "--plot-size" && hasValue && parseSize(argv[i + 1], &c->width, &c->height)) {
             ++i;
         } else if (a == "--") {
-            for (++i; i < argc; ++i) {
-                inputs.emplace_back(argv[i]);
-            }
+            c->inputs.insert(c->inputs.end(), argv + i + 1, argv + argc);
+            break;
         } else if (a.size() > 1 && a[0] == '-') {
             fprintf(err, "varnok-profile: bad option %s%s%s\n", a.c_str(), hasValue ? " " : "",
                     hasValue ? argv[i + 1] : "");
             usage(err);
             return 2;
         } else {
-            inputs.push_back(a);
+            c->inputs.push_back(a);
         }
     }
-    if (inputs.empty()) {
+    if (c->inputs.empty()) {
         fputs("varnok-profile: no input given (- reads standard input)\n", err);
         usage(err);
         return 2;
     }
+    return -1;
+}
 
-    int status = 0;
-    FILE *csv = nullptr;
-    if (!csvPath.empty()) {
-        csv = fopen(csvPath.c_str(), "w");
-        if (csv == nullptr) {
-            fprintf(err, "varnok-profile: cannot write %s: %s\n", csvPath.c_str(), strerror(errno));
-            status = 1;
-        } else {
-            writeCsvHeader(csv);
-        }
-    }
-    std::vector<std::string> names;
-    names.reserve(inputs.size());
-    for (const std::string &in : inputs) {
-        names.push_back(in == "-" ? "(stdin)" : in);
-    }
-    Profile profile(csv, names);
-    Parser parser(profile);
+// False when an input could not be read; the others still are.
+bool readInputs(const std::vector<std::string> &inputs, const std::vector<std::string> &names, Parser &parser,
+                FILE *err) {
+    bool all = true;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const bool isStdin = inputs[i] == "-";
         const int fd = isStdin ? 0 : open(inputs[i].c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             fprintf(err, "varnok-profile: cannot read %s: %s\n", inputs[i].c_str(), strerror(errno));
-            status = 1;
+            all = false;
             continue;
         }
         parser.beginInput(i);
         if (!readInput(parser, fd)) {
             fprintf(err, "varnok-profile: error reading %s: %s\n", names[i].c_str(), strerror(errno));
-            status = 1;
+            all = false;
         }
         parser.endInput();
         if (!isStdin) {
             close(fd);
         }
     }
+    return all;
+}
+
+} // namespace
+
+int runTool(int argc, char **argv, FILE *out, FILE *err) {
+    Command c;
+    const int bad = parseCommand(argc, argv, &c, out, err);
+    if (bad >= 0) {
+        return bad;
+    }
+    int status = 0;
+    FILE *csv = nullptr;
+    if (!c.csvPath.empty()) {
+        csv = fopen(c.csvPath.c_str(), "w");
+        if (csv == nullptr) {
+            fprintf(err, "varnok-profile: cannot write %s: %s\n", c.csvPath.c_str(), strerror(errno));
+            status = 1;
+        } else {
+            writeCsvHeader(csv);
+        }
+    }
+    std::vector<std::string> names;
+    names.reserve(c.inputs.size());
+    for (const std::string &in : c.inputs) {
+        names.push_back(in == "-" ? "(stdin)" : in);
+    }
+    Profile profile(csv, names);
+    Parser parser(profile);
+    if (!readInputs(c.inputs, names, parser, err)) {
+        status = 1;
+    }
     if (csv != nullptr && fclose(csv) != 0) {
-        fprintf(err, "varnok-profile: cannot write %s: %s\n", csvPath.c_str(), strerror(errno));
+        fprintf(err, "varnok-profile: cannot write %s: %s\n", c.csvPath.c_str(), strerror(errno));
         status = 1;
     }
     profile.writeSummary(out, parser.counts());
     fflush(out);
-    if (!plotPath.empty()) {
-        if (plot(profile, plotPath, width, height, err)) {
-            fprintf(out, "picture: %s\n", plotPath.c_str());
+    if (!c.plotPath.empty()) {
+        if (plot(profile, c.plotPath, c.width, c.height, err)) {
+            fprintf(out, "picture: %s\n", c.plotPath.c_str());
         } else {
             status = 1;
         }

@@ -61,6 +61,11 @@ class Profile : public ReportSink {
     void writeSummary(FILE *out, const ParseCounts &counts) const;
 
   private:
+    void writeCoverage(FILE *out) const;
+    void writeRequests(FILE *out) const;
+    void writePeaks(FILE *out) const;
+    void writeStages(FILE *out) const;
+    void writeSlowest(FILE *out) const;
     void writeCsvRow(const Report &r);
     size_t stageIndex(std::string_view name);
 

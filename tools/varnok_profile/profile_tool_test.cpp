@@ -64,6 +64,7 @@ ToolRun tool(const std::vector<std::string> &args) {
     std::vector<std::string> all{"varnok-profile"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(all.size() + 1);
     for (std::string &a : all) {
         argv.push_back(a.data());
     }
@@ -115,6 +116,8 @@ struct StageWant {
 };
 
 struct EndToEndCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     int32_t level;
     std::vector<Request> requests;
@@ -280,6 +283,8 @@ std::string joinLines(const std::vector<std::string> &lines, const char *end = "
 }
 
 struct CaptureCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     // Makes the capture from the library's console output (the banner on
     // standard output, then the reports on standard error).
@@ -315,7 +320,7 @@ const CaptureCase kCaptures[] = {
      [](const std::string &, const std::string &rep) {
          std::vector<std::string> lines = splitLines(rep);
          for (std::string &l : lines) {
-             l = "I/media(1234): " + l;
+             l.insert(0, "I/media(1234): ");
          }
          return joinLines(lines, "\r\n");
      },
@@ -398,6 +403,8 @@ INSTANTIATE_TEST_SUITE_P(Captures, Capture, ::testing::ValuesIn(kCaptures),
 // --- wrapped counters ---------------------------------------------------
 
 struct WrapCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     std::vector<Request> requests;
     std::vector<long long> duration; // of the reports: p50, p90, p99, max
@@ -441,6 +448,8 @@ INSTANTIATE_TEST_SUITE_P(Counters, Wrap, ::testing::ValuesIn(kWraps),
 // --- inputs -------------------------------------------------------------
 
 struct InputCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     std::string content;
     int status;
@@ -506,6 +515,8 @@ TEST(Inputs, BadCommandLines) {
 // --- the picture --------------------------------------------------------
 
 struct PictureCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     const char *file;
     const char *size;

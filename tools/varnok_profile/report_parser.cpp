@@ -219,76 +219,76 @@ void Parser::line(std::string_view text, bool terminated) {
         return;
     }
     if (ca != std::string_view::npos) {
-        if (state_ != State::Idle) {
-            giveUp(); // the previous report never ended
-        }
-        current_.input = input_;
-        current_.line = lineNumber_;
-        current_.recordCount = 0;
-        if (parseCa(text.substr(ca + kCaMarker.size()), &current_)) {
-            state_ = State::AfterCa;
-            foreign_ = 0;
-            failedStart_ = false;
-        } else {
-            ++counts_.badLines;
-            giveUp();
-            failedStart_ = true;
-        }
-        return;
+        clientLine(text.substr(ca + kCaMarker.size()));
+    } else if (ta != std::string_view::npos) {
+        taLine(text, ta);
+    } else if (state_ != State::AfterTa || !recordLine(text)) {
+        foreignLine();
     }
-    if (ta != std::string_view::npos) {
-        if (state_ == State::AfterCa && parseTa(text.substr(ta + kTaMarker.size()), &current_)) {
-            // The library's lines begin with two blanks, the records with '['.
-            taPrefix_ = ta >= 2 && text.substr(ta - 2, 2) == "  " ? ta - 2 : ta;
-            state_ = State::AfterTa;
-            foreign_ = 0;
-            return;
-        }
-        ++counts_.badLines;
-        // A trusted application's line whose client line was already
-        // counted as a broken report is not a second one.
-        if (state_ != State::Idle || !failedStart_) {
-            ++counts_.broken;
-        }
-        state_ = State::Idle;
+}
+
+void Parser::clientLine(std::string_view rest) {
+    if (state_ != State::Idle) {
+        giveUp(); // the previous report never ended
+    }
+    current_.input = input_;
+    current_.line = lineNumber_;
+    current_.recordCount = 0;
+    if (parseCa(rest, &current_)) {
+        state_ = State::AfterCa;
+        foreign_ = 0;
         failedStart_ = false;
+    } else {
+        ++counts_.badLines;
+        giveUp();
+        failedStart_ = true;
+    }
+}
+
+void Parser::taLine(std::string_view text, size_t marker) {
+    if (state_ == State::AfterCa && parseTa(text.substr(marker + kTaMarker.size()), &current_)) {
+        // The library's lines begin with two blanks, the records with '['.
+        taPrefix_ = marker >= 2 && text.substr(marker - 2, 2) == "  " ? marker - 2 : marker;
+        state_ = State::AfterTa;
+        foreign_ = 0;
         return;
     }
-    if (state_ == State::AfterTa) {
-        // The records begin where the trusted application's line began
-        // after the capture's prefix; a prefix of another length (a
-        // timestamp that grew a digit) is tried nearest first.
-        if (text.size() <= taPrefix_ && current_.span == 0) {
-            current_.recordCount = 0;
-            ++counts_.reports;
-            sink_.onReport(current_);
-            state_ = State::Idle;
-            return;
-        }
-        size_t best = std::string_view::npos;
-        size_t bestDistance = 0;
-        for (size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    ++counts_.badLines;
+    // A trusted application's line whose client line was already counted
+    // as a broken report is not a second one.
+    if (state_ != State::Idle || !failedStart_) {
+        ++counts_.broken;
+    }
+    state_ = State::Idle;
+    failedStart_ = false;
+}
+
+bool Parser::recordLine(std::string_view text) {
+    // The records begin where the trusted application's line began after
+    // the capture's prefix; a prefix of another length (a timestamp that
+    // grew a digit) is tried nearest first.
+    size_t best = std::string_view::npos;
+    if (text.size() <= taPrefix_ && current_.span == 0) {
+        current_.recordCount = 0; // none: the line holds only its prefix
+    } else {
+        size_t bestDistance = SIZE_MAX;
+        for (size_t at = text.find('['); at != std::string_view::npos && bestDistance != 0;
+             at = text.find('[', at + 1)) {
             const size_t distance = at > taPrefix_ ? at - taPrefix_ : taPrefix_ - at;
-            if (best != std::string_view::npos && distance >= bestDistance) {
-                continue;
-            }
-            if (parseRecords(text.substr(at), &current_)) {
+            if (distance < bestDistance && parseRecords(text.substr(at), &current_)) {
                 best = at;
                 bestDistance = distance;
-                if (distance == 0) {
-                    break;
-                }
             }
         }
-        if (best != std::string_view::npos) {
-            parseRecords(text.substr(best), &current_); // the nearest one's records
-            ++counts_.reports;
-            sink_.onReport(current_);
-            state_ = State::Idle;
-            return;
+        if (best == std::string_view::npos) {
+            return false;
         }
+        parseRecords(text.substr(best), &current_); // the nearest one's records
     }
-    foreignLine();
+    ++counts_.reports;
+    sink_.onReport(current_);
+    state_ = State::Idle;
+    return true;
 }
 
 void Parser::foreignLine() {

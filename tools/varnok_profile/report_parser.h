@@ -88,6 +88,9 @@ class Parser {
     enum class State { Idle, AfterCa, AfterTa };
 
     void line(std::string_view text, bool terminated);
+    void clientLine(std::string_view rest);
+    void taLine(std::string_view text, size_t marker);
+    bool recordLine(std::string_view text);
     void foreignLine();
     void giveUp();
 
