@@ -41,25 +41,39 @@ size_t g_answer_reported = 0;
 // keeps no per-session state.
 char g_session_token;
 
-uint32_t monotonic_ms() {
+uint64_t monotonic_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms =
-        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    // The record holds 32 bits; wrapping is what the device's TA does too.
-    return static_cast<uint32_t>(ms);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void sleep_latency() {
+uint32_t monotonic_ms() {
+    // The record holds 32 bits; wrapping is what the device's TA does too.
+    return static_cast<uint32_t>(monotonic_ns() / 1000000u);
+}
+
+// Waits the configured latency precisely: a sleep alone overshoots by the
+// kernel's timer slack and wake-up (tens of microseconds), which a reader
+// of the demo would charge to the client. So the sleep stops short and
+// the rest is spent polling the clock.
+void wait_latency() {
     if (g_latency_us == 0u) {
         return;
     }
-    struct timespec req;
-    req.tv_sec = static_cast<time_t>(g_latency_us / 1000000u);
-    req.tv_nsec = static_cast<long>((g_latency_us % 1000000u) * 1000u);
-    struct timespec rem;
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) {
-        req = rem;
+    const uint64_t kSpinNs = 200000u;
+    const uint64_t wait_ns = static_cast<uint64_t>(g_latency_us) * 1000u;
+    const uint64_t deadline = monotonic_ns() + wait_ns;
+    if (wait_ns > kSpinNs) {
+        const uint64_t sleep_ns = wait_ns - kSpinNs;
+        struct timespec req;
+        req.tv_sec = static_cast<time_t>(sleep_ns / 1000000000u);
+        req.tv_nsec = static_cast<long>(sleep_ns % 1000000000u);
+        struct timespec rem;
+        while (nanosleep(&req, &rem) != 0 && errno == EINTR) {
+            req = rem;
+        }
+    }
+    while (monotonic_ns() < deadline) {
     }
 }
 
@@ -79,7 +93,8 @@ TEEC_Result bad_parameters() {
 }
 
 TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter params[4]) {
-    const uint32_t t_invoke = monotonic_ms();
+    const uint64_t entered_ns = monotonic_ns();
+    const uint32_t t_invoke = static_cast<uint32_t>(entered_ns / 1000000u);
     if (param_types != TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES) {
         return bad_parameters();
     }
@@ -108,7 +123,7 @@ TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter param
         // The parameter is an input: what is written here is the TA's own.
         memset(params[1].tmpref.buffer, 0x5A, in_size);
     }
-    sleep_latency();
+    wait_latency();
     const uint32_t t_pattern = monotonic_ms();
 
     if (g_short_buffer_needed != 0u) {
@@ -132,6 +147,7 @@ TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter param
     g_state.decrypt_bytes += in_size;
     g_state.last_ta_value = ta_value;
     g_state.last_length = length;
+    g_state.decrypt_ns += monotonic_ns() - entered_ns;
     return TEEC_SUCCESS;
 }
 

@@ -11,7 +11,9 @@
 extern "C" {
 #endif
 
-/* Time that command 258 takes inside the trusted application. */
+/* Time that command 258 waits inside the trusted application, after reading
+ * the buffer; kept to within a microsecond or so (the wait polls the clock
+ * at its end). */
 void svp_ta_sim_set_latency_us(uint32_t microseconds);
 
 /*
@@ -47,6 +49,7 @@ typedef struct SvpTaSimState {
     uint32_t last_length;
     uint32_t bad_parameters; /* operations answered TEEC_ERROR_BAD_PARAMETERS */
     uint32_t checksum;       /* of every input byte read, so none is skipped */
+    uint64_t decrypt_ns;     /* time spent inside successful 258, entry to return */
 } SvpTaSimState;
 
 void svp_ta_sim_state(SvpTaSimState *out);

@@ -1,0 +1,6 @@
+// varnok-profile: libvarnok's decrypt profile as numbers and a picture.
+#include <stdio.h>
+
+#include "profile_tool.h"
+
+int main(int argc, char **argv) { return vp::runTool(argc, argv, stdout, stderr); }

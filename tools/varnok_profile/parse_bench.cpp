@@ -1,0 +1,119 @@
+// Parsing speed of varnok-profile: reports per second on one core, as
+// the library writes them (a profile file) and as a console capture has
+// them (a timestamp before each line, other output between reports);
+// once the parser alone, once with the figures gathered for the summary.
+// items_per_second is reports per second.
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "profile_tool.h"
+#include "report_parser.h"
+
+namespace {
+
+constexpr int kReports = 20000;
+
+// The simulated trusted application's four records, 1 ms requests with a
+// 40 ms peak every hundredth.
+std::string makeInput(bool capture) {
+    std::string text;
+    uint32_t clock = 4000000000u; // wraps on the way
+    vp::Report r{};
+    r.length = 16384;
+    r.peakCount = 1;
+    r.maxPeak = 40;
+    r.maxTaPeak = 40;
+    r.peakAvg = 40;
+    r.avg = 1;
+    r.totalAvg = 1;
+    const char *names[] = {"ta_invoke", "decrypt_start", "codec_pattern", "ta_return"};
+    uint32_t ta = 2197208;
+    for (int i = 0; i < kReports; ++i) {
+        const bool peak = i % 100 == 0;
+        r.duration = peak ? 40 : 1;
+        r.through = r.length / r.duration;
+        r.span = r.duration;
+        r.caTa = 0;
+        r.prevInvoke = clock;
+        r.afterInvoke = clock + r.duration;
+        r.peakCount += peak ? 1u : 0u;
+        r.recordCount = 4;
+        const uint32_t times[] = {ta, ta, ta + r.duration, ta + r.duration};
+        for (size_t k = 0; k < 4; ++k) {
+            r.records[k].nameLength = strlen(names[k]);
+            memcpy(r.records[k].name, names[k], r.records[k].nameLength);
+            r.records[k].timeMs = times[k];
+            r.records[k].step = k == 0 ? times[0] : times[k] - times[k - 1];
+        }
+        clock += r.duration + 1;
+        ta += r.duration + 1;
+        const std::string report = vp::formatReport(r);
+        if (!capture) {
+            text += report;
+            continue;
+        }
+        size_t at = 0;
+        while (at < report.size()) {
+            const size_t nl = report.find('\n', at);
+            char stamp[32];
+            snprintf(stamp, sizeof stamp, "[%6d.%06d] ", i / 1000, (i % 1000) * 1000);
+            text += stamp;
+            text.append(report, at, nl + 1 - at);
+            at = nl + 1;
+        }
+        if (i % 10 == 0) {
+            text += "[DecryptAddCodecPattern]: some other output of the media stack\n";
+        }
+    }
+    return text;
+}
+
+class Discard : public vp::ReportSink {
+  public:
+    void onReport(const vp::Report &r) override { benchmark::DoNotOptimize(r.duration); }
+};
+
+template <bool kCapture, bool kCollect> void parse(benchmark::State &state) {
+    const std::string input = makeInput(kCapture);
+    for (auto _ : state) {
+        Discard discard;
+        vp::Profile profile;
+        vp::ReportSink *sink = &discard;
+        if (kCollect) {
+            sink = &profile;
+        }
+        vp::Parser parser(*sink);
+        parser.beginInput(0);
+        // In the tool's read size.
+        for (size_t at = 0; at < input.size(); at += 65536) {
+            parser.feed(input.data() + at, std::min<size_t>(65536, input.size() - at));
+        }
+        parser.endInput();
+        if (parser.counts().reports != kReports) {
+            state.SkipWithError("not every report was read");
+            break;
+        }
+        benchmark::DoNotOptimize(profile.reports());
+    }
+    state.SetItemsProcessed(state.iterations() * kReports);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+}
+
+void ProfileFileParse(benchmark::State &state) { parse<false, false>(state); }
+void ProfileFileSummary(benchmark::State &state) { parse<false, true>(state); }
+void CaptureParse(benchmark::State &state) { parse<true, false>(state); }
+void CaptureSummary(benchmark::State &state) { parse<true, true>(state); }
+
+BENCHMARK(ProfileFileParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(ProfileFileSummary)->Unit(benchmark::kMillisecond);
+BENCHMARK(CaptureParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(CaptureSummary)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
