@@ -20,8 +20,10 @@ if [ ! -f "$build/CMakeCache.txt" ] || [ ! -d "$build/bench/CMakeFiles/varnok_be
     { cat "${TMPDIR:-/tmp}/varnok-bench-configure.log"; exit 1; }
 fi
 progress "build varnok_bench and varnok_request_loop in $build"
-cmake --build "$build" -j"$(nproc)" --target varnok_bench varnok_request_loop >/dev/null
+cmake --build "$build" -j"$(nproc)" --target varnok_bench varnok_request_loop varnok_profile_bench >/dev/null
 progress "varnok_bench, 3 short repetitions"
 "$build/bench/varnok_bench" --benchmark_min_time=0.05 --benchmark_repetitions=3
+progress "varnok_profile_bench: reports parsed per second (items_per_second)"
+"$build/tools/varnok_profile/varnok_profile_bench" --benchmark_min_time=0.05
 progress "tools/instructions.sh: the request loop under callgrind"
 tools/instructions.sh "$build"
