@@ -20,6 +20,12 @@
 
 #include "harness.h"
 
+// The copy loaded with dlopen defines the same exported objects as the
+// library the test program links, and binds them to the linked ones on
+// purpose; AddressSanitizer would take that for a one-definition breach.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the sanitizer's hook
+extern "C" const char *__asan_default_options() { return "detect_odr_violation=0"; }
+
 namespace {
 
 constexpr uint32_t kLength = 1000;
