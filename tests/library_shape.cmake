@@ -16,8 +16,10 @@ foreach(line IN LISTS needed_lines)
   string(REGEX REPLACE ".*\\[([^]]*)\\].*" "\\1" lib "${line}")
   list(APPEND needed "${lib}")
 endforeach()
+# The C library's own loader comes along where the stack protector's guard
+# lives in it (32-bit ARM: __stack_chk_guard in ld-linux-armhf.so.3).
 foreach(lib IN LISTS needed)
-  if(NOT lib MATCHES "^(libc\\.so\\.6|libteec\\.so(\\.[0-9]+)*|lib[hH]alvex\\.so(\\.[0-9]+)*)$")
+  if(NOT lib MATCHES "^(libc\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]+|libteec\\.so(\\.[0-9]+)*|lib[hH]alvex\\.so(\\.[0-9]+)*)$")
     fail("unexpected runtime dependency ${lib} (all: ${needed})")
   endif()
 endforeach()
