@@ -115,7 +115,7 @@ struct Model {
     }
     void finalize() {
         if (open) {
-            out += "Free OPTEE Context .....\n";
+            out += vt::kFreeContext;
         }
         open = dead = false;
     }
@@ -127,13 +127,13 @@ struct Model {
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (!choose()) {
-                out += "[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed \n";
+                out += vt::kSetInfoSelectFailed;
                 return 0;
             }
             const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO);
             if (r == TEEC_SUCCESS) {
                 if (!infoShown) {
-                    out += "[SetOpTeeSVPInfo] pipelineID : 1  streamID 2  xcID 3  ";
+                    out += vt::SvpInfoLine(1, 2, 3);
                 }
                 infoShown = true;
                 return 1;
@@ -148,7 +148,7 @@ struct Model {
                " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
                "\n=========================================\n\n";
         if (!choose()) {
-            out += "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n";
+            out += vt::kDecryptSelectFailed;
             return;
         }
         const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL);
@@ -164,7 +164,7 @@ struct Model {
             configureLevel();
         }
         if (!choose()) {
-            out += "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n";
+            out += vt::kDecryptSelectFailed;
             return 0;
         }
         std::pair<uint32_t, uint32_t> sample{0, 0};
@@ -192,17 +192,17 @@ struct Model {
     }
     int lock() {
         profileOpen = false;
-        out += "Lock av buffe(svp don't need implement in optee \n";
+        out += vt::kLockLine;
         return 0;
     }
     int unlock() {
         profileOpen = false;
         if (!choose()) {
-            out += "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
+            out += vt::kUnlockSelectFailed;
             finalize();
             return 1;
         }
-        out += "....... unlock av buffer\n";
+        out += vt::kUnlockLine;
         const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER);
         if (r != TEEC_SUCCESS) {
             out += "TEEC_InvokeCommand fialed " + hex(r) + " \n";
@@ -212,7 +212,7 @@ struct Model {
     }
     int unlockEx() {
         if (!initialize()) {
-            out += "[ERROR] Failed to initialize OPTEE system\n";
+            out += vt::kOpteeInitFailed;
             return 1;
         }
         const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER);
@@ -324,7 +324,7 @@ void playStream(Model m) {
             m.dead = m.open;
         }
         EXPECT_EQ(runLibrary(kOps[i], pass, handle), m.run(kOps[i]));
-        EXPECT_EQ(vt::TakeStdout(), m.out);
+        EXPECT_TEXT(vt::TakeStdout(), m.out);
         m.out.clear();
         EXPECT_EQ(tee_sim_open_sessions(), m.open ? 1u : 0u);
         EXPECT_EQ(tee_sim_open_contexts(), m.open ? 1u : 0u);

@@ -138,14 +138,6 @@ size_t linesIn(const char *path) {
     return n;
 }
 
-void appendCode(std::string &s, const char *before, TEEC_Result r, const char *after) {
-    char code[16];
-    snprintf(code, sizeof code, "0x%x", r);
-    s += before;
-    s += code;
-    s += after;
-}
-
 // The run and what it expects: the session's state as the library must
 // see it, the console text of the current stream, and the counts.
 class SoakRun {
@@ -153,11 +145,11 @@ class SoakRun {
     explicit SoakRun(int32_t level) : level_(level) { expected_.reserve(1 << 16); }
 
     void startStream(bool first) {
-        expected_ += "Lock av buffe(svp don't need implement in optee \n";
+        expected_ += vt::kLockLine;
         EXPECT_EQ(LockAVBuffer(), 0);
         ASSERT_TRUE(opens());
         if (first) {
-            expected_ += "[SetOpTeeSVPInfo] pipelineID : 1  streamID 2  xcID 3  ";
+            expected_ += vt::SvpInfoLine(1, 2, 3);
             expected_ += "\n===========[VARNOK]======================\n Now debug level is " +
                          std::to_string(level_) + " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " +
                          vt::kProfileFile + "\n=========================================\n\n";
@@ -180,11 +172,11 @@ class SoakRun {
         }
         uint32_t want = kLength;
         if (!opens()) {
-            expected_ += "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n";
+            expected_ += vt::kDecryptSelectFailed;
             want = 0;
         } else if (failure != TEEC_SUCCESS) {
-            appendCode(expected_, "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed ", failure,
-                       " \nFree OPTEE Context .....\n");
+            expected_ += vt::DecryptCommandFailed(failure);
+            expected_ += vt::kFreeContext;
             want = 0;
             open_ = false;
         }
@@ -206,14 +198,14 @@ class SoakRun {
     // open and that the profile file holds the stream's reports.
     void endStream(uint32_t last, Console &console, int baselineFds) {
         if (opens()) {
-            expected_ += "....... unlock av buffer\nFree OPTEE Context .....\n";
+            expected_ += vt::kUnlocked;
             EXPECT_EQ(UnLockAVBuffer(), 0);
         } else {
-            expected_ += "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
+            expected_ += vt::kUnlockSelectFailed;
             EXPECT_EQ(UnLockAVBuffer(), 1);
         }
         open_ = false;
-        ASSERT_EQ(console.take(), expected_) << "stream ending with request " << last;
+        ASSERT_TEXT(console.take(), expected_) << "stream ending with request " << last;
         expected_.clear();
         ASSERT_EQ(openDescriptors(), baselineFds) << "after request " << last;
         ASSERT_EQ(tee_sim_open_sessions(), 0u);
