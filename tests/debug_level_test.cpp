@@ -19,17 +19,13 @@ using vt::TakeTranscript;
 
 const uint32_t kLength = 100;
 
-std::string level265(int32_t level, const char *result = "TEEC_SUCCESS") {
-    return "invoke 265 types=0x11 p0=(" + std::to_string(static_cast<uint32_t>(level)) +
-           ",0) p1=(0,0) = " + result + "\n";
-}
+using vt::Level265Line;
+using vt::LevelWarning;
 
-std::string decrypt258(const char *out = "720->108", const char *result = "TEEC_SUCCESS") {
-    return "invoke 258 types=0x651 p0=(1,100) p1=mem[100] p2=mem[" + std::string(out) + "] = " + result +
-           "\n";
+// Command 258 of this file's requests: 100 bytes, three records written back.
+std::string decrypt258(const char *records = "720->108", const char *result = "TEEC_SUCCESS") {
+    return vt::Decrypt258Line(1, kLength, kLength, records, result);
 }
-
-std::string warning(int32_t level) { return "we don't support this log level " + std::to_string(level); }
 
 // The report of the second request below: 10 ms, then 40 ms, records X, Y, Z.
 const std::string kReport = vt::ReportClientLine({40, 100, 2, 1, 40, 8, 40, 10, 25}) +
@@ -102,13 +98,14 @@ TEST_P(LevelFile, FirstLineSetsTheLevelOnce) {
         const bool profiles = c.level != 0;
         const bool warns = profiles && c.level != 1 && c.level != 2;
         EXPECT_TEXT(TakeStdout(), (c.announced ? vt::LevelBanner(c.level) : "") + Banner() +
-                                      (warns ? warning(c.level) : ""));
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + (c.announced ? level265(c.level) : "") + decrypt258());
+                                      (warns ? LevelWarning(c.level) : ""));
+        EXPECT_TEXT(TakeTranscript(),
+                    OpenLines() + (c.announced ? Level265Line(c.level) : "") + decrypt258());
         EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.level == 2);
 
         vt::WriteFile(vt::kLevelFile, "debug_log_level=5\n");
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_TEXT(TakeStdout(), warns ? warning(c.level) : "");
+        EXPECT_TEXT(TakeStdout(), warns ? LevelWarning(c.level) : "");
         EXPECT_TEXT(TakeTranscript(), decrypt258());
         EXPECT_EQ(vt::ClockReads(), profiles ? 4 : 0);
 
@@ -129,7 +126,7 @@ TEST(LevelFileNullRecord, IsReadBeforeTheRecordIsLookedAt) {
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
         EXPECT_EQ(DecryptAddCodecPattern(nullptr), 0u);
         EXPECT_TEXT(TakeStdout(), vt::LevelBanner(1) + Banner() + vt::kNullPass);
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + level265(1));
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + Level265Line(1));
         EXPECT_EQ(vt::ClockReads(), 0);
 
         vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
@@ -175,12 +172,12 @@ TEST_P(LevelUnreachable, IsRetriedFromTheFileOnTheNextRequest) {
         vt::WriteFile(vt::kLevelFile, "debug_log_level=3\n");
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + warning(3));
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + level265(3) + decrypt258());
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + LevelWarning(3));
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + Level265Line(3) + decrypt258());
 
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_TEXT(TakeStdout(), warning(3));
+        EXPECT_TEXT(TakeStdout(), LevelWarning(3));
         EXPECT_TEXT(TakeTranscript(), decrypt258());
         EXPECT_TEXT(TakeStderr(), kReport);
     });
@@ -226,19 +223,19 @@ TEST_P(LevelFailsOnce, LevelAppliesAtOnceAndIsSentAgainNextRequest) {
         tee_sim_fail(c.call, c.command, 1, c.result);
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + Banner() + c.message + warning(3));
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + Banner() + c.message + LevelWarning(3));
         EXPECT_TEXT(TakeTranscript(), c.transcript + OpenLines() + decrypt258());
         EXPECT_EQ(vt::ClockReads(), 2);
         EXPECT_EQ(m_startTime.time, 1);
         EXPECT_EQ(m_endTime.millitm, 10);
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + warning(3));
-        EXPECT_TEXT(TakeTranscript(), level265(3) + decrypt258());
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + LevelWarning(3));
+        EXPECT_TEXT(TakeTranscript(), Level265Line(3) + decrypt258());
         EXPECT_TEXT(TakeStderr(), kReport); // the first request was counted
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_TEXT(TakeStdout(), warning(3));
+        EXPECT_TEXT(TakeStdout(), LevelWarning(3));
         EXPECT_TEXT(TakeTranscript(), decrypt258());
         TeeSimBalance b;
         tee_sim_balance(&b);
@@ -259,7 +256,7 @@ TEST(LevelCommandKeepsFailing, EveryRequestTriesAgain) {
         const TeePassInfo pass = mappedPass();
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL, 0, TEEC_ERROR_GENERIC);
         const std::string failed = vt::CommandFailed(0xffff0000u) + vt::kFreeContext;
-        const std::string attempt = OpenLines() + level265(0, "TEEC_ERROR_GENERIC") + CloseLines();
+        const std::string attempt = OpenLines() + Level265Line(0, "TEEC_ERROR_GENERIC") + CloseLines();
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
         EXPECT_TEXT(TakeStdout(), vt::LevelBanner(0) + Banner() + failed);
@@ -268,7 +265,7 @@ TEST(LevelCommandKeepsFailing, EveryRequestTriesAgain) {
             EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
             EXPECT_TEXT(TakeStdout(), vt::LevelBanner(0) + failed);
             EXPECT_TEXT(TakeTranscript(),
-                        level265(0, "TEEC_ERROR_GENERIC") + CloseLines() + OpenLines() + decrypt258());
+                        Level265Line(0, "TEEC_ERROR_GENERIC") + CloseLines() + OpenLines() + decrypt258());
         }
         EXPECT_EQ(vt::ClockReads(), 0);
         EXPECT_EQ(tee_sim_open_sessions(), 1u);

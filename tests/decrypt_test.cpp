@@ -17,9 +17,8 @@ using vt::TakeTranscript;
 const char kDefaultAnswer[] = "720->144"; // the simulated TA's own four records
 
 std::string decrypt258(uint32_t taValue, uint32_t length, size_t size, const char *result = "TEEC_SUCCESS",
-                       const char *out = kDefaultAnswer) {
-    return "invoke 258 types=0x651 p0=(" + std::to_string(taValue) + "," + std::to_string(length) +
-           ") p1=mem[" + std::to_string(size) + "] p2=mem[" + out + "] = " + result + "\n";
+                       const char *records = kDefaultAnswer) {
+    return vt::Decrypt258Line(taValue, length, size, records, result);
 }
 
 bool isZero(const struct timeb &t) {
@@ -242,9 +241,7 @@ TEST_P(DecryptSize, WrappedSumsAreRefused) {
         const TeePassInfo pass = vt::Pass(b, 3, c.length);
         ASSERT_EQ(DecryptAddCodecPattern(&pass) == 0, c.refused || c.length == 0);
         if (c.refused) {
-            EXPECT_TEXT(TakeStdout(), Banner() + "[DecryptAddCodecPattern]: buffer size overflows, length " +
-                                          std::to_string(c.length) + " extra " + std::to_string(c.extra) +
-                                          " \n");
+            EXPECT_TEXT(TakeStdout(), Banner() + vt::SizeOverflows(c.length, c.extra));
             EXPECT_TEXT(TakeTranscript(), OpenLines());
             EXPECT_EQ(tee_sim_open_sessions(), 1u);
         } else {

@@ -316,6 +316,11 @@ std::string Level265Line(int32_t level, const char *result) {
            ",0) p1=(0,0) = " + result + "\n";
 }
 
+std::string StreamInfo259Line(uint32_t pipeline, uint32_t stream, uint32_t xc, const char *result) {
+    return "invoke 259 types=0x11 p0=(" + std::to_string(pipeline) + "," + std::to_string(stream) + ") p1=(" +
+           std::to_string(xc) + ",0) = " + result + "\n";
+}
+
 std::string Unlock254Line(const char *result) {
     return std::string("invoke 254 types=0x0 = ") + result + "\n";
 }

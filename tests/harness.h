@@ -111,13 +111,15 @@ std::string TakeTranscript();
 // default TEE (NULL).
 std::string OpenLines(const char *uuid = "79f0049a-4098-8642-ab92e65be0885f95");
 std::string CloseLines();
-// The usual command lines: 258 with its buffer's size and what the records
+// The usual command lines: 259 with the stream information, 258 with its buffer's size and what the records
 // parameter held ("720", or "720->108" when the trusted application wrote
 // 108 bytes), 265 with a level, 254.
 std::string Decrypt258Line(uint32_t taValue, uint32_t length, size_t size, const std::string &records,
                            const char *result = "TEEC_SUCCESS");
 std::string Level265Line(int32_t level, const char *result = "TEEC_SUCCESS");
 std::string Unlock254Line(const char *result = "TEEC_SUCCESS");
+std::string StreamInfo259Line(uint32_t pipeline, uint32_t stream, uint32_t xc,
+                              const char *result = "TEEC_SUCCESS");
 
 // A UUID file naming the default trusted application.
 inline constexpr const char *kDefaultUuidLine = "79f0049a-4098-8642-ab92e65be0885f95\n";

@@ -131,7 +131,9 @@ void giveToLibraryUser(const char *path) {
 }
 
 // Runs body in a child of the case's process, as the library user, under
-// the alarm. The console the child prints is read back by the caller.
+// the alarm. The console the child prints is read back by the caller. Its
+// failures are reported as the case's own (the kit's reporter is
+// inherited); status 1 says it had some.
 void asUser(const std::function<void()> &body) {
     fflush(stdout);
     fflush(stderr);
@@ -142,22 +144,26 @@ void asUser(const std::function<void()> &body) {
             const User u = libraryUser();
             if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0 || geteuid() == 0) {
                 fprintf(stderr, "cannot drop root privileges\n");
-                _exit(2);
+                vt::ExitChild(2);
             }
         }
+        const int failuresBefore = vt::ChildFailures();
         alarm(kHangSeconds);
         body();
         fflush(stdout);
         fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        vt::ExitChild(vt::ChildFailures() != failuresBefore ? 1 : 0);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
         << "the library hung: the alarm ended it after " << kHangSeconds << " s";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the unprivileged child failed or died (status " << status << "): " << vt::TakeStderr();
+    const bool ended = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+    const vt::Ending e{WIFSIGNALED(status), WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), "",
+                       ""};
+    EXPECT_TRUE(ended || (e.signaled && e.code == SIGALRM))
+        << "the unprivileged child " << e.Words() << "; its standard error: " << vt::TakeStderr();
 }
 
 // A terminal to link to: the slave side of a new pseudo-terminal, which
@@ -195,10 +201,9 @@ void replaceWith(const char *path, const std::string &content) {
     vt::WriteFile(path, content);
 }
 
+// A profiled request warns of a level it does not know.
 std::string warning(int32_t level) {
-    return level == 0 || level == 1 || level == 2
-               ? ""
-               : "we don't support this log level " + std::to_string(level);
+    return level == 0 || level == 1 || level == 2 ? "" : vt::LevelWarning(level);
 }
 
 // --- configuration files ----------------------------------------------------
@@ -295,8 +300,7 @@ TEST_P(HostileUuidFile, ChoosesAsDocumented) {
             EXPECT_EQ(tee_sim_calls_total(), c.outcome == UuidOutcome::Rejected ? 0u : 10u);
         });
         const std::string unlocked = vt::kUnlocked;
-        const std::string openFailed = std::string("[ChooseCorrectTA_Init]: open file ") + vt::kUuidFile +
-                                       " fail! goto error handle (use default UUID)....\n";
+        const std::string openFailed = vt::UuidFileMissing();
         switch (c.outcome) {
         case UuidOutcome::Rejected: {
             const std::string rejected = vt::kUuidRejected + vt::kUnlockSelectFailed;

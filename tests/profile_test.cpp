@@ -24,24 +24,20 @@ using vt::TakeTranscript;
 
 const uint32_t kLength = 1000;
 
+// The client's line of a report on this file's 1000-byte requests.
 std::string ca(uint32_t d, uint32_t through, uint32_t peakCount, uint32_t maxPeak, uint32_t maxTaPeak,
                uint32_t peakAvg, uint32_t avg, uint32_t totalAvg) {
-    return "  ===== [CA][" + std::to_string(d) + "] length(" + std::to_string(kLength) + ") through(" +
-           std::to_string(through) + ")/ms peak_count(" + std::to_string(peakCount) + ") max_peak(" +
-           std::to_string(maxPeak) + ") max_TA_peak(" + std::to_string(maxTaPeak) + ") peak_avg(" +
-           std::to_string(peakAvg) + ") avg(" + std::to_string(avg) + ") total_avg(" +
-           std::to_string(totalAvg) + ")\n";
+    return vt::ReportClientLine({d, kLength, through, peakCount, maxPeak, maxTaPeak, peakAvg, avg, totalAvg});
 }
 
 std::string ta(uint32_t span, uint32_t overhead, uint32_t start, uint32_t end) {
-    return "  ===== [TA][" + std::to_string(span) + "]  CA-TA [" + std::to_string(overhead) +
-           "] prevInvoke " + std::to_string(start) + " afterInvoke " + std::to_string(end) + "\n";
+    return vt::ReportTaLine(span, overhead, start, end);
 }
 
 const std::string kXyz =
     vt::RecordText("X", 5, 5) + vt::RecordText("Y", 7, 12) + vt::RecordText("Z", 1, 13) + "\n"; // span 8
 
-std::string warning(int32_t level) { return "we don't support this log level " + std::to_string(level); }
+using vt::LevelWarning;
 
 // The files of a process at the given level, and the record of a mapped
 // 1000-byte buffer; the trusted application answers records X, Y, Z.
@@ -60,9 +56,8 @@ void dropConsole() {
     TakeTranscript();
 }
 
-std::string decrypt258(const char *out = "720->108") {
-    return "invoke 258 types=0x651 p0=(1,1000) p1=mem[1000] p2=mem[" + std::string(out) +
-           "] = TEEC_SUCCESS\n";
+std::string decrypt258(const char *records = "720->108", const char *result = "TEEC_SUCCESS") {
+    return vt::Decrypt258Line(1, kLength, kLength, records, result);
 }
 
 // --- where the report goes ----------------------------------------------
@@ -89,7 +84,7 @@ TEST_P(ReportOutput, ByLevel) {
     vt::Fresh([&] {
         const TeePassInfo p = startAt(c.level);
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
-        const std::string warn = c.warns ? warning(c.level) : "";
+        const std::string warn = c.warns ? LevelWarning(c.level) : "";
         request(p);
         EXPECT_TEXT(TakeStdout(), vt::LevelBanner(c.level) + Banner() + warn);
         EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.toFile);
@@ -288,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords),
 // command, closes the session, and neither counts nor reports.
 TEST(RecordsReportedBeyond720, FailTheRequest) {
     for (const size_t reported : {size_t{756}, size_t{1000}}) {
-        SCOPED_TRACE(reported);
         vt::Fresh([&] {
+            SCOPED_TRACE(reported);
             const TeePassInfo p = startAt(1);
             vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
             request(p);
@@ -297,9 +292,9 @@ TEST(RecordsReportedBeyond720, FailTheRequest) {
             vt::AnswerRaw(vt::RecordBytes(numbered(20)), reported);
             EXPECT_EQ(DecryptAddCodecPattern(&p), 0u);
             EXPECT_TEXT(TakeStdout(), vt::DecryptCommandFailed(0xffff0010u) + vt::kFreeContext);
-            EXPECT_TEXT(TakeTranscript(), "invoke 258 types=0x651 p0=(1,1000) p1=mem[1000] p2=mem[720->" +
-                                              std::to_string(reported) + "] = TEEC_ERROR_SHORT_BUFFER\n" +
-                                              CloseLines());
+            EXPECT_TEXT(TakeTranscript(),
+                        decrypt258(("720->" + std::to_string(reported)).c_str(), "TEEC_ERROR_SHORT_BUFFER") +
+                            CloseLines());
             EXPECT_TEXT(TakeStderr(), "");
         });
     }

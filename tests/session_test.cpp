@@ -88,9 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, UuidFile, ::testing::ValuesIn(kUuidCases),
 TEST(UuidFileMissing, UsesTheDefaultAndSaysSo) {
     vt::Fresh([] {
         EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_TEXT(TakeStdout(), std::string("[ChooseCorrectTA_Init]: open file ") + vt::kUuidFile +
-                                      " fail! goto error handle (use default UUID)....\n" + Banner() +
-                                      kUnlocked);
+        EXPECT_TEXT(TakeStdout(), vt::UuidFileMissing() + Banner() + kUnlocked);
         EXPECT_TEXT(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
     });
 }

@@ -22,11 +22,6 @@ using vt::TakeStderr;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-std::string info259(uint32_t p, uint32_t s, uint32_t x) {
-    return "invoke 259 types=0x11 p0=(" + std::to_string(p) + "," + std::to_string(s) + ") p1=(" +
-           std::to_string(x) + ",0) = TEEC_SUCCESS\n";
-}
-
 const std::string kDecrypt = vt::Decrypt258Line(17, 4096, 4112, "720->108");
 const std::string kUnlock = vt::Unlock254Line();
 const std::string kUnlockLines = vt::kUnlocked;
@@ -109,13 +104,11 @@ TEST_P(SecureStream, TwoStreamsEndToEnd) {
         EXPECT_TEXT(TakeStdout(), Banner() + vt::SvpInfoLine(5, 6, 7) +
                                       (c.levelLine != nullptr ? vt::LevelBanner(c.level) : "") +
                                       vt::kLockLine + kUnlockLines + vt::kLockLine + kUnlockLines);
-        EXPECT_TEXT(TakeTranscript(),
-                    OpenLines() + info259(5, 6, 7) +
-                        (c.levelLine != nullptr ? "invoke 265 types=0x11 p0=(" + std::to_string(c.level) +
-                                                      ",0) p1=(0,0) = TEEC_SUCCESS\n"
-                                                : "") +
-                        kDecrypt + kDecrypt + kDecrypt + kDecrypt + kUnlock + CloseLines() + OpenLines() +
-                        info259(8, 9, 10) + kDecrypt + kDecrypt + kUnlock + CloseLines());
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::StreamInfo259Line(5, 6, 7) +
+                                          (c.levelLine != nullptr ? vt::Level265Line(c.level) : "") +
+                                          kDecrypt + kDecrypt + kDecrypt + kDecrypt + kUnlock + CloseLines() +
+                                          OpenLines() + vt::StreamInfo259Line(8, 9, 10) + kDecrypt +
+                                          kDecrypt + kUnlock + CloseLines());
         // The statistics carry on across streams; a new file holds only the second.
         EXPECT_TEXT(TakeStderr(), c.level == 1 ? kFirstStreamReports + kSecondStreamReports : "");
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), c.level == 2 ? kSecondStreamReports : "");

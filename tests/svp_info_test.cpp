@@ -14,17 +14,12 @@ using vt::OpenLines;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-std::string info259(uint32_t p, uint32_t s, uint32_t x, const char *result = "TEEC_SUCCESS") {
-    return "invoke 259 types=0x11 p0=(" + std::to_string(p) + "," + std::to_string(s) + ") p1=(" +
-           std::to_string(x) + ",0) = " + result + "\n";
-}
-
 TEST(SetOpTeeSVPInfo, OpensSendsAndKeepsTheSession) {
     vt::Fresh([] {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         EXPECT_EQ(SetOpTeeSVPInfo(7, 8, 4294967295u), 1);
         EXPECT_TEXT(TakeStdout(), Banner() + vt::SvpInfoLine(7, 8, 4294967295));
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + info259(7, 8, 4294967295u));
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::StreamInfo259Line(7, 8, 4294967295u));
         EXPECT_EQ(tee_sim_open_sessions(), 1u);
         SvpTaSimState ta;
         svp_ta_sim_state(&ta);
@@ -55,7 +50,7 @@ TEST(SetOpTeeSVPInfo, InformationLineOnlyOnTheFirstSuccessOfTheProcess) {
         TakeTranscript();
         EXPECT_EQ(SetOpTeeSVPInfo(4, 5, 6), 1);
         EXPECT_TEXT(TakeStdout(), "");
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + info259(4, 5, 6));
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::StreamInfo259Line(4, 5, 6));
     });
 }
 
@@ -66,8 +61,8 @@ TEST(SetOpTeeSVPInfo, FirstSendFailsSecondSucceeds) {
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
         EXPECT_TEXT(TakeStdout(), Banner() + vt::SetInfoCommandFailed(0xffff000du) + vt::kFreeContext +
                                       vt::SvpInfoLine(1, 2, 3));
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + info259(1, 2, 3, "TEEC_ERROR_BUSY") + CloseLines() +
-                                          OpenLines() + info259(1, 2, 3));
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_BUSY") +
+                                          CloseLines() + OpenLines() + vt::StreamInfo259Line(1, 2, 3));
     });
 }
 
@@ -78,7 +73,8 @@ TEST(SetOpTeeSVPInfo, ThreeFailedSendsAndNoFourth) {
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
         const std::string attempt = vt::SetInfoCommandFailed(0xffff0000u) + vt::kFreeContext;
         EXPECT_TEXT(TakeStdout(), Banner() + attempt + attempt + attempt);
-        const std::string sent = OpenLines() + info259(1, 2, 3, "TEEC_ERROR_GENERIC") + CloseLines();
+        const std::string sent =
+            OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_GENERIC") + CloseLines();
         EXPECT_TEXT(TakeTranscript(), sent + sent + sent);
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
@@ -89,8 +85,7 @@ TEST(SetOpTeeSVPInfo, RereadsTheUuidFileOnEachAttempt) {
     vt::Fresh([] {
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_GENERIC);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
-        const std::string missing = std::string("[ChooseCorrectTA_Init]: open file ") + vt::kUuidFile +
-                                    " fail! goto error handle (use default UUID)....\n";
+        const std::string missing = vt::UuidFileMissing();
         EXPECT_TEXT(TakeStdout(), missing + Banner() + vt::SetInfoCommandFailed(0xffff0000u) +
                                       vt::kFreeContext + missing + vt::SvpInfoLine(1, 2, 3));
     });

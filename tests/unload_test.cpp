@@ -69,23 +69,23 @@ const char *hostFailure(int code) {
     alarm(kHangSeconds);
     void *library = dlopen(kCopy, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        _exit(10);
+        vt::ExitChild(10);
     }
     using Decrypt = uint32_t (*)(const TeePassInfo *);
     const auto decrypt = reinterpret_cast<Decrypt>(dlsym(library, "DecryptAddCodecPattern"));
     if (decrypt == nullptr) {
-        _exit(11);
+        vt::ExitChild(11);
     }
     for (int i = 0; i < 3; ++i) {
         if (decrypt(&pass) != kLength) {
-            _exit(12);
+            vt::ExitChild(12);
         }
     }
     if (dlclose(library) != 0) {
-        _exit(13);
+        vt::ExitChild(13);
     }
     if (dlopen(kCopy, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
-        _exit(14);
+        vt::ExitChild(14);
     }
     exit(0); // NOLINT(concurrency-mt-unsafe): the host's own, single-threaded exit
 }

@@ -109,9 +109,7 @@ const BadHandle kBadHandles[] = {
     {"Size399", false, 399, vt::HandleSizeInvalid(399)},
     {"Size401", false, 401, vt::HandleSizeInvalid(401)},
     {"Size0", false, 0, vt::HandleSizeInvalid(0)},
-    {"SizeMax", false, 0xFFFFFFFFu,
-     "[ERROR] version of svp handle is invalid, the current handle size is = 4294967295, require size = "
-     "400\n"},
+    {"SizeMax", false, 0xFFFFFFFFu, vt::HandleSizeInvalid(0xFFFFFFFFu)},
 };
 
 class UnLockAVBufferExRejects : public ::testing::TestWithParam<BadHandle> {};
