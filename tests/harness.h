@@ -121,8 +121,6 @@ std::string Unlock254Line(const char *result = "TEEC_SUCCESS");
 std::string StreamInfo259Line(uint32_t pipeline, uint32_t stream, uint32_t xc,
                               const char *result = "TEEC_SUCCESS");
 
-// A UUID file naming the default trusted application.
-inline constexpr const char *kDefaultUuidLine = "79f0049a-4098-8642-ab92e65be0885f95\n";
 
 std::string UuidText(const TEEC_UUID &uuid);
 

@@ -19,6 +19,8 @@ namespace vt {
 inline constexpr const char *kUuidFile = VARNOK_TEST_UUID_FILE;
 inline constexpr const char *kLevelFile = VARNOK_TEST_LEVEL_FILE;
 inline constexpr const char *kProfileFile = VARNOK_TEST_PROFILE_FILE;
+// A UUID file naming the default trusted application.
+inline constexpr const char *kDefaultUuidLine = "79f0049a-4098-8642-ab92e65be0885f95\n";
 
 // The folder for scratch folders: the environment variable when it is set,
 // else $TMPDIR, else /tmp.
