@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/timeb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,15 @@ inline std::string takeStdout() {
         fail("cannot rewind the captured standard output");
     }
     return s;
+}
+
+// What an interposed ftime answers: the given wall-clock milliseconds.
+inline int setTime(struct timeb *tb, uint32_t ms) {
+    tb->time = static_cast<time_t>(ms / 1000);
+    tb->millitm = static_cast<unsigned short>(ms % 1000);
+    tb->timezone = 0;
+    tb->dstflag = 0;
+    return 0;
 }
 
 inline void removeScratch() {

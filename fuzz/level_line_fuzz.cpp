@@ -69,11 +69,6 @@ bool expectedLevel(const vf::Line &l, int32_t *level) {
     return true;
 }
 
-// Levels other than 0, 1 and 2 are warned about on every profiled request.
-std::string warning(int32_t level) {
-    return level == 0 || level == 1 || level == 2 ? "" : vt::LevelWarning(level);
-}
-
 // The level the library announced, for the lines whose level is its choice:
 // the announcement's text up to the level is what any two levels share.
 bool announcedLevel(const std::string &out, int32_t *level) {
@@ -118,7 +113,7 @@ void keyedLine(const uint8_t *data, size_t size) {
     // request opens it again and is profiled at the new level at once.
     std::string expected = vt::LevelBanner(level) + bannerOnce();
     expected += vt::CommandFailed(0xffff0000u) + vt::kFreeContext;
-    expected += warning(level);
+    expected += vt::LevelWarningAt(level);
     expected += vt::kUnlocked;
     vf::expectEqual(out, expected, "keyed level line");
     if (got != kLength || unlocked != 0) {
@@ -188,13 +183,7 @@ extern "C" const char *__asan_default_options() { return "detect_odr_violation=0
 // One fixed time: every request takes "0 ms" (counted as 1), so no report is
 // ever written and the console text depends on the line alone.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): libc's name is reserved
-extern "C" int ftime(struct timeb *tb) {
-    tb->time = 1000;
-    tb->millitm = 0;
-    tb->timezone = 0;
-    tb->dstflag = 0;
-    return 0;
-}
+extern "C" int ftime(struct timeb *tb) { return vf::setTime(tb, 1000000); }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     vf::setup(argc, argv);

@@ -116,11 +116,7 @@ void request(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): libc's name is reserved
 extern "C" int ftime(struct timeb *tb) {
     const uint32_t ms = g_samplesLeft != 0 ? g_samples[2 - g_samplesLeft--] : 0;
-    tb->time = static_cast<time_t>(ms / 1000);
-    tb->millitm = static_cast<unsigned short>(ms % 1000);
-    tb->timezone = 0;
-    tb->dstflag = 0;
-    return 0;
+    return vf::setTime(tb, ms);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {

@@ -201,11 +201,6 @@ void replaceWith(const char *path, const std::string &content) {
     vt::WriteFile(path, content);
 }
 
-// A profiled request warns of a level it does not know.
-std::string warning(int32_t level) {
-    return level == 0 || level == 1 || level == 2 ? "" : vt::LevelWarning(level);
-}
-
 // --- configuration files ----------------------------------------------------
 
 enum class Plant { Folder, Fifo, TerminalLink, Content, Unreadable };
@@ -369,8 +364,9 @@ TEST_P(HostileLevelFile, SetsTheLevelAsDocumented) {
             EXPECT_EQ(ta.log_level_count, c.keyed ? 1u : 0u);
             EXPECT_EQ(ta.log_level, c.keyed ? static_cast<uint32_t>(c.level) : 0u);
         });
-        const std::string first = c.keyed ? vt::LevelBanner(c.level) + Banner() + warning(c.level) : Banner();
-        EXPECT_TEXT(vt::TakeStdout(), first + (c.keyed ? warning(c.level) : ""));
+        const std::string first =
+            c.keyed ? vt::LevelBanner(c.level) + Banner() + vt::LevelWarningAt(c.level) : Banner();
+        EXPECT_TEXT(vt::TakeStdout(), first + (c.keyed ? vt::LevelWarningAt(c.level) : ""));
         EXPECT_TEXT(vt::TakeStderr(), "");
         // Only the level file was replaced, and at level 2 the profile file
         // was created.

@@ -32,6 +32,10 @@ std::string LevelBanner(int32_t level) {
 
 std::string LevelWarning(int32_t level) { return "we don't support this log level " + std::to_string(level); }
 
+std::string LevelWarningAt(int32_t level) {
+    return level == 0 || level == 1 || level == 2 ? "" : LevelWarning(level);
+}
+
 std::string UuidFileMissing() {
     return std::string("[ChooseCorrectTA_Init]: open file ") + kUuidFile +
            " fail! goto error handle (use default UUID)....\n";

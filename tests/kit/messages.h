@@ -21,6 +21,9 @@ std::string Banner();
 std::string LevelBanner(int32_t level);
 // What a profiled request says of a level other than 1 and 2.
 std::string LevelWarning(int32_t level);
+// The same, for the models that follow a level: "" for 0, 1 and 2 (level 0
+// profiles nothing, so it never warns).
+std::string LevelWarningAt(int32_t level);
 
 inline const std::string kLockLine = "Lock av buffe(svp don't need implement in optee \n";
 inline const std::string kUnlockLine = "....... unlock av buffer\n";
