@@ -342,8 +342,8 @@ class Sweep {
         if (failed_ == 0) {
             return;
         }
-        vt::Report(outcome_, "first failing position of " + std::to_string(failed_) + " (of " +
-                                 std::to_string(positions_) + "), " + first_ + ":\n");
+        vt::Report(outcome_, std::to_string(failed_) + " of " + std::to_string(positions_) +
+                                 " positions fail; the first, " + first_ + ":\n");
     }
 
   private:

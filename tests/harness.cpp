@@ -1,7 +1,6 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -226,10 +224,25 @@ std::string Outcome::EndingFault() const {
 }
 
 void Report(const Outcome &outcome, const std::string &context) {
-    for (const Failure &f : outcome.failures) {
+    // One fault (a changed message) usually fails every later step of a
+    // case too: the first failure is shown whole, the others are named.
+    const char *all = getenv("VARNOK_TEST_ALL_FAILURES");
+    const bool showAll = all != nullptr && strcmp(all, "1") == 0;
+    for (size_t i = 0; i < outcome.failures.size() && (i == 0 || showAll); ++i) {
+        const Failure &f = outcome.failures[i];
+        std::string more;
+        if (!showAll && outcome.failures.size() > 1) {
+            more = "\n(" + std::to_string(outcome.failures.size() - 1) + " more failures in this case, at";
+            for (size_t j = 1; j < outcome.failures.size(); ++j) {
+                const Failure &g = outcome.failures[j];
+                more += (j == 1 ? " " : ", ") + g.file.substr(g.file.rfind('/') + 1) + ":" +
+                        std::to_string(g.line);
+            }
+            more += "; VARNOK_TEST_ALL_FAILURES=1 shows each)";
+        }
         // The message holds the child's traces, those in force at the fork
         // included: a SCOPED_TRACE belongs inside the child's body.
-        ADD_FAILURE_AT(f.file.c_str(), f.line) << context << f.message;
+        ADD_FAILURE_AT(f.file.c_str(), f.line) << context << f.message << more;
     }
     const std::string fault = outcome.EndingFault();
     if (!fault.empty()) {

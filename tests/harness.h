@@ -30,9 +30,9 @@ namespace vt {
 // kProfileFile) are the kit's, in kit.h; the console texts in messages.h.
 
 // Runs body in a forked child with a fresh library; the calling test fails
-// if any expectation in the child fails or the child dies. Each failure in
-// the child is reported once, as the child's own, at its place in the
-// test; a child that dies or exits without a reported failure (the
+// if any expectation in the child fails or the child dies. The child's
+// first failure is reported at its place in the test, the others named
+// (see Report); a child that dies or exits without a reported failure (the
 // stand-in client aborts on misuse) is reported in words, with what it
 // wrote to standard error.
 void Fresh(const std::function<void()> &body);
@@ -62,8 +62,10 @@ struct Outcome {
 // Runs body in a forked child as Fresh does, judging nothing: for tests
 // that look at many runs before they report (the fault sweep).
 Outcome Attempt(const std::function<void()> &body);
-// Reports an outcome's failures, each with context before its message,
-// and its ending when that is a failure of its own.
+// Reports an outcome's first failure whole, with context before its
+// message, and names the places of the others (VARNOK_TEST_ALL_FAILURES=1
+// in the environment shows each whole); then its ending, when that is a
+// failure of its own.
 void Report(const Outcome &outcome, const std::string &context = "");
 
 // Runs body in a forked child as Fresh does, without judging the ending
@@ -120,7 +122,6 @@ std::string Level265Line(int32_t level, const char *result = "TEEC_SUCCESS");
 std::string Unlock254Line(const char *result = "TEEC_SUCCESS");
 std::string StreamInfo259Line(uint32_t pipeline, uint32_t stream, uint32_t xc,
                               const char *result = "TEEC_SUCCESS");
-
 
 std::string UuidText(const TEEC_UUID &uuid);
 

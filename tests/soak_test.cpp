@@ -243,12 +243,19 @@ TEST_P(Soak, MillionRequestsWithFailures) {
 
         SoakRun run(c.level);
         for (uint32_t i = 0; i < requests; ++i) {
+            // A stream that failed has said where; the rest would repeat it.
             if (i % kPerStream == 0) {
-                ASSERT_NO_FATAL_FAILURE(run.startStream(i == 0));
+                run.startStream(i == 0);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
             }
             run.request(i, pass);
             if (i % kPerStream == kPerStream - 1) {
-                ASSERT_NO_FATAL_FAILURE(run.endStream(i, console, baselineFds));
+                run.endStream(i, console, baselineFds);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
                 if (i + 1 == requests / 10 / kPerStream * kPerStream) {
                     settledKiB = residentKiB();
                 }
