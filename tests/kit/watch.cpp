@@ -56,8 +56,11 @@ struct Range {
 };
 Range g_library; // the test build of the library, once it is found
 
-int findLibrary(struct dl_phdr_info *info, size_t /*size*/, void * /*data*/) {
-    if (info->dlpi_name == nullptr || strstr(info->dlpi_name, "libvarnok_testpaths") == nullptr) {
+// The object that holds the library's DecryptAddCodecPattern, whatever the
+// copy's file is called.
+int findLibrary(struct dl_phdr_info *info, size_t /*size*/, void *data) {
+    const char *file = static_cast<const char *>(data);
+    if (info->dlpi_name == nullptr || file == nullptr || strcmp(info->dlpi_name, file) != 0) {
         return 0;
     }
     for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
@@ -195,13 +198,14 @@ bool installFilter(int writableFd) {
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-// --- the watch ------------------------------------------------------------
-
 } // namespace
 
+// --- the watch ------------------------------------------------------------
+
 Activity Watch(const std::function<void()> &body, Syscalls syscalls, int writableFd) {
-    if (g_library.end == 0) {
-        dl_iterate_phdr(findLibrary, nullptr);
+    Dl_info where;
+    if (g_library.end == 0 && dladdr(reinterpret_cast<void *>(&DecryptAddCodecPattern), &where) != 0) {
+        dl_iterate_phdr(findLibrary, const_cast<char *>(where.dli_fname));
     }
     bool watched = false;
     int ftimeReads = 0;
