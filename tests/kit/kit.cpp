@@ -201,9 +201,20 @@ std::string FirstDifference(const std::string &got, const std::string &want) {
            std::to_string(want.size()) + " expected)";
 }
 
+#ifdef VARNOK_COVERAGE
+namespace {
+// The user the counter files belong to: a child that has become another
+// (the hostile-file cases run the library as "nobody") could not write
+// them, and would say so on its standard error, which the cases check.
+const uid_t g_countersUser = geteuid();
+} // namespace
+#endif
+
 void ExitChild(int status) {
 #ifdef VARNOK_COVERAGE
-    __gcov_dump();
+    if (geteuid() == g_countersUser) {
+        __gcov_dump();
+    }
 #endif
     _exit(status);
 }
