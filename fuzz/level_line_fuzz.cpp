@@ -85,10 +85,8 @@ bool announcedLevel(const std::string &out, int32_t *level) {
         return false;
     }
     *level = static_cast<int32_t>(v);
-    if (vt::LevelBanner(*level) != out.substr(0, vt::LevelBanner(*level).size())) {
-        return false;
-    }
-    return true;
+    const std::string announcement = vt::LevelBanner(*level);
+    return out.compare(0, announcement.size(), announcement) == 0;
 }
 
 std::string bannerOnce() {

@@ -63,7 +63,7 @@ std::vector<Failure> readFailures(const std::string &path) {
         }
         Failure f;
         f.file = text.substr(at, fileEnd - at);
-        f.line = atoi(text.c_str() + fileEnd + 1);
+        f.line = static_cast<int>(strtol(text.c_str() + fileEnd + 1, nullptr, 10));
         const size_t size = strtoul(text.c_str() + lineEnd + 1, nullptr, 10);
         f.message = text.substr(sizeEnd + 1, size);
         failures.push_back(f);

@@ -43,16 +43,6 @@ std::string ScratchBase(const char *variable) {
     return "/tmp";
 }
 
-bool MakeFileFolders() {
-    for (const char *file : {kUuidFile, kLevelFile, kProfileFile}) {
-        const std::string folder = folderOf(file);
-        if (!folder.empty() && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string NewCaseFolder(const std::string &base, const char *prefix) {
     mkdir(base.c_str(), 0700);
     std::string dir = base + "/" + prefix + "XXXXXX";

@@ -29,8 +29,6 @@ std::string ScratchBase(const char *variable);
 // A new folder base/<prefix>XXXXXX holding the folders of the three files;
 // "" when it cannot be made.
 std::string NewCaseFolder(const std::string &base, const char *prefix);
-// The files' folders in the working directory (a forked case makes its own).
-bool MakeFileFolders();
 void RemoveTree(const std::string &dir);
 
 bool PutFile(const char *path, const void *data, size_t size);
