@@ -1,5 +1,5 @@
 // What the benchmark and the request loop share: a scratch folder for the
-// library's relative files, the request buffer in simulated physical
+// library's relative files (the test kit's), the request buffer in simulated physical
 // memory, and the minimal hand-written client that is the yardstick.
 #ifndef VARNOK_BENCH_COMMON_H
 #define VARNOK_BENCH_COMMON_H
@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "halvex_sim.h"
+#include "kit.h"
 extern "C" { // older TEE client headers have no guards of their own
 #include "tee_client_api.h"
 }
@@ -27,8 +30,6 @@ constexpr uint32_t kPhys = 0x20000000u;
 constexpr uint32_t kLength = 16;
 constexpr uint32_t kTaValue = 7;
 
-inline const char *const kUuidLine = "79f0049a-4098-8642-ab92e65be0885f95\n";
-
 // The request buffer; its second word, the extra length, is 0, so both the
 // library and the bare client hand over kLength bytes.
 inline uint8_t g_buffer[kLength];
@@ -41,50 +42,29 @@ inline bool mapBuffer() {
 
 inline TeePassInfo pass() { return TeePassInfo{0, kTaValue, kPhys, kLength}; }
 
-inline bool writeFile(const char *path, const char *text) {
-    FILE *f = fopen(path, "w");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = fputs(text, f) >= 0;
-    return fclose(f) == 0 && ok;
-}
+inline bool writeFile(const char *path, const char *text) { return vt::PutFile(path, text, strlen(text)); }
 
-// A folder of its own under $TMPDIR (or /tmp) as working directory, with
-// Customer/ and tmp/ for the library's files; removed again at the end.
+// A folder of the kit's under $TMPDIR (or /tmp) as working directory, with
+// the folders of the library's files and the default UUID file; removed
+// again at the end.
 class ScratchDir {
   public:
     bool enter() {
-        const char *base = getenv("TMPDIR");
-        snprintf(path_, sizeof path_, "%s/varnok-bench-XXXXXX",
-                 base != nullptr && *base != '\0' ? base : "/tmp");
-        if (mkdtemp(path_) == nullptr || chdir(path_) != 0) {
-            path_[0] = '\0';
-            return false;
-        }
-        return mkdir("Customer", 0755) == 0 && mkdir("tmp", 0755) == 0 &&
-               writeFile("Customer/OPTEE_UUID", kUuidLine);
+        path_ = vt::NewCaseFolder(vt::ScratchBase(nullptr), "varnok-bench-");
+        return !path_.empty() && chdir(path_.c_str()) == 0 && writeFile(vt::kUuidFile, vt::kDefaultUuidLine);
     }
     ScratchDir() = default;
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;
     ~ScratchDir() {
-        if (path_[0] == '\0') {
-            return;
-        }
-        unlink("Customer/OPTEE_UUID");
-        unlink("Customer/varnok.ini");
-        unlink("tmp/decrypt_profile.txt");
-        rmdir("Customer");
-        rmdir("tmp");
-        if (chdir("/") == 0) {
-            rmdir(path_);
+        if (!path_.empty() && chdir("/") == 0) {
+            vt::RemoveTree(path_);
         }
     }
-    const char *path() const { return path_; }
+    const char *path() const { return path_.c_str(); }
 
   private:
-    char path_[4096] = "";
+    std::string path_;
 };
 
 // The yardstick: what a client written by hand for command 258 does, as

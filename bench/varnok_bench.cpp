@@ -113,8 +113,8 @@ Library &libraryAt(int level) {
     unload();
     char line[32];
     snprintf(line, sizeof line, "debug_log_level=%d\n", level);
-    bool ok = level == 0 ? unlink("Customer/varnok.ini") == 0 || errno == ENOENT
-                         : vb::writeFile("Customer/varnok.ini", line);
+    bool ok =
+        level == 0 ? unlink(vt::kLevelFile) == 0 || errno == ENOENT : vb::writeFile(vt::kLevelFile, line);
     Library lib;
     lib.handle = ok ? dlopen(VARNOK_BENCH_LIBRARY, RTLD_NOW | RTLD_LOCAL) : nullptr;
     ok = lib.handle != nullptr && bind(lib.handle, "DecryptAddCodecPattern", &lib.decrypt) &&

@@ -1,38 +1,33 @@
-// Shared by the fuzz targets. The fuzz copy of the library reads
-// Customer/OPTEE_UUID and Customer/varnok.ini and writes
-// tmp/decrypt_profile.txt relative to the working directory, so each
-// process works in a scratch folder of its own; the library's standard
-// output goes to a file there, so each input's messages can be compared
-// whole. A mismatch aborts: libFuzzer and the replay report it as a crash.
+// Shared by the fuzz targets, on top of the test kit (tests/kit): the fuzz
+// copy of the library reads and writes its files (vt::kUuidFile and the
+// others) relative to the working directory, so each process works in a
+// scratch folder of its own; the library's standard output goes to a file
+// there, so each input's messages can be compared whole, with the kit's
+// console texts. A mismatch aborts, naming where the texts first differ:
+// libFuzzer and the replay report it as a crash.
 // Folders and files named on the command line are taken from the folder
 // the fuzzer was started in, and crash files are written there.
 #ifndef VARNOK_FUZZ_COMMON_H
 #define VARNOK_FUZZ_COMMON_H
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <sys/timeb.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "kit.h"
+#include "messages.h"
 #include "tee_sim.h"
-#include "varnok_build_id.h"
 
 namespace vf {
-
-inline constexpr const char *kUuidFile = "Customer/OPTEE_UUID";
-inline constexpr const char *kLevelFile = "Customer/varnok.ini";
-inline constexpr const char *kProfileFile = "tmp/decrypt_profile.txt";
-inline constexpr const char *kDefaultUuidLine = "79f0049a-4098-8642-ab92e65be0885f95\n";
 
 inline std::string &scratchDir() {
     static std::string dir;
@@ -52,82 +47,46 @@ inline int &baselineFds() {
 
 inline std::string str(uint64_t v) { return std::to_string(v); }
 
+// Where the texts first differ, not both whole.
 inline void expectEqual(const std::string &got, const std::string &want, const char *what) {
-    if (got != want) {
-        fail(std::string(what) + "\n--- expected (" + str(want.size()) + " bytes)\n" + want + "\n--- got (" +
-             str(got.size()) + " bytes)\n" + got);
+    const std::string difference = vt::FirstDifference(got, want);
+    if (!difference.empty()) {
+        fail(std::string(what) + ": " + difference);
     }
-}
-
-inline int openFds() {
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    while (readdir(d) != nullptr) {
-        ++n;
-    }
-    closedir(d);
-    return n;
 }
 
 inline void writeFile(const char *path, const void *data, size_t size) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (!vt::PutFile(path, data, size)) {
         fail(std::string("cannot write ") + path);
     }
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n <= 0) {
-            fail(std::string("short write to ") + path);
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    close(fd);
 }
 
-inline std::string readFile(const char *path) {
-    std::string s;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return s;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        s.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return s;
-}
+inline std::string readFile(const char *path) { return vt::GetFile(path); }
 
-// Everything the library printed since the last call.
+// Everything the library printed since the last call; the captured file is
+// emptied each time, so that a long run does not grow it.
 inline std::string takeStdout() {
-    fflush(stdout);
     std::string s;
-    char buf[4096];
     off_t at = 0;
-    ssize_t n;
-    while ((n = pread(1, buf, sizeof buf, at)) > 0) {
-        s.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-    if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0) {
+    vt::TakeWritten(1, &at, &s);
+    if (!vt::RewindCapture(1)) {
         fail("cannot rewind the captured standard output");
     }
     return s;
 }
 
-inline int removeEntry(const char *path, const struct stat * /*st*/, int /*type*/, struct FTW * /*ftw*/) {
-    return remove(path);
+// What an interposed ftime answers: the given wall-clock milliseconds.
+inline int setTime(struct timeb *tb, uint32_t ms) {
+    tb->time = static_cast<time_t>(ms / 1000);
+    tb->millitm = static_cast<unsigned short>(ms % 1000);
+    tb->timezone = 0;
+    tb->dstflag = 0;
+    return 0;
 }
 
 inline void removeScratch() {
     if (!scratchDir().empty()) {
-        nftw(scratchDir().c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        vt::RemoveTree(scratchDir());
     }
 }
 
@@ -209,29 +168,18 @@ inline void setup(int *argc, char ***argv) {
     }
     from.resize(strlen(from.c_str()));
     anchorArguments(argc, argv, from);
-    const char *base = getenv("VARNOK_FUZZ_SCRATCH");
-    if (base == nullptr || *base == '\0') {
-        base = getenv("TMPDIR");
-    }
-    if (base == nullptr || *base == '\0') {
-        base = "/tmp";
-    }
-    std::string dir = std::string(base) + "/varnok-fuzz-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) {
-        fail(std::string("cannot create a scratch folder under ") + base);
+    const std::string base = vt::ScratchBase("VARNOK_FUZZ_SCRATCH");
+    const std::string dir = vt::NewCaseFolder(base, "varnok-fuzz-");
+    if (dir.empty()) {
+        fail("cannot create a scratch folder under " + base);
     }
     scratchDir() = dir;
     atexit(removeScratch);
-    if (chdir(dir.c_str()) != 0 || mkdir("Customer", 0755) != 0 || mkdir("tmp", 0755) != 0) {
+    fflush(stdout);
+    if (chdir(dir.c_str()) != 0 || !vt::CaptureInto(1, "stdout")) {
         fail("cannot prepare " + dir);
     }
-    fflush(stdout);
-    const int out = open("stdout", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || dup2(out, 1) != 1) {
-        fail("cannot capture standard output");
-    }
-    close(out);
-    baselineFds() = openFds();
+    baselineFds() = vt::OpenDescriptors();
 }
 
 // Called at the start of each input. libFuzzer opens files of its own
@@ -240,7 +188,7 @@ inline void setup(int *argc, char ***argv) {
 inline void startInput() {
     static bool started = false;
     if (!started) {
-        baselineFds() = openFds();
+        baselineFds() = vt::OpenDescriptors();
         started = true;
     }
 }
@@ -257,16 +205,11 @@ inline void expectQuiet(uint32_t openSessions) {
         fail(str(tee_sim_open_sessions()) + " sessions and " + str(tee_sim_open_contexts()) +
              " contexts open, expected " + str(openSessions));
     }
-    const int fds = openFds();
+    const int fds = vt::OpenDescriptors();
     if (fds != baselineFds()) {
         fail(std::to_string(fds) + " descriptors open, " + std::to_string(baselineFds()) +
              " before the first input");
     }
-}
-
-inline std::string banner() {
-    return std::string("[version] VARNOK VARNOK-01.00.20180622 ") + varnok::kBuildDate + " " +
-           varnok::kBuildTime + " git commit " + varnok::kGitCommit + " \n ";
 }
 
 // The first line as a 36-byte line read leaves it: at most 35 characters,

@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
+
 #include "fuzz_common.h"
 #include "halvex_sim.h"
 #include "tee_sim.h"
@@ -67,25 +69,14 @@ bool expectedLevel(const vf::Line &l, int32_t *level) {
     return true;
 }
 
-const char kLevelHead[] = "\n===========[VARNOK]======================\n Now debug level is ";
-
-std::string levelBanner(int32_t level) {
-    return kLevelHead + std::to_string(level) +
-           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to tmp/decrypt_profile.txt\n"
-           "=========================================\n\n";
-}
-
-// Levels other than 0, 1 and 2 are warned about on every profiled request.
-std::string warning(int32_t level) {
-    return level == 0 || level == 1 || level == 2
-               ? ""
-               : "we don't support this log level " + std::to_string(level);
-}
-
-// The level the library announced, for the lines whose level is its choice.
+// The level the library announced, for the lines whose level is its choice:
+// the announcement's text up to the level is what any two levels share.
 bool announcedLevel(const std::string &out, int32_t *level) {
-    const size_t head = sizeof kLevelHead - 1;
-    if (out.compare(0, head, kLevelHead) != 0) {
+    static const std::string zero = vt::LevelBanner(0);
+    static const std::string one = vt::LevelBanner(1);
+    static const size_t head =
+        static_cast<size_t>(std::mismatch(zero.begin(), zero.end(), one.begin()).first - zero.begin());
+    if (out.compare(0, head, zero, 0, head) != 0) {
         return false;
     }
     char *end = nullptr;
@@ -94,17 +85,18 @@ bool announcedLevel(const std::string &out, int32_t *level) {
         return false;
     }
     *level = static_cast<int32_t>(v);
-    return true;
+    const std::string announcement = vt::LevelBanner(*level);
+    return out.compare(0, announcement.size(), announcement) == 0;
 }
 
 std::string bannerOnce() {
-    std::string b = g_bannerShown ? "" : vf::banner();
+    std::string b = g_bannerShown ? "" : vt::Banner();
     g_bannerShown = true;
     return b;
 }
 
 void keyedLine(const uint8_t *data, size_t size) {
-    vf::writeFile(vf::kLevelFile, data, size);
+    vf::writeFile(vt::kLevelFile, data, size);
     tee_sim_clear_transcript();
     const uint32_t got = DecryptAddCodecPattern(&kPass);
     const int unlocked = UnLockAVBuffer();
@@ -117,10 +109,10 @@ void keyedLine(const uint8_t *data, size_t size) {
     g_level = level;
     // Announced; the session opened for 265 is closed when 265 fails; the
     // request opens it again and is profiled at the new level at once.
-    std::string expected = levelBanner(level) + bannerOnce();
-    expected += "TEEC_InvokeCommand fialed 0xffff0000 \nFree OPTEE Context .....\n";
-    expected += warning(level);
-    expected += "....... unlock av buffer\nFree OPTEE Context .....\n";
+    std::string expected = vt::LevelBanner(level) + bannerOnce();
+    expected += vt::CommandFailed(0xffff0000u) + vt::kFreeContext;
+    expected += vt::LevelWarningAt(level);
+    expected += vt::kUnlocked;
     vf::expectEqual(out, expected, "keyed level line");
     if (got != kLength || unlocked != 0) {
         vf::fail("request returned " + vf::str(got) + ", unlock " + std::to_string(unlocked));
@@ -163,16 +155,15 @@ void unkeyedLine(const uint8_t *data, size_t size) {
     }
     const auto decrypt = symbol<uint32_t (*)(const TeePassInfo *)>(fresh, "DecryptAddCodecPattern");
     const auto unlock = symbol<int (*)()>(fresh, "UnLockAVBuffer");
-    vf::writeFile(vf::kLevelFile, data, size);
+    vf::writeFile(vt::kLevelFile, data, size);
     tee_sim_clear_transcript();
     const uint32_t first = decrypt(&kPass);
-    vf::writeFile(vf::kLevelFile, "debug_log_level=1\n", 18);
+    vf::writeFile(vt::kLevelFile, "debug_log_level=1\n", 18);
     const uint32_t second = decrypt(&kPass);
     const int unlocked = unlock();
     const std::string out = vf::takeStdout();
     dlclose(fresh);
-    vf::expectEqual(out, vf::banner() + "....... unlock av buffer\nFree OPTEE Context .....\n",
-                    "line without the key");
+    vf::expectEqual(out, vt::Banner() + vt::kUnlocked, "line without the key");
     if (first != kLength || second != kLength || unlocked != 0 || sent265()) {
         vf::fail("line without the key: results " + vf::str(first) + ", " + vf::str(second) + ", unlock " +
                  std::to_string(unlocked) + (sent265() ? "; 265 sent" : ""));
@@ -190,17 +181,11 @@ extern "C" const char *__asan_default_options() { return "detect_odr_violation=0
 // One fixed time: every request takes "0 ms" (counted as 1), so no report is
 // ever written and the console text depends on the line alone.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): libc's name is reserved
-extern "C" int ftime(struct timeb *tb) {
-    tb->time = 1000;
-    tb->millitm = 0;
-    tb->timezone = 0;
-    tb->dstflag = 0;
-    return 0;
-}
+extern "C" int ftime(struct timeb *tb) { return vf::setTime(tb, 1000000); }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     vf::setup(argc, argv);
-    vf::writeFile(vf::kUuidFile, vf::kDefaultUuidLine, strlen(vf::kDefaultUuidLine));
+    vf::writeFile(vt::kUuidFile, vt::kDefaultUuidLine, strlen(vt::kDefaultUuidLine));
     if (halvex_sim_map(kPhys, kLength, g_buffer) != 0 ||
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL, 0, kLevelRefused) != 0) {
         vf::fail("cannot set up the stand-ins");

@@ -49,8 +49,6 @@ uint32_t timeAt(size_t i) {
     return t;
 }
 
-std::string u(uint32_t v) { return std::to_string(v); }
-
 // The request: returns the report it must write ("" when none is due).
 std::string profile(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, uint32_t end) {
     memset(g_records, 0, reported);
@@ -74,18 +72,15 @@ std::string profile(const uint8_t *bytes, size_t len, size_t reported, uint32_t 
     if (average_count == 0 || peak_count == 0) {
         return "";
     }
-    std::string r = "  ===== [CA][" + u(d) + "] length(" + u(kLength) + ") through(" + u(kLength / d) +
-                    ")/ms peak_count(" + u(peak_count) + ") max_peak(" + u(max_peak) + ") max_TA_peak(" +
-                    u(max_TA_peak) + ") peak_avg(" + u(peak_sum / peak_count) + ") avg(" +
-                    u(average_sum / average_count) + ") total_avg(" +
-                    u((average_sum + peak_sum) / (average_count + peak_count)) + ")\n";
-    r += "  ===== [TA][" + u(span) + "]  CA-TA [" + u(d - span) + "] prevInvoke " + u(start) +
-         " afterInvoke " + u(end) + "\n";
+    std::string r = vt::ReportClientLine({d, kLength, kLength / d, peak_count, max_peak, max_TA_peak,
+                                          peak_sum / peak_count, average_sum / average_count,
+                                          (average_sum + peak_sum) / (average_count + peak_count)});
+    r += vt::ReportTaLine(span, d - span, start, end);
     uint32_t previous = 0;
     for (size_t i = 0; i < count; ++i) {
         const char *name = reinterpret_cast<const char *>(g_records + i * TA_PROFILE_RECORD_SIZE);
-        r += "[" + std::string(name, strnlen(name, TA_PROFILE_NAME_SIZE)) + ":" + u(timeAt(i) - previous) +
-             "(" + u(timeAt(i)) + ")]";
+        r += vt::RecordText(std::string(name, strnlen(name, TA_PROFILE_NAME_SIZE)), timeAt(i) - previous,
+                            timeAt(i));
         previous = timeAt(i);
     }
     return r + "\n";
@@ -97,7 +92,7 @@ void request(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, 
     g_samples[0] = start;
     g_samples[1] = end;
     g_samplesLeft = 2;
-    const std::string before = vf::readFile(vf::kProfileFile);
+    const std::string before = vf::readFile(vt::kProfileFile);
     const uint32_t got = DecryptAddCodecPattern(&kPass);
     // More than the 720 bytes handed over: the client answers
     // TEEC_ERROR_SHORT_BUFFER, so the request fails, closes the session and
@@ -110,12 +105,9 @@ void request(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, 
     if (LockAVBuffer() != 0) {
         vf::fail("LockAVBuffer failed");
     }
-    vf::expectEqual(vf::readFile(vf::kProfileFile), expected, "profile report");
-    const std::string failed = tooLong ? "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff0010 \n"
-                                         "Free OPTEE Context .....\n"
-                                       : "";
-    vf::expectEqual(vf::takeStdout(), console + failed + "Lock av buffe(svp don't need implement in optee \n",
-                    "console");
+    vf::expectEqual(vf::readFile(vt::kProfileFile), expected, "profile report");
+    const std::string failed = tooLong ? vt::DecryptCommandFailed(0xffff0010u) + vt::kFreeContext : "";
+    vf::expectEqual(vf::takeStdout(), console + failed + vt::kLockLine, "console");
     vf::expectQuiet(tooLong ? 0 : 1);
 }
 
@@ -124,17 +116,13 @@ void request(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): libc's name is reserved
 extern "C" int ftime(struct timeb *tb) {
     const uint32_t ms = g_samplesLeft != 0 ? g_samples[2 - g_samplesLeft--] : 0;
-    tb->time = static_cast<time_t>(ms / 1000);
-    tb->millitm = static_cast<unsigned short>(ms % 1000);
-    tb->timezone = 0;
-    tb->dstflag = 0;
-    return 0;
+    return vf::setTime(tb, ms);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     vf::setup(argc, argv);
-    vf::writeFile(vf::kUuidFile, vf::kDefaultUuidLine, strlen(vf::kDefaultUuidLine));
-    vf::writeFile(vf::kLevelFile, "debug_log_level=2\n", 18);
+    vf::writeFile(vt::kUuidFile, vt::kDefaultUuidLine, strlen(vt::kDefaultUuidLine));
+    vf::writeFile(vt::kLevelFile, "debug_log_level=2\n", 18);
     if (halvex_sim_map(kPhys, kLength, g_buffer) != 0) {
         vf::fail("cannot map the buffer");
     }
@@ -142,11 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // second makes sure both kinds of request have been seen, so every
     // input's request writes a report.
     uint8_t one[TA_PROFILE_RECORD_SIZE] = {'s', 't', 'a', 'r', 't'};
-    request(
-        one, sizeof one, sizeof one, 0, 10,
-        "\n===========[VARNOK]======================\n Now debug level is 2 \n 0 : none\n 1 : redirect to "
-        "UART\n 2 : redirect to tmp/decrypt_profile.txt\n=========================================\n\n" +
-            vf::banner());
+    request(one, sizeof one, sizeof one, 0, 10, vt::LevelBanner(2) + vt::Banner());
     request(one, sizeof one, sizeof one, 100, 150);
     return 0;
 }

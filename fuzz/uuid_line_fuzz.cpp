@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vf::startInput();
-    vf::writeFile(vf::kUuidFile, data, size);
+    vf::writeFile(vt::kUuidFile, data, size);
     tee_sim_clear_transcript();
     const int rc = UnLockAVBuffer();
     const std::string out = vf::takeStdout();
@@ -88,10 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(&want, 0, sizeof want);
     if (!parse(vf::firstLine(data, size), &want)) {
         // Rejected: no session, no fallback to the default UUID.
-        vf::expectEqual(out,
-                        "[ChooseCorrectTA_Init]: string2Uuid returns error!"
-                        "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n",
-                        "rejected line");
+        vf::expectEqual(out, vt::kUuidRejected + vt::kUnlockSelectFailed, "rejected line");
         if (rc != 1 || tee_sim_calls_total() != 0) {
             vf::fail("rejected line: result " + std::to_string(rc) + " and " +
                      vf::str(tee_sim_calls_total()) + " TEE calls");
@@ -101,10 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // one is installed, so any other is answered "not found".
         const TEEC_UUID svp = TA_SVP_UUID;
         const bool installed = sameUuid(want, svp);
-        std::string expected = g_bannerShown ? "" : vf::banner();
+        std::string expected = g_bannerShown ? "" : vt::Banner();
         g_bannerShown = true;
-        expected += installed ? "....... unlock av buffer\nFree OPTEE Context .....\n"
-                              : "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
+        expected += installed ? vt::kUnlocked : vt::kUnlockSelectFailed;
         vf::expectEqual(out, expected, "accepted line");
         const TeeSimRecord *open = tee_sim_transcript(1);
         if (open == nullptr || open->call != TEE_SIM_OPEN_SESSION || !sameUuid(open->uuid, want)) {

@@ -19,24 +19,18 @@ using vt::TakeTranscript;
 
 const uint32_t kLength = 100;
 
-std::string level265(int32_t level, const char *result = "TEEC_SUCCESS") {
-    return "invoke 265 types=0x11 p0=(" + std::to_string(static_cast<uint32_t>(level)) +
-           ",0) p1=(0,0) = " + result + "\n";
-}
+using vt::Level265Line;
+using vt::LevelWarning;
 
-std::string decrypt258(const char *out = "720->108", const char *result = "TEEC_SUCCESS") {
-    return "invoke 258 types=0x651 p0=(1,100) p1=mem[100] p2=mem[" + std::string(out) + "] = " + result +
-           "\n";
+// Command 258 of this file's requests: 100 bytes, three records written back.
+std::string decrypt258(const char *records = "720->108", const char *result = "TEEC_SUCCESS") {
+    return vt::Decrypt258Line(1, kLength, kLength, records, result);
 }
-
-std::string warning(int32_t level) { return "we don't support this log level " + std::to_string(level); }
 
 // The report of the second request below: 10 ms, then 40 ms, records X, Y, Z.
-const std::string kReport =
-    "  ===== [CA][40] length(100) through(2)/ms peak_count(1) max_peak(40) max_TA_peak(8) "
-    "peak_avg(40) avg(10) total_avg(25)\n"
-    "  ===== [TA][8]  CA-TA [32] prevInvoke 2000 afterInvoke 2040\n"
-    "[X:5(5)][Y:7(12)][Z:1(13)]\n";
+const std::string kReport = vt::ReportClientLine({40, 100, 2, 1, 40, 8, 40, 10, 25}) +
+                            vt::ReportTaLine(8, 32, 2000, 2040) + vt::RecordText("X", 5, 5) +
+                            vt::RecordText("Y", 7, 12) + vt::RecordText("Z", 1, 13) + "\n";
 
 TeePassInfo mappedPass() {
     const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
@@ -103,20 +97,21 @@ TEST_P(LevelFile, FirstLineSetsTheLevelOnce) {
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
         const bool profiles = c.level != 0;
         const bool warns = profiles && c.level != 1 && c.level != 2;
-        EXPECT_EQ(TakeStdout(),
-                  (c.announced ? vt::LevelBanner(c.level) : "") + Banner() + (warns ? warning(c.level) : ""));
-        EXPECT_EQ(TakeTranscript(), OpenLines() + (c.announced ? level265(c.level) : "") + decrypt258());
+        EXPECT_TEXT(TakeStdout(), (c.announced ? vt::LevelBanner(c.level) : "") + Banner() +
+                                      (warns ? LevelWarning(c.level) : ""));
+        EXPECT_TEXT(TakeTranscript(),
+                    OpenLines() + (c.announced ? Level265Line(c.level) : "") + decrypt258());
         EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.level == 2);
 
         vt::WriteFile(vt::kLevelFile, "debug_log_level=5\n");
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), warns ? warning(c.level) : "");
-        EXPECT_EQ(TakeTranscript(), decrypt258());
+        EXPECT_TEXT(TakeStdout(), warns ? LevelWarning(c.level) : "");
+        EXPECT_TEXT(TakeTranscript(), decrypt258());
         EXPECT_EQ(vt::ClockReads(), profiles ? 4 : 0);
 
         ASSERT_EQ(LockAVBuffer(), 0); // closes the profile file, so its content is complete
-        EXPECT_EQ(TakeStderr(), profiles && c.level != 2 ? kReport : "");
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), c.level == 2 ? kReport : "");
+        EXPECT_TEXT(TakeStderr(), profiles && c.level != 2 ? kReport : "");
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), c.level == 2 ? kReport : "");
     });
 }
 
@@ -130,14 +125,14 @@ TEST(LevelFileNullRecord, IsReadBeforeTheRecordIsLookedAt) {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
         EXPECT_EQ(DecryptAddCodecPattern(nullptr), 0u);
-        EXPECT_EQ(TakeStdout(), vt::LevelBanner(1) + Banner() + "pstTeePassInfo is NULL \n");
-        EXPECT_EQ(TakeTranscript(), OpenLines() + level265(1));
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(1) + Banner() + vt::kNullPass);
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + Level265Line(1));
         EXPECT_EQ(vt::ClockReads(), 0);
 
         vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
         EXPECT_EQ(DecryptAddCodecPattern(nullptr), 0u);
-        EXPECT_EQ(TakeStdout(), "pstTeePassInfo is NULL \n");
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeStdout(), vt::kNullPass);
+        EXPECT_TEXT(TakeTranscript(), "");
         EXPECT_EQ(tee_sim_open_sessions(), 1u); // the session opened for 265 stays
     });
 }
@@ -146,7 +141,7 @@ const std::string kOpenRefused = "init opteearmtz00 = TEEC_SUCCESS\n"
                                  "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = "
                                  "TEEC_ERROR_ITEM_NOT_FOUND\n"
                                  "finalize\n";
-const std::string kSelectFailed = "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n";
+const std::string kSelectFailed = vt::kDecryptSelectFailed;
 
 struct UnreachableCase {
     const char *name;
@@ -167,9 +162,9 @@ TEST_P(LevelUnreachable, IsRetriedFromTheFileOnTheNextRequest) {
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_ITEM_NOT_FOUND);
 
         EXPECT_EQ(DecryptAddCodecPattern(c.nullRecord ? nullptr : &pass), 0u);
-        EXPECT_EQ(TakeStdout(), vt::LevelBanner(1) + Banner() + kSelectFailed +
-                                    (c.nullRecord ? "pstTeePassInfo is NULL \n" : kSelectFailed));
-        EXPECT_EQ(TakeTranscript(), c.nullRecord ? kOpenRefused : kOpenRefused + kOpenRefused);
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(1) + Banner() + kSelectFailed +
+                                      (c.nullRecord ? vt::kNullPass : kSelectFailed));
+        EXPECT_TEXT(TakeTranscript(), c.nullRecord ? kOpenRefused : kOpenRefused + kOpenRefused);
         EXPECT_EQ(vt::ClockReads(), 0);
 
         // The file is read again: the edit is seen.
@@ -177,14 +172,14 @@ TEST_P(LevelUnreachable, IsRetriedFromTheFileOnTheNextRequest) {
         vt::WriteFile(vt::kLevelFile, "debug_log_level=3\n");
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), vt::LevelBanner(3) + warning(3));
-        EXPECT_EQ(TakeTranscript(), OpenLines() + level265(3) + decrypt258());
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + LevelWarning(3));
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + Level265Line(3) + decrypt258());
 
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), warning(3));
-        EXPECT_EQ(TakeTranscript(), decrypt258());
-        EXPECT_EQ(TakeStderr(), kReport);
+        EXPECT_TEXT(TakeStdout(), LevelWarning(3));
+        EXPECT_TEXT(TakeTranscript(), decrypt258());
+        EXPECT_TEXT(TakeStderr(), kReport);
     });
 }
 
@@ -196,22 +191,20 @@ struct OnceCase {
     TeeSimCall call;
     uint32_t command;
     TEEC_Result result;
-    const char *message;    // printed by the level step
-    const char *transcript; // of the level step
+    std::string message;    // printed by the level step
+    std::string transcript; // of the level step
 };
 
 const OnceCase kOnce[] = {
-    {"SelectionFails", TEE_SIM_OPEN_SESSION, 0, TEEC_ERROR_ITEM_NOT_FOUND,
-     "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n",
+    {"SelectionFails", TEE_SIM_OPEN_SESSION, 0, TEEC_ERROR_ITEM_NOT_FOUND, vt::kDecryptSelectFailed,
      "init opteearmtz00 = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
      "finalize\n"},
     {"CommandFails", TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL, TEEC_ERROR_BAD_STATE,
-     "TEEC_InvokeCommand fialed 0xffff0007 \nFree OPTEE Context .....\n",
-     "init opteearmtz00 = TEEC_SUCCESS\n"
-     "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
-     "invoke 265 types=0x11 p0=(3,0) p1=(0,0) = TEEC_ERROR_BAD_STATE\n"
-     "close\nfinalize\n"},
+     vt::CommandFailed(0xffff0007u) + vt::kFreeContext,
+     "init opteearmtz00 = TEEC_SUCCESS\nopen 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = "
+     "TEEC_SUCCESS\n" +
+         vt::Level265Line(3, "TEEC_ERROR_BAD_STATE") + "close\nfinalize\n"},
 };
 
 class LevelFailsOnce : public ::testing::TestWithParam<OnceCase> {};
@@ -230,20 +223,20 @@ TEST_P(LevelFailsOnce, LevelAppliesAtOnceAndIsSentAgainNextRequest) {
         tee_sim_fail(c.call, c.command, 1, c.result);
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), vt::LevelBanner(3) + Banner() + c.message + warning(3));
-        EXPECT_EQ(TakeTranscript(), c.transcript + OpenLines() + decrypt258());
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + Banner() + c.message + LevelWarning(3));
+        EXPECT_TEXT(TakeTranscript(), c.transcript + OpenLines() + decrypt258());
         EXPECT_EQ(vt::ClockReads(), 2);
         EXPECT_EQ(m_startTime.time, 1);
         EXPECT_EQ(m_endTime.millitm, 10);
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), vt::LevelBanner(3) + warning(3));
-        EXPECT_EQ(TakeTranscript(), level265(3) + decrypt258());
-        EXPECT_EQ(TakeStderr(), kReport); // the first request was counted
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + LevelWarning(3));
+        EXPECT_TEXT(TakeTranscript(), Level265Line(3) + decrypt258());
+        EXPECT_TEXT(TakeStderr(), kReport); // the first request was counted
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), warning(3));
-        EXPECT_EQ(TakeTranscript(), decrypt258());
+        EXPECT_TEXT(TakeStdout(), LevelWarning(3));
+        EXPECT_TEXT(TakeTranscript(), decrypt258());
         TeeSimBalance b;
         tee_sim_balance(&b);
         EXPECT_EQ(b.misuses, 0u);
@@ -262,17 +255,17 @@ TEST(LevelCommandKeepsFailing, EveryRequestTriesAgain) {
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
         const TeePassInfo pass = mappedPass();
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL, 0, TEEC_ERROR_GENERIC);
-        const std::string failed = "TEEC_InvokeCommand fialed 0xffff0000 \nFree OPTEE Context .....\n";
-        const std::string attempt = OpenLines() + level265(0, "TEEC_ERROR_GENERIC") + CloseLines();
+        const std::string failed = vt::CommandFailed(0xffff0000u) + vt::kFreeContext;
+        const std::string attempt = OpenLines() + Level265Line(0, "TEEC_ERROR_GENERIC") + CloseLines();
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        EXPECT_EQ(TakeStdout(), vt::LevelBanner(0) + Banner() + failed);
-        EXPECT_EQ(TakeTranscript(), attempt + OpenLines() + decrypt258());
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(0) + Banner() + failed);
+        EXPECT_TEXT(TakeTranscript(), attempt + OpenLines() + decrypt258());
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
-            EXPECT_EQ(TakeStdout(), vt::LevelBanner(0) + failed);
-            EXPECT_EQ(TakeTranscript(),
-                      level265(0, "TEEC_ERROR_GENERIC") + CloseLines() + OpenLines() + decrypt258());
+            EXPECT_TEXT(TakeStdout(), vt::LevelBanner(0) + failed);
+            EXPECT_TEXT(TakeTranscript(),
+                        Level265Line(0, "TEEC_ERROR_GENERIC") + CloseLines() + OpenLines() + decrypt258());
         }
         EXPECT_EQ(vt::ClockReads(), 0);
         EXPECT_EQ(tee_sim_open_sessions(), 1u);

@@ -17,9 +17,8 @@ using vt::TakeTranscript;
 const char kDefaultAnswer[] = "720->144"; // the simulated TA's own four records
 
 std::string decrypt258(uint32_t taValue, uint32_t length, size_t size, const char *result = "TEEC_SUCCESS",
-                       const char *out = kDefaultAnswer) {
-    return "invoke 258 types=0x651 p0=(" + std::to_string(taValue) + "," + std::to_string(length) +
-           ") p1=mem[" + std::to_string(size) + "] p2=mem[" + out + "] = " + result + "\n";
+                       const char *records = kDefaultAnswer) {
+    return vt::Decrypt258Line(taValue, length, size, records, result);
 }
 
 bool isZero(const struct timeb &t) {
@@ -32,8 +31,8 @@ TEST(DecryptAddCodecPattern, SendsTheBufferWithItsExtraLengthAndReturnsTheLength
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 1000, 24);
         const TeePassInfo pass = vt::Pass(b, 0xC0DEu, 1000);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 1000u);
-        EXPECT_EQ(TakeStdout(), Banner());
-        EXPECT_EQ(TakeTranscript(), OpenLines() + decrypt258(0xC0DE, 1000, 1024));
+        EXPECT_TEXT(TakeStdout(), Banner());
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + decrypt258(0xC0DE, 1000, 1024));
         SvpTaSimState ta;
         svp_ta_sim_state(&ta);
         EXPECT_EQ(ta.decrypt_bytes, 1024u); // every byte was handed over and read
@@ -73,10 +72,10 @@ TEST(DecryptAddCodecPattern, ShortBufferFailsTheRequest) {
         const TeePassInfo pass = vt::Pass(b, 2, 64);
         svp_ta_sim_answer_short_buffer(1440);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 0u);
-        EXPECT_EQ(TakeStdout(), Banner() + "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff0010 \n"
-                                           "Free OPTEE Context .....\n");
-        EXPECT_EQ(TakeTranscript(),
-                  OpenLines() + decrypt258(2, 64, 64, "TEEC_ERROR_SHORT_BUFFER", "720->1440") + CloseLines());
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::DecryptCommandFailed(0xffff0010u) + vt::kFreeContext);
+        EXPECT_TEXT(TakeTranscript(), OpenLines() +
+                                          decrypt258(2, 64, 64, "TEEC_ERROR_SHORT_BUFFER", "720->1440") +
+                                          CloseLines());
         svp_ta_sim_answer_short_buffer(0);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 64u);
     });
@@ -107,8 +106,8 @@ TEST(DecryptAddCodecPattern, KeepsTheSessionBetweenRequests) {
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(DecryptAddCodecPattern(&pass), 64u);
         }
-        EXPECT_EQ(TakeStdout(), "");
-        EXPECT_EQ(TakeTranscript(), decrypt258(5, 64, 64) + decrypt258(5, 64, 64) + decrypt258(5, 64, 64));
+        EXPECT_TEXT(TakeStdout(), "");
+        EXPECT_TEXT(TakeTranscript(), decrypt258(5, 64, 64) + decrypt258(5, 64, 64) + decrypt258(5, 64, 64));
     });
 }
 
@@ -118,8 +117,8 @@ TEST(DecryptAddCodecPattern, ZeroLengthSucceedsWithResultZero) {
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 0, 8);
         const TeePassInfo pass = vt::Pass(b, 1, 0);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 0u);
-        EXPECT_EQ(TakeStdout(), Banner());
-        EXPECT_EQ(TakeTranscript(), OpenLines() + decrypt258(1, 0, 8));
+        EXPECT_TEXT(TakeStdout(), Banner());
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + decrypt258(1, 0, 8));
     });
 }
 
@@ -130,10 +129,9 @@ TEST(DecryptAddCodecPattern, FailedCommandClosesAndTheNextRequestReopens) {
         const TeePassInfo pass = vt::Pass(b, 9, 64);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, 1, TEEC_ERROR_SECURITY);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 0u);
-        EXPECT_EQ(TakeStdout(), Banner() + "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff000f \n"
-                                           "Free OPTEE Context .....\n");
-        EXPECT_EQ(TakeTranscript(),
-                  OpenLines() + decrypt258(9, 64, 68, "TEEC_ERROR_SECURITY", "720") + CloseLines());
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::DecryptCommandFailed(0xffff000fu) + vt::kFreeContext);
+        EXPECT_TEXT(TakeTranscript(),
+                    OpenLines() + decrypt258(9, 64, 68, "TEEC_ERROR_SECURITY", "720") + CloseLines());
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
 
         vt::WriteFile(vt::kUuidFile, "12345678-9abc-def0-0123456789abcdef\n");
@@ -141,8 +139,9 @@ TEST(DecryptAddCodecPattern, FailedCommandClosesAndTheNextRequestReopens) {
             0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
         tee_sim_install_ta(&other);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 64u);
-        EXPECT_EQ(TakeStdout(), "");
-        EXPECT_EQ(TakeTranscript(), OpenLines("12345678-9abc-def0-0123456789abcdef") + decrypt258(9, 64, 68));
+        EXPECT_TEXT(TakeStdout(), "");
+        EXPECT_TEXT(TakeTranscript(),
+                    OpenLines("12345678-9abc-def0-0123456789abcdef") + decrypt258(9, 64, 68));
     });
 }
 
@@ -155,19 +154,18 @@ TEST(DecryptAddCodecPattern, PanickedTrustedApplicationIsReopened) {
         TakeStdout();
         TakeTranscript();
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 0u);
-        EXPECT_EQ(TakeStdout(), "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff3024 \n"
-                                "Free OPTEE Context .....\n");
+        EXPECT_TEXT(TakeStdout(), vt::DecryptCommandFailed(0xffff3024u) + vt::kFreeContext);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 64u);
-        EXPECT_EQ(TakeTranscript(), decrypt258(1, 64, 64, "TEEC_ERROR_TARGET_DEAD", "720") + CloseLines() +
-                                        OpenLines() + decrypt258(1, 64, 64));
+        EXPECT_TEXT(TakeTranscript(), decrypt258(1, 64, 64, "TEEC_ERROR_TARGET_DEAD", "720") + CloseLines() +
+                                          OpenLines() + decrypt258(1, 64, 64));
     });
 }
 
 TEST(DecryptAddCodecPattern, NullRecord) {
     vt::Fresh([] {
         EXPECT_EQ(DecryptAddCodecPattern(nullptr), 0u);
-        EXPECT_EQ(TakeStdout(), "pstTeePassInfo is NULL \n");
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeStdout(), vt::kNullPass);
+        EXPECT_TEXT(TakeTranscript(), "");
     });
 }
 
@@ -177,9 +175,8 @@ TEST(DecryptAddCodecPattern, SelectionFails) {
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, 64, 0);
         const TeePassInfo pass = vt::Pass(b, 1, 64);
         EXPECT_EQ(DecryptAddCodecPattern(&pass), 0u);
-        EXPECT_EQ(TakeStdout(), "[ChooseCorrectTA_Init]: string2Uuid returns error!"
-                                "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n");
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeStdout(), vt::kUuidRejected + vt::kDecryptSelectFailed);
+        EXPECT_TEXT(TakeTranscript(), "");
         EXPECT_EQ(halvex_sim_translations(), 0u);
     });
 }
@@ -194,7 +191,7 @@ TEST(DecryptAddCodecPattern, LevelZeroReadsNoClockAndLeavesTheSamplesAlone) {
         EXPECT_EQ(vt::ClockReads(), 0);
         EXPECT_TRUE(isZero(m_startTime));
         EXPECT_TRUE(isZero(m_endTime));
-        EXPECT_EQ(vt::TakeStderr(), "");
+        EXPECT_TEXT(vt::TakeStderr(), "");
         EXPECT_FALSE(vt::FileExists(vt::kProfileFile));
     });
 }
@@ -210,8 +207,8 @@ TEST(DecryptAddCodecPattern, UnmappedAddressIsRefused) {
         TakeTranscript();
         const TeePassInfo bad = {0, 1, 0x7ff00000u, 64};
         EXPECT_EQ(DecryptAddCodecPattern(&bad), 0u);
-        EXPECT_EQ(TakeStdout(), "[DecryptAddCodecPattern]: physical address 0x7ff00000 is not mapped \n");
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeStdout(), vt::NotMapped(0x7ff00000u));
+        EXPECT_TEXT(TakeTranscript(), "");
         EXPECT_EQ(tee_sim_open_sessions(), 1u);
         EXPECT_EQ(DecryptAddCodecPattern(&good), 64u);
     });
@@ -244,13 +241,11 @@ TEST_P(DecryptSize, WrappedSumsAreRefused) {
         const TeePassInfo pass = vt::Pass(b, 3, c.length);
         ASSERT_EQ(DecryptAddCodecPattern(&pass) == 0, c.refused || c.length == 0);
         if (c.refused) {
-            EXPECT_EQ(TakeStdout(), Banner() + "[DecryptAddCodecPattern]: buffer size overflows, length " +
-                                        std::to_string(c.length) + " extra " + std::to_string(c.extra) +
-                                        " \n");
-            EXPECT_EQ(TakeTranscript(), OpenLines());
+            EXPECT_TEXT(TakeStdout(), Banner() + vt::SizeOverflows(c.length, c.extra));
+            EXPECT_TEXT(TakeTranscript(), OpenLines());
             EXPECT_EQ(tee_sim_open_sessions(), 1u);
         } else {
-            EXPECT_EQ(TakeTranscript(), OpenLines() + decrypt258(3, c.length, c.length + c.extra));
+            EXPECT_TEXT(TakeTranscript(), OpenLines() + decrypt258(3, c.length, c.length + c.extra));
         }
     });
 }

@@ -8,7 +8,6 @@
 // sweeps run on both kinds of TEE client: on an upstream one each opening
 // starts with a refused name and a second initialisation with NULL, and
 // either initialisation may be the one that fails.
-#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -44,12 +43,6 @@ const char *modeName(TeeSimClientMode mode) {
     return mode == TEE_SIM_CLIENT_UPSTREAM ? "Upstream" : "FirstGeneration";
 }
 const int32_t kLevels[] = {0, 1, 2};
-
-std::string hex(TEEC_Result r) {
-    char s[16];
-    snprintf(s, sizeof s, "0x%x", r);
-    return s;
-}
 
 struct Call {
     TeeSimCall kind;
@@ -115,7 +108,7 @@ struct Model {
     }
     void finalize() {
         if (open) {
-            out += "Free OPTEE Context .....\n";
+            out += vt::kFreeContext;
         }
         open = dead = false;
     }
@@ -127,28 +120,26 @@ struct Model {
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (!choose()) {
-                out += "[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed \n";
+                out += vt::kSetInfoSelectFailed;
                 return 0;
             }
             const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO);
             if (r == TEEC_SUCCESS) {
                 if (!infoShown) {
-                    out += "[SetOpTeeSVPInfo] pipelineID : 1  streamID 2  xcID 3  ";
+                    out += vt::SvpInfoLine(1, 2, 3);
                 }
                 infoShown = true;
                 return 1;
             }
-            out += "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed " + hex(r) + " \n";
+            out += vt::SetInfoCommandFailed(r);
             finalize();
         }
         return 0;
     }
     void configureLevel() {
-        out += "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
-               " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + vt::kProfileFile +
-               "\n=========================================\n\n";
+        out += vt::LevelBanner(level);
         if (!choose()) {
-            out += "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n";
+            out += vt::kDecryptSelectFailed;
             return;
         }
         const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL);
@@ -156,7 +147,7 @@ struct Model {
             levelDone = true;
             return;
         }
-        out += "TEEC_InvokeCommand fialed " + hex(r) + " \n";
+        out += vt::CommandFailed(r);
         finalize();
     }
     uint32_t decrypt() {
@@ -164,7 +155,7 @@ struct Model {
             configureLevel();
         }
         if (!choose()) {
-            out += "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n";
+            out += vt::kDecryptSelectFailed;
             return 0;
         }
         std::pair<uint32_t, uint32_t> sample{0, 0};
@@ -174,7 +165,7 @@ struct Model {
         }
         const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_DECRYPT_ADD_CODEC_PATTERN);
         if (r != TEEC_SUCCESS) {
-            out += "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed " + hex(r) + " \n";
+            out += vt::DecryptCommandFailed(r);
             finalize();
             return 0;
         }
@@ -192,33 +183,33 @@ struct Model {
     }
     int lock() {
         profileOpen = false;
-        out += "Lock av buffe(svp don't need implement in optee \n";
+        out += vt::kLockLine;
         return 0;
     }
     int unlock() {
         profileOpen = false;
         if (!choose()) {
-            out += "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
+            out += vt::kUnlockSelectFailed;
             finalize();
             return 1;
         }
-        out += "....... unlock av buffer\n";
+        out += vt::kUnlockLine;
         const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER);
         if (r != TEEC_SUCCESS) {
-            out += "TEEC_InvokeCommand fialed " + hex(r) + " \n";
+            out += vt::CommandFailed(r);
         }
         finalize();
         return r == TEEC_SUCCESS ? 0 : 1;
     }
     int unlockEx() {
         if (!initialize()) {
-            out += "[ERROR] Failed to initialize OPTEE system\n";
+            out += vt::kOpteeInitFailed;
             return 1;
         }
         const TEEC_Result r = tee(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER);
         finalize();
         if (r != TEEC_SUCCESS) {
-            out += "TEEC_InvokeCommand fialed (UnLockAVBufferEx) " + hex(r) + " \n";
+            out += vt::UnlockExCommandFailed(r);
             return 1;
         }
         return 0;
@@ -257,18 +248,6 @@ int64_t runLibrary(Op op, const TeePassInfo &pass, const SvpHandle &handle) {
     return -1;
 }
 
-int openDescriptors() {
-    DIR *d = opendir("/proc/self/fd");
-    int n = 0;
-    while (d != nullptr && readdir(d) != nullptr) {
-        ++n;
-    }
-    if (d != nullptr) {
-        closedir(d);
-    }
-    return n;
-}
-
 std::vector<Call> libraryCalls() {
     std::vector<Call> calls;
     for (size_t i = 0; i < tee_sim_transcript_size(); ++i) {
@@ -281,20 +260,12 @@ std::vector<Call> libraryCalls() {
     return calls;
 }
 
-size_t reportsIn(const std::string &text) {
-    size_t n = 0;
-    for (size_t at = text.find("  ===== [CA]["); at != std::string::npos;
-         at = text.find("  ===== [CA][", at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // Arms the fault the model describes, plays the stream on the library and
-// the model side by side, and compares them after every operation.
+// the model side by side, and compares them after every operation up to
+// the first that differs: what follows a difference says no more.
 void playStream(Model m) {
     tee_sim_set_client_mode(m.mode);
-    vt::WriteFile(vt::kUuidFile, "79f0049a-4098-8642-ab92e65be0885f95\n");
+    vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
     vt::WriteFile(vt::kLevelFile, "debug_log_level=" + std::to_string(m.level) + "\n");
     vt::ScriptDurations(kDurations);
     const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
@@ -302,7 +273,7 @@ void playStream(Model m) {
     SvpHandle handle;
     memset(&handle, 0, sizeof handle);
     handle.taUuid = TA_SVP_UUID;
-    const int baseline = openDescriptors();
+    const int baseline = vt::OpenDescriptors();
 
     if (m.failAt != 0) {
         // The failing call is the n-th of its kind (and command) in the stream.
@@ -317,18 +288,21 @@ void playStream(Model m) {
         }
         ASSERT_EQ(tee_sim_fail(target.kind, target.command, nth, m.code), 0);
     }
-    for (size_t i = 0; i < sizeof kOps / sizeof kOps[0]; ++i) {
+    for (size_t i = 0; i < sizeof kOps / sizeof kOps[0] && !::testing::Test::HasFailure(); ++i) {
         SCOPED_TRACE("operation " + std::to_string(i));
         if (i == m.panicBefore) {
             tee_sim_panic();
             m.dead = m.open;
         }
         EXPECT_EQ(runLibrary(kOps[i], pass, handle), m.run(kOps[i]));
-        EXPECT_EQ(vt::TakeStdout(), m.out);
+        EXPECT_TEXT(vt::TakeStdout(), m.out);
         m.out.clear();
         EXPECT_EQ(tee_sim_open_sessions(), m.open ? 1u : 0u);
         EXPECT_EQ(tee_sim_open_contexts(), m.open ? 1u : 0u);
-        EXPECT_EQ(openDescriptors(), baseline + (m.profileOpen ? 1 : 0));
+        EXPECT_EQ(vt::OpenDescriptors(), baseline + (m.profileOpen ? 1 : 0));
+    }
+    if (::testing::Test::HasFailure()) {
+        return;
     }
     EXPECT_TRUE(libraryCalls() == m.calls) << vt::TakeTranscript();
     TeeSimBalance bal;
@@ -336,8 +310,8 @@ void playStream(Model m) {
     EXPECT_EQ(bal.misuses, 0u);
     EXPECT_EQ(bal.contexts_opened, bal.contexts_closed);
     EXPECT_EQ(bal.sessions_opened, bal.sessions_closed);
-    EXPECT_EQ(reportsIn(vt::ReadFile(vt::kProfileFile)), m.fileReports);
-    EXPECT_EQ(reportsIn(vt::TakeStderr()), m.stderrReports);
+    EXPECT_EQ(vt::ReportsIn(vt::ReadFile(vt::kProfileFile)), m.fileReports);
+    EXPECT_EQ(vt::ReportsIn(vt::TakeStderr()), m.stderrReports);
 }
 
 size_t streamCalls(TeeSimClientMode mode) {
@@ -347,6 +321,37 @@ size_t streamCalls(TeeSimClientMode mode) {
     }
     return clean.calls.size();
 }
+
+// The positions of one case, each run in a fresh child: one fault in the
+// library (or in the model) shows at every position that reaches it, so
+// only the first failing position is reported, with its differences, and
+// the others are counted.
+class Sweep {
+  public:
+    void add(const std::string &position, const vt::Outcome &outcome) {
+        ++positions_;
+        if (outcome.Passed()) {
+            return;
+        }
+        if (failed_++ == 0) {
+            first_ = position;
+            outcome_ = outcome;
+        }
+    }
+    void report() const {
+        if (failed_ == 0) {
+            return;
+        }
+        vt::Report(outcome_, std::to_string(failed_) + " of " + std::to_string(positions_) +
+                                 " positions fail; the first, " + first_ + ":\n");
+    }
+
+  private:
+    size_t positions_ = 0;
+    size_t failed_ = 0;
+    std::string first_;
+    vt::Outcome outcome_{};
+};
 
 struct FaultCase {
     TeeSimClientMode mode;
@@ -366,13 +371,15 @@ TEST_P(FaultSweep, EveryCallOfTheStreamFailsInTurn) {
     // init, open, 259, 265, 258 x3, 258, 254, init, open, 254; upstream
     // clients take two initialisations each time.
     ASSERT_EQ(positions, c.mode == TEE_SIM_CLIENT_UPSTREAM ? 14u : 12u);
+    Sweep sweep;
     for (size_t at = 1; at <= positions; ++at) {
-        SCOPED_TRACE("failing TEE call " + std::to_string(at) + " with " + tee_sim_result_name(c.code));
         Model m{c.level, c.mode};
         m.failAt = at;
         m.code = c.code;
-        vt::Fresh([&] { playStream(m); });
+        sweep.add("failing TEE call " + std::to_string(at) + " with " + tee_sim_result_name(c.code),
+                  vt::Attempt([&] { playStream(m); }));
     }
+    sweep.report();
 }
 
 std::vector<FaultCase> faultCases() {
@@ -409,12 +416,13 @@ class PanicSweep : public ::testing::TestWithParam<PanicCase> {};
 // a new session that works.
 TEST_P(PanicSweep, BeforeEveryOperation) {
     const PanicCase c = GetParam();
+    Sweep sweep;
     for (size_t before = 0; before < sizeof kOps / sizeof kOps[0]; ++before) {
-        SCOPED_TRACE("panic before operation " + std::to_string(before));
         Model m{c.level, c.mode};
         m.panicBefore = before;
-        vt::Fresh([&] { playStream(m); });
+        sweep.add("panic before operation " + std::to_string(before), vt::Attempt([&] { playStream(m); }));
     }
+    sweep.report();
 }
 
 std::vector<PanicCase> panicCases() {

@@ -1,9 +1,6 @@
 #include "harness.h"
 
-#include "varnok_build_id.h"
-
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +12,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -27,56 +23,62 @@
 namespace vt {
 namespace {
 
-std::string g_caseDir;
-long g_stdoutTaken = 0;
-long g_stderrTaken = 0;
+off_t g_stdoutTaken = 0;
+off_t g_stderrTaken = 0;
+int g_failuresFd = -1; // in a child: where its failures go
+int g_childFailures = 0;
 size_t g_transcriptTaken = 0;
 std::deque<Sample> g_clock;
 int g_clockReads = 0;
 std::deque<PhysBuffer> g_buffers; // deque: references stay valid
 
-// Child-side reporter: failures go to the test's real standard error,
-// since the child's standard output is being captured.
+// Child-side reporter: each failure goes to a file the parent reads once
+// the child has ended, and is reported there, once, as a failure of the
+// test; the child's own standard output and error are being captured.
+// A child of the child (a case's own fork) inherits it and reports the same way.
 class ChildReporter : public ::testing::EmptyTestEventListener {
   public:
-    explicit ChildReporter(int fd) : fd_(fd) {}
     void OnTestPartResult(const ::testing::TestPartResult &r) override {
-        if (r.failed()) {
-            dprintf(fd_, "%s:%d: Failure (in the fresh child)\n%s\n",
-                    r.file_name() != nullptr ? r.file_name() : "?", r.line_number(), r.message());
+        if (!r.failed()) {
+            return;
         }
+        ++g_childFailures;
+        const std::string message = r.message();
+        dprintf(g_failuresFd, "%s\n%d\n%zu\n%s", r.file_name() != nullptr ? r.file_name() : "?",
+                r.line_number(), message.size(), message.c_str());
     }
-
-  private:
-    int fd_;
 };
 
-int removeEntry(const char *path, const struct stat * /*sb*/, int /*type*/, struct FTW * /*ftw*/) {
-    chmod(path, 0700); // unreadable cases leave modes behind
-    return remove(path);
-}
-
-void removeTree(const std::string &dir) {
-    chmod(dir.c_str(), 0700);
-    nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string takeFrom(const char *name, long *taken) {
-    fflush(stdout);
-    fflush(stderr);
-    std::ifstream in(g_caseDir + "/" + name, std::ios::binary);
-    in.seekg(*taken);
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    *taken += static_cast<long>(s.size());
-    return s;
+std::vector<Failure> readFailures(const std::string &path) {
+    std::vector<Failure> failures;
+    const std::string text = GetFile(path.c_str());
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t fileEnd = text.find('\n', at);
+        const size_t lineEnd = fileEnd == std::string::npos ? fileEnd : text.find('\n', fileEnd + 1);
+        const size_t sizeEnd = lineEnd == std::string::npos ? lineEnd : text.find('\n', lineEnd + 1);
+        if (sizeEnd == std::string::npos) {
+            failures.push_back({"?", 0, "(a failure report cut short: " + Visible(text.substr(at)) + ")"});
+            break;
+        }
+        Failure f;
+        f.file = text.substr(at, fileEnd - at);
+        f.line = static_cast<int>(strtol(text.c_str() + fileEnd + 1, nullptr, 10));
+        const size_t size = strtoul(text.c_str() + lineEnd + 1, nullptr, 10);
+        f.message = text.substr(sizeEnd + 1, size);
+        failures.push_back(f);
+        at = sizeEnd + 1 + size;
+    }
+    return failures;
 }
 
 std::string scratchBase() {
     const char *env = getenv("VARNOK_TEST_SCRATCH");
-    std::string base = env != nullptr && *env != '\0' ? env : VARNOK_TEST_SCRATCH_DIR;
-    mkdir(base.c_str(), 0700);
-    return base;
+    return env != nullptr && *env != '\0' ? env : VARNOK_TEST_SCRATCH_DIR;
 }
+
+// What a child wrote, for a failure message: "(nothing)" when empty.
+std::string written(const std::string &text) { return text.empty() ? "(nothing)\n" : text; }
 
 const char *callName(TeeSimCall c) {
     switch (c) {
@@ -155,80 +157,128 @@ std::string Ending::Words() const {
     return "exited with status " + std::to_string(code);
 }
 
-Ending Run(const std::function<void()> &body) {
-    Ending ending{true, 0, "", ""};
-    std::string dir = scratchBase() + "/caseXXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) {
-        ADD_FAILURE() << "no case folder: " << strerror(errno);
-        return ending;
+Outcome Attempt(const std::function<void()> &body) {
+    Outcome outcome{{true, 0, "", ""}, {}};
+    const std::string dir = NewCaseFolder(scratchBase(), "case");
+    if (dir.empty()) {
+        outcome.failures.push_back({__FILE__, __LINE__, std::string("no case folder: ") + strerror(errno)});
+        return outcome;
     }
+    const std::string failuresPath = dir + ".failures";
+    const int failuresFd =
+        open(failuresPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     fflush(stdout);
     fflush(stderr);
-    const pid_t pid = fork();
+    const pid_t pid = failuresFd >= 0 ? fork() : -1;
     if (pid < 0) {
-        ADD_FAILURE() << "cannot fork: " << strerror(errno);
-        removeTree(dir);
-        return ending;
+        outcome.failures.push_back({__FILE__, __LINE__, std::string("cannot fork: ") + strerror(errno)});
+        close(failuresFd);
+        unlink(failuresPath.c_str());
+        RemoveTree(dir);
+        return outcome;
     }
     if (pid == 0) {
         // An abort is an expected ending for some cases: no core files.
         const struct rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
-        const int realErr = dup(2);
+        g_failuresFd = failuresFd;
+        g_childFailures = 0;
         auto &listeners = ::testing::UnitTest::GetInstance()->listeners();
         delete listeners.Release(listeners.default_result_printer());
-        listeners.Append(new ChildReporter(realErr));
-        g_caseDir = dir;
-        bool ok = chdir(dir.c_str()) == 0 && mkdir("Customer", 0755) == 0 && mkdir("tmp", 0755) == 0;
-        const int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ok = ok && out >= 0 && err >= 0 && dup2(out, 1) == 1 && dup2(err, 2) == 2;
+        listeners.Append(new ChildReporter);
+        const bool ok = chdir(dir.c_str()) == 0 && CaptureInto(1, "stdout") && CaptureInto(2, "stderr");
         if (!ok) {
-            dprintf(realErr, "fresh child: cannot set up %s: %s\n", dir.c_str(), strerror(errno));
-            _exit(3);
+            dprintf(failuresFd, "%s\n%d\n%zu\n%s", __FILE__, __LINE__, strlen(strerror(errno)),
+                    strerror(errno));
+            ExitChild(3);
         }
-        close(out);
-        close(err);
         body();
         fflush(stdout);
         fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        ExitChild(g_childFailures != 0 ? 1 : 0);
     }
+    close(failuresFd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ending.signaled = WIFSIGNALED(status);
-    ending.code = ending.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
-    ending.out = ReadFile(dir + "/stdout");
-    ending.err = ReadFile(dir + "/stderr");
-    removeTree(dir);
-    return ending;
+    outcome.ending.signaled = WIFSIGNALED(status);
+    outcome.ending.code = outcome.ending.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+    outcome.ending.out = ReadFile(dir + "/stdout");
+    outcome.ending.err = ReadFile(dir + "/stderr");
+    outcome.failures = readFailures(failuresPath);
+    unlink(failuresPath.c_str());
+    RemoveTree(dir);
+    return outcome;
 }
 
-void Fresh(const std::function<void()> &body) {
-    const Ending e = Run(body);
-    if (e.signaled) {
-        ADD_FAILURE() << "the fresh child was " << e.Words() << "; its standard error:\n"
-                      << e.err << "its standard output:\n"
-                      << e.out;
-    } else {
-        EXPECT_EQ(e.code, 0) << "the fresh child failed (see above)";
+bool Outcome::Passed() const { return !ending.signaled && ending.code == 0 && failures.empty(); }
+
+std::string Outcome::EndingFault() const {
+    // Status 1 is the child's own word that it reported its failures.
+    if (!ending.signaled && (ending.code == 0 || (ending.code == 1 && !failures.empty()))) {
+        return "";
+    }
+    return "the fresh child " + ending.Words() +
+           (failures.empty() ? " without reporting a failure" : " after the failures above") +
+           "; its standard error:\n" + written(ending.err) + "its standard output:\n" + written(ending.out);
+}
+
+void Report(const Outcome &outcome, const std::string &context) {
+    // One fault (a changed message) usually fails every later step of a
+    // case too: the first failure is shown whole, the others are named.
+    const char *all = getenv("VARNOK_TEST_ALL_FAILURES");
+    const bool showAll = all != nullptr && strcmp(all, "1") == 0;
+    for (size_t i = 0; i < outcome.failures.size() && (i == 0 || showAll); ++i) {
+        const Failure &f = outcome.failures[i];
+        std::string more;
+        if (!showAll && outcome.failures.size() > 1) {
+            more = "\n(" + std::to_string(outcome.failures.size() - 1) + " more failures in this case, at";
+            for (size_t j = 1; j < outcome.failures.size(); ++j) {
+                const Failure &g = outcome.failures[j];
+                more += (j == 1 ? " " : ", ") + g.file.substr(g.file.rfind('/') + 1) + ":" +
+                        std::to_string(g.line);
+            }
+            more += "; VARNOK_TEST_ALL_FAILURES=1 shows each)";
+        }
+        // The message holds the child's traces, those in force at the fork
+        // included: a SCOPED_TRACE belongs inside the child's body.
+        ADD_FAILURE_AT(f.file.c_str(), f.line) << context << f.message << more;
+    }
+    const std::string fault = outcome.EndingFault();
+    if (!fault.empty()) {
+        ADD_FAILURE() << context << fault;
     }
 }
 
-std::string TakeStdout() { return takeFrom("stdout", &g_stdoutTaken); }
-std::string TakeStderr() { return takeFrom("stderr", &g_stderrTaken); }
+Ending Run(const std::function<void()> &body) {
+    const Outcome o = Attempt(body);
+    Report(Outcome{Ending{false, 0, "", ""}, o.failures}); // the ending is the caller's to judge
+    return o.ending;
+}
+
+void Fresh(const std::function<void()> &body) { Report(Attempt(body)); }
+
+int ChildFailures() { return g_childFailures; }
+
+std::string TakeStdout() {
+    std::string s;
+    fflush(stderr);
+    TakeWritten(1, &g_stdoutTaken, &s);
+    return s;
+}
+
+std::string TakeStderr() {
+    std::string s;
+    fflush(stdout);
+    TakeWritten(2, &g_stderrTaken, &s);
+    return s;
+}
 
 void WriteFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    EXPECT_TRUE(out.good()) << path;
+    EXPECT_TRUE(PutFile(path.c_str(), content.data(), content.size())) << path << ": " << strerror(errno);
 }
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string ReadFile(const std::string &path) { return GetFile(path.c_str()); }
 
 bool FileExists(const std::string &path) {
     struct stat st;
@@ -268,15 +318,34 @@ std::string OpenLines(const char *uuid) {
 
 std::string CloseLines() { return "close\nfinalize\n"; }
 
-std::string Banner() {
-    return std::string("[version] VARNOK VARNOK-01.00.20180622 ") + varnok::kBuildDate + " " +
-           varnok::kBuildTime + " git commit " + varnok::kGitCommit + " \n ";
+std::string Decrypt258Line(uint32_t taValue, uint32_t length, size_t size, const std::string &records,
+                           const char *result) {
+    return "invoke 258 types=0x651 p0=(" + std::to_string(taValue) + "," + std::to_string(length) +
+           ") p1=mem[" + std::to_string(size) + "] p2=mem[" + records + "] = " + result + "\n";
 }
 
-std::string LevelBanner(int32_t level) {
-    return "\n===========[VARNOK]======================\n Now debug level is " + std::to_string(level) +
-           " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " + kProfileFile +
-           "\n=========================================\n\n";
+std::string Level265Line(int32_t level, const char *result) {
+    return "invoke 265 types=0x11 p0=(" + std::to_string(static_cast<uint32_t>(level)) +
+           ",0) p1=(0,0) = " + result + "\n";
+}
+
+std::string StreamInfo259Line(uint32_t pipeline, uint32_t stream, uint32_t xc, const char *result) {
+    return "invoke 259 types=0x11 p0=(" + std::to_string(pipeline) + "," + std::to_string(stream) + ") p1=(" +
+           std::to_string(xc) + ",0) = " + result + "\n";
+}
+
+std::string Unlock254Line(const char *result) {
+    return std::string("invoke 254 types=0x0 = ") + result + "\n";
+}
+
+::testing::AssertionResult TextEq(const char *gotExpression, const char *wantExpression,
+                                  const std::string &got, const std::string &want) {
+    const std::string difference = FirstDifference(got, want);
+    if (difference.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << gotExpression << " is not " << wantExpression << ": " << difference;
 }
 
 std::string UuidText(const TEEC_UUID &u) {

@@ -17,20 +17,24 @@
 extern "C" { // a board-style header may have no guards of its own
 #include "tee_client_api.h"
 }
+#include "kit.h"
+#include "messages.h"
 #include "varnok.h"
 #include "varnok_ta.h"
 
+#include <gtest/gtest.h>
+
 namespace vt {
 
-// The files of the test build of the library, relative to the case folder.
-inline constexpr const char *kUuidFile = VARNOK_TEST_UUID_FILE;
-inline constexpr const char *kLevelFile = VARNOK_TEST_LEVEL_FILE;
-inline constexpr const char *kProfileFile = VARNOK_TEST_PROFILE_FILE;
+// The files of the test build of the library (kUuidFile, kLevelFile,
+// kProfileFile) are the kit's, in kit.h; the console texts in messages.h.
 
 // Runs body in a forked child with a fresh library; the calling test fails
-// if any expectation in the child fails or the child dies. A child that
-// dies (the stand-in client aborts on misuse) is reported in words, with
-// what it wrote to standard error.
+// if any expectation in the child fails or the child dies. The child's
+// first failure is reported at its place in the test, the others named
+// (see Report); a child that dies or exits without a reported failure (the
+// stand-in client aborts on misuse) is reported in words, with what it
+// wrote to standard error.
 void Fresh(const std::function<void()> &body);
 
 // How a child ended, for tests that expect it to die.
@@ -41,8 +45,36 @@ struct Ending {
     std::string err;           // and to standard error
     std::string Words() const; // e.g. "killed by signal 6 (Aborted)"
 };
-// Runs body in a forked child as Fresh does, without judging the ending.
+// A failure the child reported, and everything about a child's run.
+struct Failure {
+    std::string file;
+    int line;
+    std::string message;
+};
+struct Outcome {
+    Ending ending;
+    std::vector<Failure> failures;
+    // Ended normally with status 0 and reported nothing.
+    bool Passed() const;
+    // Why the child's ending is itself a failure, in words ("" when it is not).
+    std::string EndingFault() const;
+};
+// Runs body in a forked child as Fresh does, judging nothing: for tests
+// that look at many runs before they report (the fault sweep).
+Outcome Attempt(const std::function<void()> &body);
+// Reports an outcome's first failure whole, with context before its
+// message, and names the places of the others (VARNOK_TEST_ALL_FAILURES=1
+// in the environment shows each whole); then its ending, when that is a
+// failure of its own.
+void Report(const Outcome &outcome, const std::string &context = "");
+
+// Runs body in a forked child as Fresh does, without judging the ending
+// (the failures the child reports still fail the test).
 Ending Run(const std::function<void()> &body);
+
+// Failures reported so far in this child, for a child of the case's own
+// that ends with vt::ExitChild(status) and wants to say whether it failed.
+int ChildFailures();
 
 // What the child printed since the last take.
 std::string TakeStdout();
@@ -81,17 +113,15 @@ std::string TakeTranscript();
 // default TEE (NULL).
 std::string OpenLines(const char *uuid = "79f0049a-4098-8642-ab92e65be0885f95");
 std::string CloseLines();
-
-// The banner printed before the first session opens.
-std::string Banner();
-
-// A UUID file naming the default trusted application.
-inline constexpr const char *kDefaultUuidLine = "79f0049a-4098-8642-ab92e65be0885f95\n";
-
-// The announcement of a debug level read from the level file.
-std::string LevelBanner(int32_t level);
-
-inline const std::string kLockLine = "Lock av buffe(svp don't need implement in optee \n";
+// The usual command lines: 259 with the stream information, 258 with its buffer's size and what the records
+// parameter held ("720", or "720->108" when the trusted application wrote
+// 108 bytes), 265 with a level, 254.
+std::string Decrypt258Line(uint32_t taValue, uint32_t length, size_t size, const std::string &records,
+                           const char *result = "TEEC_SUCCESS");
+std::string Level265Line(int32_t level, const char *result = "TEEC_SUCCESS");
+std::string Unlock254Line(const char *result = "TEEC_SUCCESS");
+std::string StreamInfo259Line(uint32_t pipeline, uint32_t stream, uint32_t xc,
+                              const char *result = "TEEC_SUCCESS");
 
 std::string UuidText(const TEEC_UUID &uuid);
 
@@ -115,6 +145,14 @@ std::vector<uint8_t> RecordBytes(const std::vector<Record> &records);
 void AnswerRecords(const std::vector<Record> &records);
 void AnswerRaw(const std::vector<uint8_t> &bytes, size_t reportedSize);
 
+// Text comparison that shows where two texts first differ, not both whole:
+// EXPECT_TEXT(got, want) and ASSERT_TEXT(got, want).
+::testing::AssertionResult TextEq(const char *gotExpression, const char *wantExpression,
+                                  const std::string &got, const std::string &want);
+
 } // namespace vt
+
+#define EXPECT_TEXT(got, want) EXPECT_PRED_FORMAT2(::vt::TextEq, got, want)
+#define ASSERT_TEXT(got, want) ASSERT_PRED_FORMAT2(::vt::TextEq, got, want)
 
 #endif

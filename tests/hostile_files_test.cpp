@@ -131,7 +131,9 @@ void giveToLibraryUser(const char *path) {
 }
 
 // Runs body in a child of the case's process, as the library user, under
-// the alarm. The console the child prints is read back by the caller.
+// the alarm. The console the child prints is read back by the caller. Its
+// failures are reported as the case's own (the kit's reporter is
+// inherited); status 1 says it had some.
 void asUser(const std::function<void()> &body) {
     fflush(stdout);
     fflush(stderr);
@@ -142,22 +144,26 @@ void asUser(const std::function<void()> &body) {
             const User u = libraryUser();
             if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0 || geteuid() == 0) {
                 fprintf(stderr, "cannot drop root privileges\n");
-                _exit(2);
+                vt::ExitChild(2);
             }
         }
+        const int failuresBefore = vt::ChildFailures();
         alarm(kHangSeconds);
         body();
         fflush(stdout);
         fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        vt::ExitChild(vt::ChildFailures() != failuresBefore ? 1 : 0);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
         << "the library hung: the alarm ended it after " << kHangSeconds << " s";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the unprivileged child failed or died (status " << status << "): " << vt::TakeStderr();
+    const bool ended = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+    const vt::Ending e{WIFSIGNALED(status), WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), "",
+                       ""};
+    EXPECT_TRUE(ended || (e.signaled && e.code == SIGALRM))
+        << "the unprivileged child " << e.Words() << "; its standard error: " << vt::TakeStderr();
 }
 
 // A terminal to link to: the slave side of a new pseudo-terminal, which
@@ -193,12 +199,6 @@ void replaceWith(const char *path, const std::string &content) {
         unlink(path);
     }
     vt::WriteFile(path, content);
-}
-
-std::string warning(int32_t level) {
-    return level == 0 || level == 1 || level == 2
-               ? ""
-               : "we don't support this log level " + std::to_string(level);
 }
 
 // --- configuration files ----------------------------------------------------
@@ -294,24 +294,22 @@ TEST_P(HostileUuidFile, ChoosesAsDocumented) {
             EXPECT_EQ(tee_sim_open_sessions(), 0u);
             EXPECT_EQ(tee_sim_calls_total(), c.outcome == UuidOutcome::Rejected ? 0u : 10u);
         });
-        const std::string unlocked = "....... unlock av buffer\nFree OPTEE Context .....\n";
-        const std::string openFailed = std::string("[ChooseCorrectTA_Init]: open file ") + vt::kUuidFile +
-                                       " fail! goto error handle (use default UUID)....\n";
+        const std::string unlocked = vt::kUnlocked;
+        const std::string openFailed = vt::UuidFileMissing();
         switch (c.outcome) {
         case UuidOutcome::Rejected: {
-            const std::string rejected = "[ChooseCorrectTA_Init]: string2Uuid returns "
-                                         "error![UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
-            EXPECT_EQ(vt::TakeStdout(), rejected + rejected);
+            const std::string rejected = vt::kUuidRejected + vt::kUnlockSelectFailed;
+            EXPECT_TEXT(vt::TakeStdout(), rejected + rejected);
             break;
         }
         case UuidOutcome::DefaultUsed:
-            EXPECT_EQ(vt::TakeStdout(), openFailed + Banner() + unlocked + openFailed + unlocked);
+            EXPECT_TEXT(vt::TakeStdout(), openFailed + Banner() + unlocked + openFailed + unlocked);
             break;
         case UuidOutcome::Accepted:
-            EXPECT_EQ(vt::TakeStdout(), Banner() + unlocked + unlocked);
+            EXPECT_TEXT(vt::TakeStdout(), Banner() + unlocked + unlocked);
             break;
         }
-        EXPECT_EQ(vt::TakeStderr(), "");
+        EXPECT_TEXT(vt::TakeStderr(), "");
         EXPECT_EQ(difference(before, snapshot()), "");
     });
 }
@@ -366,9 +364,10 @@ TEST_P(HostileLevelFile, SetsTheLevelAsDocumented) {
             EXPECT_EQ(ta.log_level_count, c.keyed ? 1u : 0u);
             EXPECT_EQ(ta.log_level, c.keyed ? static_cast<uint32_t>(c.level) : 0u);
         });
-        const std::string first = c.keyed ? vt::LevelBanner(c.level) + Banner() + warning(c.level) : Banner();
-        EXPECT_EQ(vt::TakeStdout(), first + (c.keyed ? warning(c.level) : ""));
-        EXPECT_EQ(vt::TakeStderr(), "");
+        const std::string first =
+            c.keyed ? vt::LevelBanner(c.level) + Banner() + vt::LevelWarningAt(c.level) : Banner();
+        EXPECT_TEXT(vt::TakeStdout(), first + (c.keyed ? vt::LevelWarningAt(c.level) : ""));
+        EXPECT_TEXT(vt::TakeStderr(), "");
         // Only the level file was replaced, and at level 2 the profile file
         // was created.
         auto after = snapshot();
@@ -476,9 +475,8 @@ TEST_P(HostileProfilePath, IsLeftAlone) {
             EXPECT_EQ(UnLockAVBuffer(), 0);
             EXPECT_EQ(vt::ClockReads(), 6);
         });
-        EXPECT_EQ(vt::TakeStdout(),
-                  vt::LevelBanner(2) + Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
-        EXPECT_EQ(vt::TakeStderr(), "");
+        EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + Banner() + vt::kUnlocked);
+        EXPECT_TEXT(vt::TakeStderr(), "");
         EXPECT_EQ(difference(before, snapshot()), "");
         if (c.verify != nullptr) {
             c.verify();
@@ -491,15 +489,11 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, HostileProfilePath, ::testing::ValuesIn(kPro
 
 // The reports of three requests of 10, 50 and 20 ms, the trusted
 // application answering records X, Y, Z.
-const char kReports[] =
-    "  ===== [CA][50] length(1000) through(20)/ms peak_count(1) max_peak(50) max_TA_peak(8) "
-    "peak_avg(50) avg(10) total_avg(30)\n"
-    "  ===== [TA][8]  CA-TA [42] prevInvoke 2000 afterInvoke 2050\n"
-    "[X:5(5)][Y:7(12)][Z:1(13)]\n"
-    "  ===== [CA][20] length(1000) through(50)/ms peak_count(1) max_peak(50) max_TA_peak(8) "
-    "peak_avg(50) avg(15) total_avg(26)\n"
-    "  ===== [TA][8]  CA-TA [12] prevInvoke 3000 afterInvoke 3020\n"
-    "[X:5(5)][Y:7(12)][Z:1(13)]\n";
+const std::string kReports =
+    vt::ReportClientLine({50, 1000, 20, 1, 50, 8, 50, 10, 30}) + vt::ReportTaLine(8, 42, 2000, 2050) +
+    vt::RecordText("X", 5, 5) + vt::RecordText("Y", 7, 12) + vt::RecordText("Z", 1, 13) + "\n" +
+    vt::ReportClientLine({20, 1000, 50, 1, 50, 8, 50, 15, 26}) + vt::ReportTaLine(8, 12, 3000, 3020) +
+    vt::RecordText("X", 5, 5) + vt::RecordText("Y", 7, 12) + vt::RecordText("Z", 1, 13) + "\n";
 
 struct ModeCase {
     const char *name;
@@ -539,15 +533,14 @@ TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
             }
             EXPECT_EQ(UnLockAVBuffer(), 0);
         });
-        EXPECT_EQ(vt::TakeStdout(),
-                  vt::LevelBanner(2) + Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
-        EXPECT_EQ(vt::TakeStderr(), "");
+        EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + Banner() + vt::kUnlocked);
+        EXPECT_TEXT(vt::TakeStderr(), "");
         struct stat st;
         ASSERT_EQ(lstat(vt::kProfileFile, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_EQ(st.st_uid, libraryUser().uid);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), kReports);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kReports);
     });
 }
 

@@ -24,23 +24,20 @@ using vt::TakeTranscript;
 
 const uint32_t kLength = 1000;
 
+// The client's line of a report on this file's 1000-byte requests.
 std::string ca(uint32_t d, uint32_t through, uint32_t peakCount, uint32_t maxPeak, uint32_t maxTaPeak,
                uint32_t peakAvg, uint32_t avg, uint32_t totalAvg) {
-    return "  ===== [CA][" + std::to_string(d) + "] length(" + std::to_string(kLength) + ") through(" +
-           std::to_string(through) + ")/ms peak_count(" + std::to_string(peakCount) + ") max_peak(" +
-           std::to_string(maxPeak) + ") max_TA_peak(" + std::to_string(maxTaPeak) + ") peak_avg(" +
-           std::to_string(peakAvg) + ") avg(" + std::to_string(avg) + ") total_avg(" +
-           std::to_string(totalAvg) + ")\n";
+    return vt::ReportClientLine({d, kLength, through, peakCount, maxPeak, maxTaPeak, peakAvg, avg, totalAvg});
 }
 
 std::string ta(uint32_t span, uint32_t overhead, uint32_t start, uint32_t end) {
-    return "  ===== [TA][" + std::to_string(span) + "]  CA-TA [" + std::to_string(overhead) +
-           "] prevInvoke " + std::to_string(start) + " afterInvoke " + std::to_string(end) + "\n";
+    return vt::ReportTaLine(span, overhead, start, end);
 }
 
-const std::string kXyz = "[X:5(5)][Y:7(12)][Z:1(13)]\n"; // span 8
+const std::string kXyz =
+    vt::RecordText("X", 5, 5) + vt::RecordText("Y", 7, 12) + vt::RecordText("Z", 1, 13) + "\n"; // span 8
 
-std::string warning(int32_t level) { return "we don't support this log level " + std::to_string(level); }
+using vt::LevelWarning;
 
 // The files of a process at the given level, and the record of a mapped
 // 1000-byte buffer; the trusted application answers records X, Y, Z.
@@ -59,9 +56,8 @@ void dropConsole() {
     TakeTranscript();
 }
 
-std::string decrypt258(const char *out = "720->108") {
-    return "invoke 258 types=0x651 p0=(1,1000) p1=mem[1000] p2=mem[" + std::string(out) +
-           "] = TEEC_SUCCESS\n";
+std::string decrypt258(const char *records = "720->108", const char *result = "TEEC_SUCCESS") {
+    return vt::Decrypt258Line(1, kLength, kLength, records, result);
 }
 
 // --- where the report goes ----------------------------------------------
@@ -88,21 +84,21 @@ TEST_P(ReportOutput, ByLevel) {
     vt::Fresh([&] {
         const TeePassInfo p = startAt(c.level);
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
-        const std::string warn = c.warns ? warning(c.level) : "";
+        const std::string warn = c.warns ? LevelWarning(c.level) : "";
         request(p);
-        EXPECT_EQ(TakeStdout(), vt::LevelBanner(c.level) + Banner() + warn);
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(c.level) + Banner() + warn);
         EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.toFile);
         request(p);
-        EXPECT_EQ(TakeStdout(), warn);
+        EXPECT_TEXT(TakeStdout(), warn);
         request(p);
-        EXPECT_EQ(TakeStdout(), warn);
+        EXPECT_TEXT(TakeStdout(), warn);
         ASSERT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(TakeStdout(), "....... unlock av buffer\nFree OPTEE Context .....\n");
+        EXPECT_TEXT(TakeStdout(), vt::kUnlocked);
 
         const std::string reports = ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz +
                                     ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz;
-        EXPECT_EQ(TakeStderr(), c.toFile ? "" : reports);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), c.toFile ? reports : "");
+        EXPECT_TEXT(TakeStderr(), c.toFile ? "" : reports);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), c.toFile ? reports : "");
     });
 }
 
@@ -135,9 +131,9 @@ TEST_P(FirstReport, WaitsForAnOrdinaryAndAPeakRequest) {
         vt::ScriptDurations(c.durations);
         request(p);
         request(p);
-        EXPECT_EQ(TakeStderr(), "");
+        EXPECT_TEXT(TakeStderr(), "");
         request(p);
-        EXPECT_EQ(TakeStderr(), c.report);
+        EXPECT_TEXT(TakeStderr(), c.report);
     });
 }
 
@@ -193,13 +189,13 @@ TEST_P(Duration, CountsAndReports) {
         vt::AnswerRecords({{"c", 10}, {"d", 60}});
         vt::ScriptDurations({{2000, 2100}});
         request(p);
-        EXPECT_EQ(TakeStderr(),
-                  ca(100, 10, 1, 100, 50, 100, 5, 52) + ta(50, 50, 2000, 2100) + "[c:10(10)][d:50(60)]\n");
+        EXPECT_TEXT(TakeStderr(), ca(100, 10, 1, 100, 50, 100, 5, 52) + ta(50, 50, 2000, 2100) +
+                                      vt::RecordText("c", 10, 10) + vt::RecordText("d", 50, 60) + "\n");
 
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
         vt::ScriptClock({c.start, c.end});
         request(p);
-        EXPECT_EQ(TakeStderr(), c.report + kXyz);
+        EXPECT_TEXT(TakeStderr(), c.report + kXyz);
         EXPECT_EQ(m_startTime.time, c.start.seconds);
         EXPECT_EQ(m_startTime.millitm, c.start.millis);
         EXPECT_EQ(m_endTime.time, c.end.seconds);
@@ -246,19 +242,19 @@ std::vector<uint8_t> withTail(std::vector<uint8_t> bytes, size_t extra) {
 
 const RecordCase kRecords[] = {
     {"ThreeRecords", vt::RecordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}}), 108, "720->108", 8, kXyz},
-    {"OneRecord", vt::RecordBytes({{"only", 42}}), 36, "720->36", 0, "[only:42(42)]\n"},
+    {"OneRecord", vt::RecordBytes({{"only", 42}}), 36, "720->36", 0, vt::RecordText("only", 42, 42) + "\n"},
     // Bytes are written but none reported.
     {"NoRecords", vt::RecordBytes({{"unreported", 1}}), 0, "720->0", 0, "\n"},
     {"LessThanOneRecord", vt::RecordBytes({{"cut", 9}}), 35, "720->35", 0, "\n"},
     {"PartialRecordIgnored", withTail(vt::RecordBytes({{"X", 5}, {"Y", 12}}), 20), 92, "720->92", 7,
-     "[X:5(5)][Y:7(12)]\n"},
+     vt::RecordText("X", 5, 5) + vt::RecordText("Y", 7, 12) + "\n"},
     {"TwentyRecords", vt::RecordBytes(numbered(20)), 720, "720", 38, numberedLine(20)},
     {"NameOf32BytesWithoutZero", vt::RecordBytes({{std::string(32, 'N'), 7}, {"next", 9}}), 72, "720->72", 2,
-     "[" + std::string(32, 'N') + ":7(7)][next:2(9)]\n"},
+     "[" + std::string(32, 'N') + ":7(7)]" + vt::RecordText("next", 2, 9) + "\n"},
     {"NameEndsAtItsZeroByte", vt::RecordBytes({{std::string("ab\0cd", 5), 3}}), 36, "720->36", 0,
-     "[ab:3(3)]\n"},
+     vt::RecordText("ab", 3, 3) + "\n"},
     {"TimestampsGoBack", vt::RecordBytes({{"late", 100}, {"early", 40}}), 72, "720->72", 4294967236u,
-     "[late:100(100)][early:4294967236(40)]\n"},
+     vt::RecordText("late", 100, 100) + vt::RecordText("early", 4294967236, 40) + "\n"},
 };
 
 class Records : public ::testing::TestWithParam<RecordCase> {};
@@ -273,9 +269,9 @@ TEST_P(Records, SpanAndRecordLine) {
         request(p);
         dropConsole();
         request(p);
-        EXPECT_EQ(TakeTranscript(), decrypt258(c.out));
-        EXPECT_EQ(TakeStderr(),
-                  ca(40, 25, 1, 40, c.span, 40, 10, 25) + ta(c.span, 40u - c.span, 2000, 2040) + c.line);
+        EXPECT_TEXT(TakeTranscript(), decrypt258(c.out));
+        EXPECT_TEXT(TakeStderr(),
+                    ca(40, 25, 1, 40, c.span, 40, 10, 25) + ta(c.span, 40u - c.span, 2000, 2040) + c.line);
     });
 }
 
@@ -287,20 +283,19 @@ INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords),
 // command, closes the session, and neither counts nor reports.
 TEST(RecordsReportedBeyond720, FailTheRequest) {
     for (const size_t reported : {size_t{756}, size_t{1000}}) {
-        SCOPED_TRACE(reported);
         vt::Fresh([&] {
+            SCOPED_TRACE(reported);
             const TeePassInfo p = startAt(1);
             vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
             request(p);
             dropConsole();
             vt::AnswerRaw(vt::RecordBytes(numbered(20)), reported);
             EXPECT_EQ(DecryptAddCodecPattern(&p), 0u);
-            EXPECT_EQ(TakeStdout(), "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff0010 \n"
-                                    "Free OPTEE Context .....\n");
-            EXPECT_EQ(TakeTranscript(), "invoke 258 types=0x651 p0=(1,1000) p1=mem[1000] p2=mem[720->" +
-                                            std::to_string(reported) + "] = TEEC_ERROR_SHORT_BUFFER\n" +
-                                            CloseLines());
-            EXPECT_EQ(TakeStderr(), "");
+            EXPECT_TEXT(TakeStdout(), vt::DecryptCommandFailed(0xffff0010u) + vt::kFreeContext);
+            EXPECT_TEXT(TakeTranscript(),
+                        decrypt258(("720->" + std::to_string(reported)).c_str(), "TEEC_ERROR_SHORT_BUFFER") +
+                            CloseLines());
+            EXPECT_TEXT(TakeStderr(), "");
         });
     }
 }
@@ -317,16 +312,15 @@ TEST(FailedRequest, WritesTheSamplesButTakesNoStatistics) {
         dropConsole();
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, 1, TEEC_ERROR_BUSY);
         EXPECT_EQ(DecryptAddCodecPattern(&p), 0u);
-        EXPECT_EQ(TakeStdout(), "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff000d \n"
-                                "Free OPTEE Context .....\n");
+        EXPECT_TEXT(TakeStdout(), vt::DecryptCommandFailed(0xffff000du) + vt::kFreeContext);
         EXPECT_EQ(m_startTime.time, 2);
         EXPECT_EQ(m_startTime.millitm, 0);
         EXPECT_EQ(m_endTime.time, 2);
         EXPECT_EQ(m_endTime.millitm, 40);
         request(p);
-        EXPECT_EQ(TakeStderr(), ""); // still no peak counted
+        EXPECT_TEXT(TakeStderr(), ""); // still no peak counted
         request(p);
-        EXPECT_EQ(TakeStderr(), ca(50, 20, 1, 50, 8, 50, 15, 26) + ta(8, 42, 4000, 4050) + kXyz);
+        EXPECT_TEXT(TakeStderr(), ca(50, 20, 1, 50, 8, 50, 15, 26) + ta(8, 42, 4000, 4050) + kXyz);
     });
 }
 
@@ -339,12 +333,12 @@ TEST(FailedRequest, UnmappedAddressIsNotTimed) {
         dropConsole();
         const TeePassInfo unmapped = {0, 1, 0x7ff00000u, kLength};
         EXPECT_EQ(DecryptAddCodecPattern(&unmapped), 0u);
-        EXPECT_EQ(TakeStdout(), "[DecryptAddCodecPattern]: physical address 0x7ff00000 is not mapped \n");
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeStdout(), vt::NotMapped(0x7ff00000u));
+        EXPECT_TEXT(TakeTranscript(), "");
         EXPECT_EQ(vt::ClockReads(), 2);
         EXPECT_EQ(m_startTime.time, 1);
         request(p);
-        EXPECT_EQ(TakeStderr(), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz);
+        EXPECT_TEXT(TakeStderr(), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz);
     });
 }
 
@@ -360,16 +354,16 @@ TEST(ProfileFile, CreatedEmptyAtTheFirstProfiledRequest) {
         ASSERT_EQ(lstat(vt::kProfileFile, &stale), 0);
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
         request(p);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), "");
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), "");
         struct stat st;
         ASSERT_EQ(lstat(vt::kProfileFile, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_ino, stale.st_ino); // emptied in place, not replaced
         request(p);
         ASSERT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile),
-                  ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz);
-        EXPECT_EQ(TakeStderr(), "");
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile),
+                    ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz);
+        EXPECT_TEXT(TakeStderr(), "");
     });
 }
 
@@ -428,20 +422,20 @@ TEST_P(ProfileFileRefused, SkipsTheProfilingUntilItCanBeOpened) {
         request(p);
         struct stat planted;
         ASSERT_EQ(lstat(vt::kProfileFile, &planted), 0); // still there, untouched
-        EXPECT_EQ(TakeStdout(), vt::LevelBanner(2) + Banner());
-        EXPECT_EQ(TakeStderr(), "");
+        EXPECT_TEXT(TakeStdout(), vt::LevelBanner(2) + Banner());
+        EXPECT_TEXT(TakeStderr(), "");
         EXPECT_FALSE(vt::FileExists(kDanglingTarget));
-        EXPECT_EQ(vt::ReadFile(kOutside), kOutsideContent);
+        EXPECT_TEXT(vt::ReadFile(kOutside), kOutsideContent);
 
         c.remove();
         request(p);
         request(p);
         ASSERT_EQ(UnLockAVBuffer(), 0);
         // Only the two requests after the path was cleared are counted.
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile),
-                  ca(50, 20, 1, 50, 8, 50, 20, 35) + ta(8, 42, 4000, 4050) + kXyz);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile),
+                    ca(50, 20, 1, 50, 8, 50, 20, 35) + ta(8, 42, 4000, 4050) + kXyz);
         EXPECT_FALSE(vt::FileExists(kDanglingTarget));
-        EXPECT_EQ(vt::ReadFile(kOutside), kOutsideContent);
+        EXPECT_TEXT(vt::ReadFile(kOutside), kOutsideContent);
         EXPECT_EQ(vt::ClockReads(), 8);
     });
 }
@@ -470,28 +464,28 @@ TEST_P(ProfileFileEnded, NextRequestStartsItAfresh) {
         dropConsole();
         if (c.lock) {
             ASSERT_EQ(LockAVBuffer(), 0);
-            EXPECT_EQ(TakeStdout(), "Lock av buffe(svp don't need implement in optee \n");
-            EXPECT_EQ(TakeTranscript(), "");
+            EXPECT_TEXT(TakeStdout(), vt::kLockLine);
+            EXPECT_TEXT(TakeTranscript(), "");
         } else {
             ASSERT_EQ(UnLockAVBuffer(), 0);
-            EXPECT_EQ(TakeStdout(), "....... unlock av buffer\nFree OPTEE Context .....\n");
-            EXPECT_EQ(TakeTranscript(), "invoke 254 types=0x0 = TEEC_SUCCESS\n" + CloseLines());
+            EXPECT_TEXT(TakeStdout(), vt::kUnlocked);
+            EXPECT_TEXT(TakeTranscript(), vt::Unlock254Line() + CloseLines());
         }
         const std::string first = ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz;
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), first);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), first);
         // A second end finds nothing left to close.
         ASSERT_EQ(c.lock ? LockAVBuffer() : UnLockAVBuffer(), 0);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), first);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), first);
         dropConsole();
 
         request(p);
-        EXPECT_EQ(TakeTranscript(), (c.lock ? "" : OpenLines()) + decrypt258());
+        EXPECT_TEXT(TakeTranscript(), (c.lock ? "" : OpenLines()) + decrypt258());
         request(p);
         ASSERT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) +
-                                                      kXyz + ca(6, 166, 1, 40, 8, 40, 12, 19) +
-                                                      ta(8, 4294967294u, 4000, 4006) + kXyz);
-        EXPECT_EQ(TakeStderr(), "");
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) +
+                                                        kXyz + ca(6, 166, 1, 40, 8, 40, 12, 19) +
+                                                        ta(8, 4294967294u, 4000, 4006) + kXyz);
+        EXPECT_TEXT(TakeStderr(), "");
         TeeSimBalance b;
         tee_sim_balance(&b);
         EXPECT_EQ(b.misuses, 0u);
@@ -512,9 +506,9 @@ TEST(StandardErrorReports, SurviveUnlock) {
         ASSERT_EQ(UnLockAVBuffer(), 0);
         ASSERT_GE(fputs("still open\n", stderr), 0);
         request(p);
-        EXPECT_EQ(TakeStderr(), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz +
-                                    "still open\n" + ca(20, 50, 1, 40, 8, 40, 15, 23) +
-                                    ta(8, 12, 3000, 3020) + kXyz);
+        EXPECT_TEXT(TakeStderr(), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz +
+                                      "still open\n" + ca(20, 50, 1, 40, 8, 40, 15, 23) +
+                                      ta(8, 12, 3000, 3020) + kXyz);
         EXPECT_FALSE(vt::FileExists(vt::kProfileFile));
     });
 }
@@ -535,12 +529,11 @@ TEST(ProfileFile, ClosedWhenARetriedLevelLeavesTwo) {
         vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
         dropConsole();
         request(p);
-        EXPECT_EQ(TakeTranscript(),
-                  "invoke 265 types=0x11 p0=(1,0) p1=(0,0) = TEEC_SUCCESS\n" + decrypt258());
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), first); // complete: closed, not merely left behind
-        EXPECT_EQ(TakeStderr(), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz);
+        EXPECT_TEXT(TakeTranscript(), vt::Level265Line(1) + decrypt258());
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), first); // complete: closed, not merely left behind
+        EXPECT_TEXT(TakeStderr(), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz);
         ASSERT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), first);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), first);
     });
 }
 

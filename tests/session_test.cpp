@@ -15,10 +15,9 @@ using vt::OpenLines;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-const std::string kUnlocked = "....... unlock av buffer\nFree OPTEE Context .....\n";
-const std::string kUnlockTranscriptTail = "invoke 254 types=0x0 = TEEC_SUCCESS\nclose\nfinalize\n";
-const std::string kRejected =
-    "[ChooseCorrectTA_Init]: string2Uuid returns error![UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
+const std::string kUnlocked = vt::kUnlocked;
+const std::string kUnlockTranscriptTail = vt::Unlock254Line() + "close\nfinalize\n";
+const std::string kRejected = vt::kUuidRejected + vt::kUnlockSelectFailed;
 
 TEEC_UUID uuidOf(uint32_t low, uint16_t mid, uint16_t hi, std::initializer_list<uint8_t> node) {
     TEEC_UUID u{low, mid, hi, {}};
@@ -71,13 +70,14 @@ TEST_P(UuidFile, SelectsOrRejects) {
         const int rc = UnLockAVBuffer();
         if (c.accepted) {
             EXPECT_EQ(rc, 0);
-            EXPECT_EQ(TakeStdout(), Banner() + kUnlocked);
-            EXPECT_EQ(TakeTranscript(), OpenLines(vt::UuidText(c.expected).c_str()) + kUnlockTranscriptTail);
+            EXPECT_TEXT(TakeStdout(), Banner() + kUnlocked);
+            EXPECT_TEXT(TakeTranscript(),
+                        OpenLines(vt::UuidText(c.expected).c_str()) + kUnlockTranscriptTail);
         } else {
             // No session and no fallback to the default UUID.
             EXPECT_EQ(rc, 1);
-            EXPECT_EQ(TakeStdout(), kRejected);
-            EXPECT_EQ(TakeTranscript(), "");
+            EXPECT_TEXT(TakeStdout(), kRejected);
+            EXPECT_TEXT(TakeTranscript(), "");
         }
     });
 }
@@ -88,10 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, UuidFile, ::testing::ValuesIn(kUuidCases),
 TEST(UuidFileMissing, UsesTheDefaultAndSaysSo) {
     vt::Fresh([] {
         EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(TakeStdout(), std::string("[ChooseCorrectTA_Init]: open file ") + vt::kUuidFile +
-                                    " fail! goto error handle (use default UUID)....\n" + Banner() +
-                                    kUnlocked);
-        EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
+        EXPECT_TEXT(TakeStdout(), vt::UuidFileMissing() + Banner() + kUnlocked);
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
     });
 }
 
@@ -99,10 +97,11 @@ TEST(UuidFileRereading, IsReadAgainWheneverASessionMustOpen) {
     vt::Fresh([] {
         tee_sim_install_ta(&kOther);
         EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
         vt::WriteFile(vt::kUuidFile, "12345678-9abc-def0-0123456789abcdef\n");
         EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(TakeTranscript(), OpenLines("12345678-9abc-def0-0123456789abcdef") + kUnlockTranscriptTail);
+        EXPECT_TEXT(TakeTranscript(),
+                    OpenLines("12345678-9abc-def0-0123456789abcdef") + kUnlockTranscriptTail);
     });
 }
 
@@ -111,11 +110,11 @@ TEST(Banner, PrintedOnceEvenWhenTheFirstOpenFails) {
         vt::WriteFile(vt::kUuidFile, "79f0049a-4098-8642-ab92e65be0885f95\n");
         tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 1, TEEC_ERROR_COMMUNICATION);
         EXPECT_EQ(UnLockAVBuffer(), 1);
-        EXPECT_EQ(TakeStdout(), Banner() + "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n");
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::kUnlockSelectFailed);
         EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(TakeStdout(), kUnlocked);
+        EXPECT_TEXT(TakeStdout(), kUnlocked);
         EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(TakeStdout(), kUnlocked);
+        EXPECT_TEXT(TakeStdout(), kUnlocked);
     });
 }
 
@@ -203,15 +202,14 @@ TEST_P(SessionOpening, ExactCallsAndTheNextCallRetries) {
             ASSERT_EQ(tee_sim_fail(c.failCall, 0, c.failNth, c.failResult), 0);
         }
         EXPECT_EQ(UnLockAVBuffer(), c.opens ? 0 : 1);
-        EXPECT_EQ(TakeStdout(),
-                  Banner() + (c.opens ? kUnlocked : "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n"));
-        EXPECT_EQ(TakeTranscript(), c.transcript);
+        EXPECT_TEXT(TakeStdout(), Banner() + (c.opens ? kUnlocked : vt::kUnlockSelectFailed));
+        EXPECT_TEXT(TakeTranscript(), c.transcript);
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
 
         EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(TakeStdout(), kUnlocked);
-        EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
+        EXPECT_TEXT(TakeStdout(), kUnlocked);
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
         TeeSimBalance b;
         tee_sim_balance(&b);
         EXPECT_EQ(b.misuses, 0u);

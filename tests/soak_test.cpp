@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -53,26 +52,6 @@ uint32_t requestCount() {
     return n >= kPerStream ? static_cast<uint32_t>(n) : kPerStream;
 }
 
-// Entries of /proc/self/fd, read without opendir's heap buffer.
-int openDescriptors() {
-    const int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int n = 0;
-    alignas(8) char buf[4096];
-    long got;
-    while (fd >= 0 && (got = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
-        for (long at = 0; at < got;) {
-            unsigned short reclen;
-            memcpy(&reclen, buf + at + 16, sizeof reclen); // d_ino, d_off, then d_reclen
-            at += reclen;
-            ++n;
-        }
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return n;
-}
-
 long residentKiB() {
     char text[128] = {};
     const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
@@ -98,26 +77,16 @@ struct Dice {
     }
 };
 
-// Reads what the library printed since the last read from the captured
-// standard output, into a buffer reused throughout.
+// What the library printed since the last take, from the captured standard
+// output, into a buffer reused throughout.
 class Console {
   public:
-    Console() : fd_(open("stdout", O_RDONLY | O_CLOEXEC)) {}
-    ~Console() { close(fd_); }
     const std::string &take() {
-        fflush(stdout);
-        text_.clear();
-        char buf[4096];
-        ssize_t n;
-        while ((n = pread(fd_, buf, sizeof buf, at_)) > 0) {
-            text_.append(buf, static_cast<size_t>(n));
-            at_ += n;
-        }
+        vt::TakeWritten(1, &at_, &text_);
         return text_;
     }
 
   private:
-    int fd_;
     off_t at_ = 0;
     std::string text_ = std::string(1 << 16, '\0');
 };
@@ -138,14 +107,6 @@ size_t linesIn(const char *path) {
     return n;
 }
 
-void appendCode(std::string &s, const char *before, TEEC_Result r, const char *after) {
-    char code[16];
-    snprintf(code, sizeof code, "0x%x", r);
-    s += before;
-    s += code;
-    s += after;
-}
-
 // The run and what it expects: the session's state as the library must
 // see it, the console text of the current stream, and the counts.
 class SoakRun {
@@ -153,14 +114,12 @@ class SoakRun {
     explicit SoakRun(int32_t level) : level_(level) { expected_.reserve(1 << 16); }
 
     void startStream(bool first) {
-        expected_ += "Lock av buffe(svp don't need implement in optee \n";
+        expected_ += vt::kLockLine;
         EXPECT_EQ(LockAVBuffer(), 0);
         ASSERT_TRUE(opens());
         if (first) {
-            expected_ += "[SetOpTeeSVPInfo] pipelineID : 1  streamID 2  xcID 3  ";
-            expected_ += "\n===========[VARNOK]======================\n Now debug level is " +
-                         std::to_string(level_) + " \n 0 : none\n 1 : redirect to UART\n 2 : redirect to " +
-                         vt::kProfileFile + "\n=========================================\n\n";
+            expected_ += vt::SvpInfoLine(1, 2, 3);
+            expected_ += vt::LevelBanner(level_);
         }
         ASSERT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
     }
@@ -180,11 +139,11 @@ class SoakRun {
         }
         uint32_t want = kLength;
         if (!opens()) {
-            expected_ += "[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed \n";
+            expected_ += vt::kDecryptSelectFailed;
             want = 0;
         } else if (failure != TEEC_SUCCESS) {
-            appendCode(expected_, "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed ", failure,
-                       " \nFree OPTEE Context .....\n");
+            expected_ += vt::DecryptCommandFailed(failure);
+            expected_ += vt::kFreeContext;
             want = 0;
             open_ = false;
         }
@@ -206,16 +165,16 @@ class SoakRun {
     // open and that the profile file holds the stream's reports.
     void endStream(uint32_t last, Console &console, int baselineFds) {
         if (opens()) {
-            expected_ += "....... unlock av buffer\nFree OPTEE Context .....\n";
+            expected_ += vt::kUnlocked;
             EXPECT_EQ(UnLockAVBuffer(), 0);
         } else {
-            expected_ += "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n";
+            expected_ += vt::kUnlockSelectFailed;
             EXPECT_EQ(UnLockAVBuffer(), 1);
         }
         open_ = false;
-        ASSERT_EQ(console.take(), expected_) << "stream ending with request " << last;
+        ASSERT_TEXT(console.take(), expected_) << "stream ending with request " << last;
         expected_.clear();
-        ASSERT_EQ(openDescriptors(), baselineFds) << "after request " << last;
+        ASSERT_EQ(vt::OpenDescriptors(), baselineFds) << "after request " << last;
         ASSERT_EQ(tee_sim_open_sessions(), 0u);
         // Each report is three lines.
         ASSERT_EQ(linesIn(vt::kProfileFile), 3u * reports_) << "stream ending with request " << last;
@@ -270,7 +229,7 @@ TEST_P(Soak, MillionRequestsWithFailures) {
     const SoakCase c = GetParam();
     vt::Fresh([&] {
         tee_sim_set_recording(0);
-        vt::WriteFile(vt::kUuidFile, "79f0049a-4098-8642-ab92e65be0885f95\n");
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         vt::WriteFile(vt::kLevelFile, "debug_log_level=" + std::to_string(c.level) + "\n");
         // The first profiled request is a peak; the real clock then makes
         // ordinary ones, so from the second request on each one reports.
@@ -279,17 +238,24 @@ TEST_P(Soak, MillionRequestsWithFailures) {
         const TeePassInfo pass = vt::Pass(b, 3, kLength);
         const uint32_t requests = requestCount();
         Console console;
-        const int baselineFds = openDescriptors();
+        const int baselineFds = vt::OpenDescriptors();
         long settledKiB = 0;
 
         SoakRun run(c.level);
         for (uint32_t i = 0; i < requests; ++i) {
+            // A stream that failed has said where; the rest would repeat it.
             if (i % kPerStream == 0) {
-                ASSERT_NO_FATAL_FAILURE(run.startStream(i == 0));
+                run.startStream(i == 0);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
             }
             run.request(i, pass);
             if (i % kPerStream == kPerStream - 1) {
-                ASSERT_NO_FATAL_FAILURE(run.endStream(i, console, baselineFds));
+                run.endStream(i, console, baselineFds);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
                 if (i + 1 == requests / 10 / kPerStream * kPerStream) {
                     settledKiB = residentKiB();
                 }

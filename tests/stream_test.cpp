@@ -22,41 +22,24 @@ using vt::TakeStderr;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-std::string info259(uint32_t p, uint32_t s, uint32_t x) {
-    return "invoke 259 types=0x11 p0=(" + std::to_string(p) + "," + std::to_string(s) + ") p1=(" +
-           std::to_string(x) + ",0) = TEEC_SUCCESS\n";
-}
-
-const std::string kDecrypt =
-    "invoke 258 types=0x651 p0=(17,4096) p1=mem[4112] p2=mem[720->108] = TEEC_SUCCESS\n";
-const std::string kUnlock = "invoke 254 types=0x0 = TEEC_SUCCESS\n";
-const std::string kUnlockLines = "....... unlock av buffer\nFree OPTEE Context .....\n";
-const std::string kRecords = "[in:100(100)][dec:3(103)][out:2(105)]\n";
+const std::string kDecrypt = vt::Decrypt258Line(17, 4096, 4112, "720->108");
+const std::string kUnlock = vt::Unlock254Line();
+const std::string kUnlockLines = vt::kUnlocked;
+const std::string kRecords =
+    vt::RecordText("in", 100, 100) + vt::RecordText("dec", 3, 103) + vt::RecordText("out", 2, 105) + "\n";
 
 // Reports of the requests that have seen both an ordinary and a peak one:
 // durations 12, 45, 8, 60 in the first stream, 20 and 35 in the second.
-const std::string kFirstStreamReports =
-    "  ===== [CA][45] length(4096) through(91)/ms peak_count(1) max_peak(45) max_TA_peak(5) peak_avg(45) "
-    "avg(12) total_avg(28)\n"
-    "  ===== [TA][5]  CA-TA [40] prevInvoke 20000 afterInvoke 20045\n" +
-    kRecords +
-    "  ===== [CA][8] length(4096) through(512)/ms peak_count(1) max_peak(45) max_TA_peak(5) peak_avg(45) "
-    "avg(10) total_avg(21)\n"
-    "  ===== [TA][5]  CA-TA [3] prevInvoke 30000 afterInvoke 30008\n" +
-    kRecords +
-    "  ===== [CA][60] length(4096) through(68)/ms peak_count(2) max_peak(60) max_TA_peak(5) peak_avg(52) "
-    "avg(10) total_avg(31)\n"
-    "  ===== [TA][5]  CA-TA [55] prevInvoke 40000 afterInvoke 40060\n" +
-    kRecords;
-const std::string kSecondStreamReports =
-    "  ===== [CA][20] length(4096) through(204)/ms peak_count(2) max_peak(60) max_TA_peak(5) peak_avg(52) "
-    "avg(13) total_avg(29)\n"
-    "  ===== [TA][5]  CA-TA [15] prevInvoke 50000 afterInvoke 50020\n" +
-    kRecords +
-    "  ===== [CA][35] length(4096) through(117)/ms peak_count(3) max_peak(60) max_TA_peak(5) peak_avg(46) "
-    "avg(13) total_avg(30)\n"
-    "  ===== [TA][5]  CA-TA [30] prevInvoke 60000 afterInvoke 60035\n" +
-    kRecords;
+const std::string kFirstStreamReports = vt::ReportClientLine({45, 4096, 91, 1, 45, 5, 45, 12, 28}) +
+                                        vt::ReportTaLine(5, 40, 20000, 20045) + kRecords +
+                                        vt::ReportClientLine({8, 4096, 512, 1, 45, 5, 45, 10, 21}) +
+                                        vt::ReportTaLine(5, 3, 30000, 30008) + kRecords +
+                                        vt::ReportClientLine({60, 4096, 68, 2, 60, 5, 52, 10, 31}) +
+                                        vt::ReportTaLine(5, 55, 40000, 40060) + kRecords;
+const std::string kSecondStreamReports = vt::ReportClientLine({20, 4096, 204, 2, 60, 5, 52, 13, 29}) +
+                                         vt::ReportTaLine(5, 15, 50000, 50020) + kRecords +
+                                         vt::ReportClientLine({35, 4096, 117, 3, 60, 5, 46, 13, 30}) +
+                                         vt::ReportTaLine(5, 30, 60000, 60035) + kRecords;
 
 struct StreamCase {
     std::string name;
@@ -107,7 +90,7 @@ TEST_P(SecureStream, TwoStreamsEndToEnd) {
             EXPECT_EQ(DecryptAddCodecPattern(&pass), 4096u);
         }
         EXPECT_EQ(LockAVBuffer(), 0);
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), c.level == 2 ? kFirstStreamReports : "");
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), c.level == 2 ? kFirstStreamReports : "");
         EXPECT_EQ(UnLockAVBuffer(), 0);
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
 
@@ -118,19 +101,17 @@ TEST_P(SecureStream, TwoStreamsEndToEnd) {
         EXPECT_EQ(LockAVBuffer(), 0);
         EXPECT_EQ(UnLockAVBuffer(), 0);
 
-        EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo] pipelineID : 5  streamID 6  xcID 7  " +
-                                    (c.levelLine != nullptr ? vt::LevelBanner(c.level) : "") + vt::kLockLine +
-                                    kUnlockLines + vt::kLockLine + kUnlockLines);
-        EXPECT_EQ(TakeTranscript(),
-                  OpenLines() + info259(5, 6, 7) +
-                      (c.levelLine != nullptr ? "invoke 265 types=0x11 p0=(" + std::to_string(c.level) +
-                                                    ",0) p1=(0,0) = TEEC_SUCCESS\n"
-                                              : "") +
-                      kDecrypt + kDecrypt + kDecrypt + kDecrypt + kUnlock + CloseLines() + OpenLines() +
-                      info259(8, 9, 10) + kDecrypt + kDecrypt + kUnlock + CloseLines());
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::SvpInfoLine(5, 6, 7) +
+                                      (c.levelLine != nullptr ? vt::LevelBanner(c.level) : "") +
+                                      vt::kLockLine + kUnlockLines + vt::kLockLine + kUnlockLines);
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::StreamInfo259Line(5, 6, 7) +
+                                          (c.levelLine != nullptr ? vt::Level265Line(c.level) : "") +
+                                          kDecrypt + kDecrypt + kDecrypt + kDecrypt + kUnlock + CloseLines() +
+                                          OpenLines() + vt::StreamInfo259Line(8, 9, 10) + kDecrypt +
+                                          kDecrypt + kUnlock + CloseLines());
         // The statistics carry on across streams; a new file holds only the second.
-        EXPECT_EQ(TakeStderr(), c.level == 1 ? kFirstStreamReports + kSecondStreamReports : "");
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), c.level == 2 ? kSecondStreamReports : "");
+        EXPECT_TEXT(TakeStderr(), c.level == 1 ? kFirstStreamReports + kSecondStreamReports : "");
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), c.level == 2 ? kSecondStreamReports : "");
         EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.level == 2);
         EXPECT_EQ(vt::ClockReads(), profiling ? 12 : 0);
         EXPECT_EQ(m_endTime.time, profiling ? 60 : 0);

@@ -14,17 +14,12 @@ using vt::OpenLines;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-std::string info259(uint32_t p, uint32_t s, uint32_t x, const char *result = "TEEC_SUCCESS") {
-    return "invoke 259 types=0x11 p0=(" + std::to_string(p) + "," + std::to_string(s) + ") p1=(" +
-           std::to_string(x) + ",0) = " + result + "\n";
-}
-
 TEST(SetOpTeeSVPInfo, OpensSendsAndKeepsTheSession) {
     vt::Fresh([] {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         EXPECT_EQ(SetOpTeeSVPInfo(7, 8, 4294967295u), 1);
-        EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo] pipelineID : 7  streamID 8  xcID 4294967295  ");
-        EXPECT_EQ(TakeTranscript(), OpenLines() + info259(7, 8, 4294967295u));
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::SvpInfoLine(7, 8, 4294967295));
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::StreamInfo259Line(7, 8, 4294967295u));
         EXPECT_EQ(tee_sim_open_sessions(), 1u);
         SvpTaSimState ta;
         svp_ta_sim_state(&ta);
@@ -41,8 +36,8 @@ TEST(SetOpTeeSVPInfo, DropsTheIdentifiersWhileASessionIsOpen) {
         TakeStdout();
         TakeTranscript();
         EXPECT_EQ(SetOpTeeSVPInfo(4, 5, 6), 1);
-        EXPECT_EQ(TakeStdout(), "");
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeStdout(), "");
+        EXPECT_TEXT(TakeTranscript(), "");
     });
 }
 
@@ -54,8 +49,8 @@ TEST(SetOpTeeSVPInfo, InformationLineOnlyOnTheFirstSuccessOfTheProcess) {
         TakeStdout();
         TakeTranscript();
         EXPECT_EQ(SetOpTeeSVPInfo(4, 5, 6), 1);
-        EXPECT_EQ(TakeStdout(), "");
-        EXPECT_EQ(TakeTranscript(), OpenLines() + info259(4, 5, 6));
+        EXPECT_TEXT(TakeStdout(), "");
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::StreamInfo259Line(4, 5, 6));
     });
 }
 
@@ -64,11 +59,10 @@ TEST(SetOpTeeSVPInfo, FirstSendFailsSecondSucceeds) {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_BUSY);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
-        EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff000d \n"
-                                           "Free OPTEE Context .....\n"
-                                           "[SetOpTeeSVPInfo] pipelineID : 1  streamID 2  xcID 3  ");
-        EXPECT_EQ(TakeTranscript(), OpenLines() + info259(1, 2, 3, "TEEC_ERROR_BUSY") + CloseLines() +
-                                        OpenLines() + info259(1, 2, 3));
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::SetInfoCommandFailed(0xffff000du) + vt::kFreeContext +
+                                      vt::SvpInfoLine(1, 2, 3));
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_BUSY") +
+                                          CloseLines() + OpenLines() + vt::StreamInfo259Line(1, 2, 3));
     });
 }
 
@@ -77,11 +71,11 @@ TEST(SetOpTeeSVPInfo, ThreeFailedSendsAndNoFourth) {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 0, TEEC_ERROR_GENERIC);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
-        const std::string attempt = "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff0000 \n"
-                                    "Free OPTEE Context .....\n";
-        EXPECT_EQ(TakeStdout(), Banner() + attempt + attempt + attempt);
-        const std::string sent = OpenLines() + info259(1, 2, 3, "TEEC_ERROR_GENERIC") + CloseLines();
-        EXPECT_EQ(TakeTranscript(), sent + sent + sent);
+        const std::string attempt = vt::SetInfoCommandFailed(0xffff0000u) + vt::kFreeContext;
+        EXPECT_TEXT(TakeStdout(), Banner() + attempt + attempt + attempt);
+        const std::string sent =
+            OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_GENERIC") + CloseLines();
+        EXPECT_TEXT(TakeTranscript(), sent + sent + sent);
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
     });
@@ -91,12 +85,9 @@ TEST(SetOpTeeSVPInfo, RereadsTheUuidFileOnEachAttempt) {
     vt::Fresh([] {
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_GENERIC);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
-        const std::string missing = std::string("[ChooseCorrectTA_Init]: open file ") + vt::kUuidFile +
-                                    " fail! goto error handle (use default UUID)....\n";
-        EXPECT_EQ(TakeStdout(), missing + Banner() +
-                                    "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff0000 \n"
-                                    "Free OPTEE Context .....\n" +
-                                    missing + "[SetOpTeeSVPInfo] pipelineID : 1  streamID 2  xcID 3  ");
+        const std::string missing = vt::UuidFileMissing();
+        EXPECT_TEXT(TakeStdout(), missing + Banner() + vt::SetInfoCommandFailed(0xffff0000u) +
+                                      vt::kFreeContext + missing + vt::SvpInfoLine(1, 2, 3));
     });
 }
 
@@ -105,10 +96,10 @@ TEST(SetOpTeeSVPInfo, SelectionFailsAtOnce) {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_COMMUNICATION);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
-        EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed \n");
-        EXPECT_EQ(TakeTranscript(), "init opteearmtz00 = TEEC_SUCCESS\n"
-                                    "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = "
-                                    "TEEC_ERROR_COMMUNICATION\nfinalize\n");
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::kSetInfoSelectFailed);
+        EXPECT_TEXT(TakeTranscript(), "init opteearmtz00 = TEEC_SUCCESS\n"
+                                      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = "
+                                      "TEEC_ERROR_COMMUNICATION\nfinalize\n");
     });
 }
 
@@ -118,9 +109,8 @@ TEST(SetOpTeeSVPInfo, SecondAttemptCannotSelect) {
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_GENERIC);
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 2, TEEC_ERROR_ITEM_NOT_FOUND);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
-        EXPECT_EQ(TakeStdout(), Banner() + "[SetOpTeeSVPInfo]: TEEC_InvokeCommand fialed 0xffff0000 \n"
-                                           "Free OPTEE Context .....\n"
-                                           "[SetOpTeeSVPInfo]: ChooseCorrectTA_Init failed \n");
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::SetInfoCommandFailed(0xffff0000u) + vt::kFreeContext +
+                                      vt::kSetInfoSelectFailed);
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
     });
 }

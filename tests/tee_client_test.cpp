@@ -199,14 +199,14 @@ TEST(MisuseNotFatal, IsRefusedRecordedAndCounted) {
         TEEC_CloseSession(&c.session);
         TEEC_FinalizeContext(&c.ctx);
         TEEC_FinalizeContext(&c.ctx);
-        EXPECT_EQ(vt::TakeTranscript(),
-                  "init NULL = TEEC_SUCCESS\n"
-                  "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
-                  "close\n"
-                  "invoke 254 types=0x0 = TEEC_ERROR_BAD_STATE MISUSE\n"
-                  "close = TEEC_ERROR_BAD_STATE MISUSE\n"
-                  "finalize\n"
-                  "finalize = TEEC_ERROR_BAD_STATE MISUSE\n");
+        EXPECT_TEXT(vt::TakeTranscript(),
+                    "init NULL = TEEC_SUCCESS\n"
+                    "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
+                    "close\n"
+                    "invoke 254 types=0x0 = TEEC_ERROR_BAD_STATE MISUSE\n"
+                    "close = TEEC_ERROR_BAD_STATE MISUSE\n"
+                    "finalize\n"
+                    "finalize = TEEC_ERROR_BAD_STATE MISUSE\n");
         EXPECT_STREQ(lastCall().problem, "TEEC_FinalizeContext on a context that is not initialised");
         TeeSimBalance b;
         tee_sim_balance(&b);

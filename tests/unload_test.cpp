@@ -34,15 +34,11 @@ const char kCopy[] = "./libvarnok_unloaded.so";
 
 // The reports of three requests of 10, 50 and 20 ms, the trusted
 // application answering records X, Y, Z.
-const char kReports[] =
-    "  ===== [CA][50] length(1000) through(20)/ms peak_count(1) max_peak(50) max_TA_peak(8) "
-    "peak_avg(50) avg(10) total_avg(30)\n"
-    "  ===== [TA][8]  CA-TA [42] prevInvoke 2000 afterInvoke 2050\n"
-    "[X:5(5)][Y:7(12)][Z:1(13)]\n"
-    "  ===== [CA][20] length(1000) through(50)/ms peak_count(1) max_peak(50) max_TA_peak(8) "
-    "peak_avg(50) avg(15) total_avg(26)\n"
-    "  ===== [TA][8]  CA-TA [12] prevInvoke 3000 afterInvoke 3020\n"
-    "[X:5(5)][Y:7(12)][Z:1(13)]\n";
+const std::string kReports =
+    vt::ReportClientLine({50, 1000, 20, 1, 50, 8, 50, 10, 30}) + vt::ReportTaLine(8, 42, 2000, 2050) +
+    vt::RecordText("X", 5, 5) + vt::RecordText("Y", 7, 12) + vt::RecordText("Z", 1, 13) + "\n" +
+    vt::ReportClientLine({20, 1000, 50, 1, 50, 8, 50, 15, 26}) + vt::ReportTaLine(8, 12, 3000, 3020) +
+    vt::RecordText("X", 5, 5) + vt::RecordText("Y", 7, 12) + vt::RecordText("Z", 1, 13) + "\n";
 
 // The file the linked library was loaded from: the one holding the
 // function the program calls (through its GOT, in a position-independent
@@ -79,23 +75,23 @@ const char *hostFailure(int code) {
     alarm(kHangSeconds);
     void *library = dlopen(kCopy, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        _exit(10);
+        vt::ExitChild(10);
     }
     using Decrypt = uint32_t (*)(const TeePassInfo *);
     const auto decrypt = reinterpret_cast<Decrypt>(dlsym(library, "DecryptAddCodecPattern"));
     if (decrypt == nullptr) {
-        _exit(11);
+        vt::ExitChild(11);
     }
     for (int i = 0; i < 3; ++i) {
         if (decrypt(&pass) != kLength) {
-            _exit(12);
+            vt::ExitChild(12);
         }
     }
     if (dlclose(library) != 0) {
-        _exit(13);
+        vt::ExitChild(13);
     }
     if (dlopen(kCopy, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
-        _exit(14);
+        vt::ExitChild(14);
     }
     exit(0); // NOLINT(concurrency-mt-unsafe): the host's own, single-threaded exit
 }
@@ -124,9 +120,9 @@ TEST(Unload, ReportsMadeBeforeDlcloseAreAllInTheFile) {
         ASSERT_FALSE(WIFSIGNALED(status)) << "the host died of signal " << WTERMSIG(status)
                                           << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
         ASSERT_EQ(WEXITSTATUS(status), 0) << hostFailure(WEXITSTATUS(status));
-        EXPECT_EQ(vt::TakeStdout(), vt::LevelBanner(2) + vt::Banner());
-        EXPECT_EQ(vt::TakeStderr(), "");
-        EXPECT_EQ(vt::ReadFile(vt::kProfileFile), kReports);
+        EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + vt::Banner());
+        EXPECT_TEXT(vt::TakeStderr(), "");
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kReports);
     });
 }
 

@@ -14,7 +14,7 @@ using vt::OpenLines;
 using vt::TakeStdout;
 using vt::TakeTranscript;
 
-const std::string kUnlock254 = "invoke 254 types=0x0 = TEEC_SUCCESS\n";
+const std::string kUnlock254 = vt::Unlock254Line();
 const TEEC_UUID kOther = {0x0badcafe, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 const char kOtherText[] = "0badcafe-1234-5678-0102030405060708";
 
@@ -37,8 +37,8 @@ TEST(LockAVBuffer, PrintsItsLineAndTouchesNoSession) {
         tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_COMMUNICATION);
         EXPECT_EQ(LockAVBuffer(), 0);
         EXPECT_EQ(LockAVBuffer(), 0);
-        EXPECT_EQ(TakeStdout(), vt::kLockLine + vt::kLockLine);
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeStdout(), vt::kLockLine + vt::kLockLine);
+        EXPECT_TEXT(TakeTranscript(), "");
     });
 }
 
@@ -47,7 +47,7 @@ TEST(LockAVBuffer, LeavesAnOpenSessionOpen) {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         openSession();
         EXPECT_EQ(LockAVBuffer(), 0);
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeTranscript(), "");
         EXPECT_EQ(tee_sim_open_sessions(), 1u);
     });
 }
@@ -56,8 +56,8 @@ TEST(UnLockAVBuffer, SendsUnlockAndCloses) {
     vt::Fresh([] {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(TakeStdout(), Banner() + "....... unlock av buffer\nFree OPTEE Context .....\n");
-        EXPECT_EQ(TakeTranscript(), OpenLines() + kUnlock254 + CloseLines());
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::kUnlocked);
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + kUnlock254 + CloseLines());
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
     });
@@ -68,8 +68,8 @@ TEST(UnLockAVBuffer, ClosesASessionOpenedEarlierWithoutReopening) {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         openSession();
         EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_EQ(TakeStdout(), "....... unlock av buffer\nFree OPTEE Context .....\n");
-        EXPECT_EQ(TakeTranscript(), kUnlock254 + CloseLines());
+        EXPECT_TEXT(TakeStdout(), vt::kUnlocked);
+        EXPECT_TEXT(TakeTranscript(), kUnlock254 + CloseLines());
     });
 }
 
@@ -78,10 +78,9 @@ TEST(UnLockAVBuffer, FailedCommandClosesAndReportsTheCode) {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_BAD_STATE);
         EXPECT_EQ(UnLockAVBuffer(), 1);
-        EXPECT_EQ(TakeStdout(), Banner() + "....... unlock av buffer\nTEEC_InvokeCommand fialed 0xffff0007 \n"
-                                           "Free OPTEE Context .....\n");
-        EXPECT_EQ(TakeTranscript(),
-                  OpenLines() + "invoke 254 types=0x0 = TEEC_ERROR_BAD_STATE\n" + CloseLines());
+        EXPECT_TEXT(TakeStdout(),
+                    Banner() + vt::kUnlockLine + vt::CommandFailed(0xffff0007u) + vt::kFreeContext);
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::Unlock254Line("TEEC_ERROR_BAD_STATE") + CloseLines());
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
     });
 }
@@ -92,8 +91,7 @@ TEST(UnLockAVBuffer, UnreachableTrustedApplication) {
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_TARGET_DEAD);
         EXPECT_EQ(UnLockAVBuffer(), 1);
         EXPECT_EQ(UnLockAVBuffer(), 1);
-        EXPECT_EQ(TakeStdout(), Banner() + "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n"
-                                           "[UnLockAVBuffer]: ChooseCorrectTA_Init failed\n");
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::kUnlockSelectFailed + vt::kUnlockSelectFailed);
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
     });
 }
@@ -102,21 +100,16 @@ struct BadHandle {
     const char *name;
     bool null;
     uint32_t size;
-    const char *message;
+    std::string message;
 };
 
 const BadHandle kBadHandles[] = {
-    {"NullSize400", true, 400, "[ERROR] Secure SVP handle is NULL"},
-    {"NullSize0", true, 0, "[ERROR] Secure SVP handle is NULL"},
-    {"Size399", false, 399,
-     "[ERROR] version of svp handle is invalid, the current handle size is = 399, require size = 400\n"},
-    {"Size401", false, 401,
-     "[ERROR] version of svp handle is invalid, the current handle size is = 401, require size = 400\n"},
-    {"Size0", false, 0,
-     "[ERROR] version of svp handle is invalid, the current handle size is = 0, require size = 400\n"},
-    {"SizeMax", false, 0xFFFFFFFFu,
-     "[ERROR] version of svp handle is invalid, the current handle size is = 4294967295, require size = "
-     "400\n"},
+    {"NullSize400", true, 400, vt::kNullHandle},
+    {"NullSize0", true, 0, vt::kNullHandle},
+    {"Size399", false, 399, vt::HandleSizeInvalid(399)},
+    {"Size401", false, 401, vt::HandleSizeInvalid(401)},
+    {"Size0", false, 0, vt::HandleSizeInvalid(0)},
+    {"SizeMax", false, 0xFFFFFFFFu, vt::HandleSizeInvalid(0xFFFFFFFFu)},
 };
 
 class UnLockAVBufferExRejects : public ::testing::TestWithParam<BadHandle> {};
@@ -126,8 +119,8 @@ TEST_P(UnLockAVBufferExRejects, WithoutTouchingAClosedSession) {
     vt::Fresh([&] {
         const SvpHandle h = handleFor(kOther);
         EXPECT_EQ(UnLockAVBufferEx(c.null ? nullptr : &h, c.size), 1);
-        EXPECT_EQ(TakeStdout(), c.message);
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeStdout(), c.message);
+        EXPECT_TEXT(TakeTranscript(), "");
     });
 }
 
@@ -137,8 +130,8 @@ TEST_P(UnLockAVBufferExRejects, WithoutTouchingAnOpenSession) {
         openSession();
         const SvpHandle h = handleFor(kOther);
         EXPECT_EQ(UnLockAVBufferEx(c.null ? nullptr : &h, c.size), 1);
-        EXPECT_EQ(TakeStdout(), c.message);
-        EXPECT_EQ(TakeTranscript(), "");
+        EXPECT_TEXT(TakeStdout(), c.message);
+        EXPECT_TEXT(TakeTranscript(), "");
         EXPECT_EQ(tee_sim_open_sessions(), 1u);
     });
 }
@@ -152,8 +145,8 @@ TEST(UnLockAVBufferEx, OpensTheHandlesTrustedApplicationNotTheFiles) {
         vt::WriteFile(vt::kUuidFile, "not a uuid at all\n");
         const SvpHandle h = handleFor(kOther);
         EXPECT_EQ(UnLockAVBufferEx(&h, 400), 0);
-        EXPECT_EQ(TakeStdout(), Banner() + "Free OPTEE Context .....\n");
-        EXPECT_EQ(TakeTranscript(), OpenLines(kOtherText) + kUnlock254 + CloseLines());
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::kFreeContext);
+        EXPECT_TEXT(TakeTranscript(), OpenLines(kOtherText) + kUnlock254 + CloseLines());
     });
 }
 
@@ -162,8 +155,8 @@ TEST(UnLockAVBufferEx, UsesTheOpenSessionWhicheverTrustedApplicationItLeadsTo) {
         openSession(); // the default trusted application
         const SvpHandle h = handleFor(kOther);
         EXPECT_EQ(UnLockAVBufferEx(&h, 400), 0);
-        EXPECT_EQ(TakeStdout(), "Free OPTEE Context .....\n");
-        EXPECT_EQ(TakeTranscript(), kUnlock254 + CloseLines());
+        EXPECT_TEXT(TakeStdout(), vt::kFreeContext);
+        EXPECT_TEXT(TakeTranscript(), kUnlock254 + CloseLines());
     });
 }
 
@@ -171,9 +164,9 @@ TEST(UnLockAVBufferEx, UnknownTrustedApplication) {
     vt::Fresh([] {
         const SvpHandle h = handleFor(kOther); // not installed
         EXPECT_EQ(UnLockAVBufferEx(&h, 400), 1);
-        EXPECT_EQ(TakeStdout(), Banner() + "[ERROR] Failed to initialize OPTEE system\n");
-        EXPECT_EQ(TakeTranscript(), std::string("init opteearmtz00 = TEEC_SUCCESS\nopen ") + kOtherText +
-                                        " login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\nfinalize\n");
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::kOpteeInitFailed);
+        EXPECT_TEXT(TakeTranscript(), std::string("init opteearmtz00 = TEEC_SUCCESS\nopen ") + kOtherText +
+                                          " login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\nfinalize\n");
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
     });
 }
@@ -184,10 +177,8 @@ TEST(UnLockAVBufferEx, FailedCommandClosesThenReports) {
         const SvpHandle h = handleFor(svp);
         tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_GENERIC);
         EXPECT_EQ(UnLockAVBufferEx(&h, 400), 1);
-        EXPECT_EQ(TakeStdout(), Banner() + "Free OPTEE Context .....\n"
-                                           "TEEC_InvokeCommand fialed (UnLockAVBufferEx) 0xffff0000 \n");
-        EXPECT_EQ(TakeTranscript(),
-                  OpenLines() + "invoke 254 types=0x0 = TEEC_ERROR_GENERIC\n" + CloseLines());
+        EXPECT_TEXT(TakeStdout(), Banner() + vt::kFreeContext + vt::UnlockExCommandFailed(0xffff0000u));
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::Unlock254Line("TEEC_ERROR_GENERIC") + CloseLines());
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
     });
 }
