@@ -344,7 +344,7 @@ const CaptureCase kCaptures[] = {
     {"ALineBrokenByOtherOutput",
      [](const std::string &, const std::string &rep) {
          std::vector<std::string> lines = splitLines(rep);
-         lines[3].insert(20, "[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0xffff0000 \n");
+         lines[3].insert(20, vt::DecryptCommandFailed(0xffff0000u));
          return joinLines(lines);
      },
      3,
