@@ -318,12 +318,14 @@ bool stray_byte(const char *call, const TEEC_Operation &op, char *text, size_t r
             memset(&p, 0, sizeof p);
         }
     }
-    static const unsigned char kZeros[sizeof rest] = {};
-    if (memcmp(&rest, kZeros, sizeof rest) == 0) {
-        return false; // the usual case, without a walk byte by byte
-    }
+    // Compared as bytes: padding and the parameters' unused room are the
+    // point of the check.
     unsigned char bytes[sizeof rest];
     memcpy(bytes, &rest, sizeof bytes);
+    static const unsigned char kZeros[sizeof bytes] = {};
+    if (memcmp(bytes, kZeros, sizeof bytes) == 0) {
+        return false; // the usual case, without a walk byte by byte
+    }
     for (size_t at = 0; at < sizeof bytes; ++at) {
         if (bytes[at] == 0u) {
             continue;
