@@ -2,7 +2,8 @@
 # The stand-ins, the library and the tests built against the board headers
 # as older TEE clients ship them (VARNOK_SIM_HEADER), each in
 # build-ci/headers-<form>/ (or $VARNOK_STAGE_DIR/headers-<form>/):
-#   guardless  tee_client_api.h and halvex.h without extern "C" guards, as
+#   guardless  tee_client_api.h and halvex.h without extern "C" guards (made
+#              from the standard ones at configure time), as
 #              clients before 2.6.0 and vendor forks of them have: must link;
 #              the library's shape test, then the whole suite. First a
 #              control: C++ including the header bare must fail to link,
@@ -28,7 +29,7 @@ for form in guardless padded; do
   echo "-- $form"
   rm -rf "$dir"
   mkdir -p "$dir"
-  cmake -S . -B "$dir" -DVARNOK_SIM_HEADER="$form" >"$dir/configure.log" 2>&1 ||
+  cmake -S . -B "$dir" -DVARNOK_WERROR=ON -DVARNOK_SIM_HEADER="$form" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { tail -n 40 "$dir/build.log"; exit 1; }
   cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")
@@ -37,7 +38,7 @@ for form in guardless padded; do
     printf '%s\n' '#include "tee_client_api.h"' \
       'int main() { TEEC_Context c; return static_cast<int>(TEEC_InitializeContext(nullptr, &c)); }' \
       >"$dir/bare_include.cpp"
-    if "$cxx" "$dir/bare_include.cpp" -I platform/teec/variants/guardless -L "$dir/platform" -lteec \
+    if "$cxx" "$dir/bare_include.cpp" -I "$dir/platform/variants/teec" -L "$dir/platform" -lteec \
         -o "$dir/bare_include" >"$dir/bare_include.log" 2>&1; then
       echo "C++ including the guardless header bare linked: the header has guards after all"
       exit 1
@@ -56,7 +57,7 @@ for form in guardless padded; do
     printf '%s\n' '#include <stddef.h>' '#include "tee_client_api.h"' \
       'static_assert(offsetof(TEEC_Operation, params) > offsetof(TEEC_Operation, paramTypes) + 4, "padding");' \
       'static_assert(sizeof(TEEC_Parameter) > sizeof(TEEC_RegisteredMemoryReference), "wide parameters");' |
-      "$cxx" -std=c++17 -fsyntax-only -x c++ -I platform/teec/variants/padded -
+      "$cxx" -std=c++17 -fsyntax-only -x c++ -I "$dir/platform/variants/teec" -
     echo "control: the operation has padding and wide parameters"
     ;;
   esac

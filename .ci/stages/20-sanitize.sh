@@ -27,6 +27,10 @@ for compiler in g++ clang++; do
     tail -n 40 "$dir/build.log"
     exit 1
   fi
+  # ctest runs every registered test: the suite, the corpus replays and
+  # varnok-doctor's tests, which live outside tests/.
+  [ "$(ctest --test-dir "$dir" -N -R '^doctor\.' | grep -c ' doctor\.')" -gt 0 ] ||
+    { echo "sanitizers ($compiler): varnok-doctor's tests are not registered"; exit 1; }
   # Reports go to files: a test case's own standard error is captured and
   # thrown away with its scratch folder.
   rm -f "$dir"/sanitizer.*

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main suite once under valgrind's memcheck: every test executable and
-# corpus replay of the build that .ci/run made with the README command
+# The main suite once under valgrind's memcheck: every test executable
+# (varnok-doctor's included) and corpus replay of the build that .ci/run made with the README command
 # (g++, optimised, with debug information), as many at once as there are
 # cores. Any error or definite leak fails the stage (--error-exitcode),
 # forked test cases included. Beside the sanitizer builds this checks the
@@ -40,7 +40,11 @@ memcheck() {
 }
 export -f memcheck
 export src out
-programs=("$build"/tests/*_test "$build"/fuzz/*_replay)
+# varnok-doctor's tests live beside it, outside tests/.
+programs=("$build"/tests/*_test "$build"/tools/varnok_doctor/doctor_test "$build"/fuzz/*_replay)
+for p in "${programs[@]}"; do
+  [ -x "$p" ] || { echo "valgrind: $p was not built"; exit 1; }
+done
 progress "memcheck over ${#programs[@]} programs, $(nproc) at once"
 printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'memcheck "$1"' _ {}
 if compgen -G "$out/*.failed" >/dev/null; then

@@ -14,12 +14,13 @@ out="${VARNOK_STAGE_DIR:-$src/build-ci}/cross"
 jobs=$(nproc)
 
 . .ci/common.sh
+. .ci/board.sh
 deps build cross
 
 for preset in arm32 arm64; do
   case $preset in
-  arm32) triplet=arm-linux-gnueabihf qemu=qemu-arm ;;
-  arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;;
+  arm32) triplet=arm-linux-gnueabihf qemu=qemu-arm board_machine=ARM ;;
+  arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 board_machine=AArch64 ;;
   esac
   dir="$out/$preset"
   start=$SECONDS
@@ -37,9 +38,11 @@ for preset in arm32 arm64; do
       '_Static_assert(sizeof(void *) == 4 && sizeof(size_t) == 4, "32-bit pointers and sizes");' |
       "$triplet-gcc" $flags -fsyntax-only -x c -
   fi
-  # Built for the target, not for the host.
-  "$triplet-readelf" -h "$dir/DRM/security_utility/CATA_utility/varnok/libvarnok.so.1" | grep -Eq 'Machine: +(ARM|AArch64)$' ||
-    { echo "libvarnok.so.1 is not an ARM library"; exit 1; }
+  # Built for the target, not for the host: the library and varnok-doctor.
+  board_readelf=$triplet-readelf
+  for built in "$board_library" "$board_doctor"; do
+    check_machine "$dir/$built"
+  done
   progress "$preset: the suite under $qemu, $jobs at once"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error --output-junit "$(ctest_junit "$dir")" \
     >"$dir/test.log" 2>&1 || { cat "$dir/test.log"; exit 1; }
@@ -51,10 +54,9 @@ for preset in arm32 arm64; do
 done
 
 start=$SECONDS
-progress "arm32 board build against a sysroot: build, install, consumer/ both ways under qemu-arm"
+progress "arm32 board build against a sysroot: build, install, varnok-doctor and consumer/ both ways under qemu-arm"
 sysroot="$out/sysroot"
-board="$out/board-arm32"
-rm -rf "$sysroot" "$board"
+rm -rf "$sysroot"
 mkdir -p "$sysroot/usr"
 cp -a /usr/arm-linux-gnueabihf/include /usr/arm-linux-gnueabihf/lib "$sysroot/usr/"
 ln -s usr/lib "$sysroot/lib"
@@ -62,29 +64,13 @@ ln -s usr/lib "$sysroot/lib"
 mkdir -p "$sysroot/usr/arm-linux-gnueabihf"
 ln -s ../lib "$sysroot/usr/arm-linux-gnueabihf/lib"
 DESTDIR="$sysroot" cmake --install "$out/arm32" --component stand-ins --prefix /usr >/dev/null
-toolchain=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_SYSROOT="$sysroot")
-# Its files in the stage's folder, not in /Customer or /tmp.
-files=(-DVARNOK_UUID_FILE="$board/files/OPTEE_UUID" -DVARNOK_LEVEL_FILE="$board/files/varnok.ini"
-  -DVARNOK_PROFILE_FILE="$board/files/decrypt_profile.txt")
-cmake -S . -B "$board" "${toolchain[@]}" "${files[@]}" -DVARNOK_WERROR=ON -DVARNOK_TEE_CLIENT=pkg-config \
-  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib >"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
-cmake --build "$board" -j"$jobs" >>"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
-built=$(cd "$board" && find . -name '*.so*' -type f | sort | tr '\n' ' ')
-[ "$built" = "./DRM/security_utility/CATA_utility/varnok/libvarnok.so.1.0.0 " ] ||
-  { echo "the board build built more than the library: $built"; exit 1; }
-cmake -DLIBRARY="$board/DRM/security_utility/CATA_utility/varnok/libvarnok.so.1" \
-  -DREADELF=arm-linux-gnueabihf-readelf -DNM=arm-linux-gnueabihf-nm -P tests/library_shape.cmake >/dev/null
-DESTDIR="$sysroot" cmake --install "$board" >/dev/null
-cmake -S consumer -B "$board/consumer" "${toolchain[@]}" >>"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
-cmake --build "$board/consumer" >>"$board.log" 2>&1 || { cat "$board.log"; exit 1; }
-pc_flags=$(PKG_CONFIG_LIBDIR="$sysroot/usr/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot" \
-  pkg-config --cflags --libs varnok)
-# shellcheck disable=SC2086 # pkg-config prints separate flags
-arm-linux-gnueabihf-gcc --sysroot="$sysroot" -std=c99 -Wall -Wextra -Wpedantic -Wconversion -Wformat=2 -Werror \
-  consumer/main.c $pc_flags -o "$board/consumer/varnok_consumer_pc"
-for exe in "$board/consumer/varnok_consumer" "$board/consumer/varnok_consumer_pc"; do
-  # The loader and every library come from the sysroot, as on the board.
-  qemu-arm -L "$sysroot" "$exe" >"$exe.log" || { cat "$exe.log"; exit 1; }
-  grep -qx "consumer: stream done" "$exe.log" || { cat "$exe.log"; echo "$exe did not finish"; exit 1; }
-done
-echo "arm32 board build: library only, installed into the sysroot, consumed both ways: $((SECONDS - start)) s"
+board_out=$out
+board_cmake=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_SYSROOT="$sysroot")
+board_cc=(arm-linux-gnueabihf-gcc --sysroot="$sysroot")
+# The loader and every library come from the sysroot, as on the board.
+board_emulator=(qemu-arm -L "$sysroot")
+board_readelf=arm-linux-gnueabihf-readelf
+board_nm=arm-linux-gnueabihf-nm
+board_machine=ARM
+board_flow arm32 "$sysroot" pkg-config
+echo "arm32 board build: library and doctor only, installed into the sysroot, consumed both ways: $((SECONDS - start)) s"

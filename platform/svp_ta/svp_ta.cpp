@@ -5,16 +5,18 @@
  * client library to be exercised on a host: it checks every parameter the
  * way a strict TA would, reads the whole input buffer (so a wrong address
  * or size shows up under AddressSanitizer), and answers command 258 with
- * profile records, either its own or bytes a test chose.
+ * profile records, either its own or bytes a test chose. It registers its
+ * UUID and entry points with the client stand-in when it is loaded.
  */
-#include "svp_ta_entry.h"
 #include "svp_ta_sim.h"
+#include "tee_sim_ta.h"
 
 #include "varnok_ta.h"
 
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -151,12 +153,7 @@ TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter param
     return TEEC_SUCCESS;
 }
 
-} // namespace
-
-extern "C" {
-
-SVP_TA_EXPORT TEEC_Result svp_ta_open_session(uint32_t param_types, TEEC_Parameter params[4],
-                                              void **session_ctx) {
+TEEC_Result open_session(uint32_t param_types, TEEC_Parameter params[4], void **session_ctx) {
     (void)param_types;
     (void)params;
     if (session_ctx == NULL) {
@@ -167,10 +164,10 @@ SVP_TA_EXPORT TEEC_Result svp_ta_open_session(uint32_t param_types, TEEC_Paramet
     return TEEC_SUCCESS;
 }
 
-SVP_TA_EXPORT void svp_ta_close_session(void *session_ctx) { (void)session_ctx; }
+void close_session(void *session_ctx) { (void)session_ctx; }
 
-SVP_TA_EXPORT TEEC_Result svp_ta_invoke_command(void *session_ctx, uint32_t command, uint32_t param_types,
-                                                TEEC_Parameter params[4]) {
+TEEC_Result invoke_command(void *session_ctx, uint32_t command, uint32_t param_types,
+                           TEEC_Parameter params[4]) {
     (void)session_ctx;
     switch (command) {
     case TA_CMD_UNLOCK_AV_BUFFER:
@@ -201,6 +198,19 @@ SVP_TA_EXPORT TEEC_Result svp_ta_invoke_command(void *session_ctx, uint32_t comm
         return TEEC_ERROR_NOT_SUPPORTED;
     }
 }
+
+constexpr TeeSimTa kSvpTa = {TA_SVP_UUID, open_session, close_session, invoke_command};
+
+// Loaded, the trusted application is installed: the client serves its UUID.
+__attribute__((constructor)) void register_with_client() {
+    if (tee_sim_register_ta(&kSvpTa) != 0) {
+        fprintf(stderr, "svp_ta_sim: the client stand-in refused the registration\n");
+    }
+}
+
+} // namespace
+
+extern "C" {
 
 SVP_TA_EXPORT void svp_ta_sim_set_latency_us(uint32_t microseconds) { g_latency_us = microseconds; }
 

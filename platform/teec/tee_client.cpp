@@ -1,8 +1,10 @@
 /*
  * Host stand-in for the TEE client library (libteec).
  *
- * Implements the GlobalPlatform TEE Client API over the simulated SVP
- * trusted application, in-process. Beyond carrying calls out it is a test
+ * Implements the GlobalPlatform TEE Client API in-process over the
+ * simulated trusted applications that registered with it (tee_sim_ta.h);
+ * like a real client it knows none of its own: those it was built with
+ * are loaded from its folder when it is loaded. Beyond carrying calls out it is a test
  * instrument, stricter than a real client so that no bug of its caller can
  * pass: every call is checked against a table of live contexts and
  * sessions and misuse stops the program (see tee_sim.h), every byte of an
@@ -16,10 +18,9 @@
  * Pointers not in the table are never dereferenced.
  */
 #include "tee_sim.h"
+#include "tee_sim_ta.h"
 
-#include "svp_ta_entry.h"
-#include "varnok_ta.h"
-
+#include <dlfcn.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -36,7 +37,7 @@ constexpr uint32_t kSessionMagic = 0x53434554u; // "TECS"
 constexpr size_t kMaxContexts = 32;
 constexpr size_t kMaxSessions = 64;
 constexpr size_t kMaxFailures = 32;
-constexpr size_t kMaxExtraTas = 16;
+constexpr size_t kMaxServed = 32; // UUIDs served, registered or installed
 constexpr size_t kNameMax = 31;
 constexpr size_t kParams = 4;
 
@@ -65,6 +66,7 @@ struct SessionSlot {
     uint32_t id;
     TEEC_Session *session;
     ContextSlot *context; // NULL once killed
+    const TeeSimTa *ta;
     void *ta_ctx;
 };
 
@@ -92,8 +94,14 @@ uint32_t g_next_session_id = 1;
 Failure g_failures[kMaxFailures];
 uint64_t g_failure_seq = 0;
 
-TEEC_UUID g_extra_tas[kMaxExtraTas];
-size_t g_extra_ta_count = 0;
+// Which trusted application serves a UUID: the registered ones their own,
+// those of tee_sim_install_ta the first registered one.
+struct Served {
+    TEEC_UUID uuid;
+    const TeeSimTa *ta;
+};
+Served g_served[kMaxServed];
+size_t g_served_count = 0;
 
 TeeSimRecord g_transcript[TEE_SIM_TRANSCRIPT_MAX];
 size_t g_transcript_size = 0;
@@ -152,18 +160,24 @@ bool uuid_equal(const TEEC_UUID &a, const TEEC_UUID &b) {
            memcmp(a.clockSeqAndNode, b.clockSeqAndNode, sizeof a.clockSeqAndNode) == 0;
 }
 
-constexpr TEEC_UUID kSvpUuid = TA_SVP_UUID;
-
-bool ta_installed(const TEEC_UUID &uuid) {
-    if (uuid_equal(uuid, kSvpUuid)) {
-        return true;
-    }
-    for (size_t i = 0; i < g_extra_ta_count; ++i) {
-        if (uuid_equal(uuid, g_extra_tas[i])) {
-            return true;
+const TeeSimTa *ta_serving(const TEEC_UUID &uuid) {
+    for (size_t i = 0; i < g_served_count; ++i) {
+        if (uuid_equal(uuid, g_served[i].uuid)) {
+            return g_served[i].ta;
         }
     }
-    return false;
+    return NULL;
+}
+
+int serve(const TEEC_UUID &uuid, const TeeSimTa *ta) {
+    if (const TeeSimTa *other = ta_serving(uuid)) {
+        return other == ta ? 0 : -1;
+    }
+    if (g_served_count == kMaxServed) {
+        return -1;
+    }
+    g_served[g_served_count++] = Served{uuid, ta};
+    return 0;
 }
 
 void copy_name(char (&dst)[kNameMax + 1], const char *src) {
@@ -304,10 +318,11 @@ bool stray_byte(const char *call, const TEEC_Operation &op, char *text, size_t r
             memset(&p, 0, sizeof p);
         }
     }
-    // Compared as bytes: padding is exactly what is looked at.
+    // Compared as bytes: padding and the parameters' unused room are the
+    // point of the check.
     unsigned char bytes[sizeof rest];
     memcpy(bytes, &rest, sizeof bytes);
-    static const unsigned char kZeros[sizeof rest] = {};
+    static const unsigned char kZeros[sizeof bytes] = {};
     if (memcmp(bytes, kZeros, sizeof bytes) == 0) {
         return false; // the usual case, without a walk byte by byte
     }
@@ -446,7 +461,7 @@ void kill_sessions(const ContextSlot &ctx) {
     for (SessionSlot &slot : g_sessions) {
         if (slot.state == SessionState::Open && slot.context == &ctx) {
             if (!slot.dead) {
-                svp_ta_close_session(slot.ta_ctx);
+                slot.ta->close_session(slot.ta_ctx);
             }
             slot.state = SessionState::Killed;
             slot.context = NULL;
@@ -474,7 +489,8 @@ SessionSlot *free_session_slot(const TEEC_Session *session) {
 
 // The trusted application's part of an open, in a free slot.
 TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Session *session,
-                              TEEC_Operation *operation, TeeSimRecord &rec, uint32_t *origin) {
+                              const TeeSimTa &ta, TEEC_Operation *operation, TeeSimRecord &rec,
+                              uint32_t *origin) {
     SessionSlot *slot = free_session_slot(session);
     if (slot == NULL) {
         return TEEC_ERROR_OUT_OF_MEMORY;
@@ -488,7 +504,7 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
     }
     void *ta_ctx = NULL;
     const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
-    res = svp_ta_open_session(ta_types, ta_params, &ta_ctx);
+    res = ta.open_session(ta_types, ta_params, &ta_ctx);
     *origin = TEEC_ORIGIN_TRUSTED_APP;
     res = marshal_out(operation, ta_params, res, origin, rec);
     release(copies);
@@ -498,6 +514,7 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
         slot->id = take_id(g_next_session_id);
         slot->session = session;
         slot->context = &ctx;
+        slot->ta = &ta;
         slot->ta_ctx = ta_ctx;
         ++ctx.open_sessions;
         session->imp_ctx = context;
@@ -506,7 +523,7 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
         rec.session_id = slot->id;
         ++g_balance.sessions_opened;
     } else if (ta_ctx != NULL) {
-        svp_ta_close_session(ta_ctx); // opened, but the answer could not be handed back
+        ta.close_session(ta_ctx); // opened, but the answer could not be handed back
     }
     return res;
 }
@@ -541,7 +558,7 @@ TEEC_Result invoke_on(SessionSlot &s, uint32_t command, TEEC_Operation *operatio
     res = marshal_in(operation, ta_params, copies, rec);
     if (res == TEEC_SUCCESS) {
         const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
-        res = svp_ta_invoke_command(s.ta_ctx, command, ta_types, ta_params);
+        res = s.ta->invoke_command(s.ta_ctx, command, ta_types, ta_params);
         *origin = TEEC_ORIGIN_TRUSTED_APP;
         res = marshal_out(operation, ta_params, res, origin, rec);
     }
@@ -594,6 +611,43 @@ void arm_failure_from(const char *item, size_t len, const char *whole) {
         tee_sim_fail_origin(call, TEE_SIM_ANY_COMMAND, 0, static_cast<TEEC_Result>(result),
                             static_cast<uint32_t>(origin)) != 0) {
         bad_setting("TEE_SIM_FAIL", whole);
+    }
+}
+
+// The trusted applications this client was built with (file names, ':'
+// between them), loaded from the client's own folder: their libraries
+// register themselves (tee_sim_ta.h). One that a program links is loaded
+// already and only counted again.
+#ifndef TEE_SIM_TA_LIBRARIES
+#define TEE_SIM_TA_LIBRARIES ""
+#endif
+
+__attribute__((constructor)) void load_trusted_applications() {
+    Dl_info self;
+    memset(&self, 0, sizeof self);
+    size_t folder = 0;
+    if (dladdr(reinterpret_cast<void *>(&load_trusted_applications), &self) != 0 && self.dli_fname != NULL) {
+        const char *slash = strrchr(self.dli_fname, '/');
+        folder = slash != NULL ? static_cast<size_t>(slash - self.dli_fname) + 1u : 0u;
+    }
+    for (const char *name = TEE_SIM_TA_LIBRARIES; *name != '\0';) {
+        const size_t len = strcspn(name, ":");
+        char path[4096];
+        if (len != 0u && folder + len < sizeof path) {
+            if (folder != 0u) {
+                memcpy(path, self.dli_fname, folder);
+            }
+            memcpy(path + folder, name, len);
+            path[folder + len] = '\0';
+            // Kept loaded for the life of the process, as an installed TA is.
+            if (dlopen(path, RTLD_NOW | RTLD_GLOBAL) == NULL) {
+                fprintf(stderr, "tee_sim: cannot load the trusted application %s: %s\n", path, dlerror());
+            }
+        }
+        name += len;
+        if (*name == ':') {
+            ++name;
+        }
     }
 }
 
@@ -726,11 +780,11 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
             if (forced != 0u) {
                 origin = forced;
             }
-        } else if (!ta_installed(*destination)) {
+        } else if (const TeeSimTa *ta = ta_serving(*destination)) {
+            res = open_in_free_slot(context, *ctx, session, *ta, operation, rec, &origin);
+        } else {
             res = TEEC_ERROR_ITEM_NOT_FOUND;
             origin = TEEC_ORIGIN_TEE;
-        } else {
-            res = open_in_free_slot(context, *ctx, session, operation, rec, &origin);
         }
     }
     if (operation != NULL && ctx != NULL) {
@@ -764,7 +818,7 @@ TEEC_EXPORT void TEEC_CloseSession(TEEC_Session *session) {
     note_session(rec, *slot);
     // A panicked TA is gone already; closing only releases the handle.
     if (!slot->dead) {
-        svp_ta_close_session(slot->ta_ctx);
+        slot->ta->close_session(slot->ta_ctx);
     }
     --slot->context->open_sessions;
     session->imp_magic = 0;
@@ -880,14 +934,20 @@ TEEC_EXPORT int tee_sim_install_ta(const TEEC_UUID *uuid) {
     if (uuid == NULL) {
         return -1;
     }
-    if (ta_installed(*uuid)) {
+    if (ta_serving(*uuid) != NULL) {
         return 0;
     }
-    if (g_extra_ta_count == kMaxExtraTas) {
+    if (g_served_count == 0u) {
+        return -1; // no trusted application to serve it
+    }
+    return serve(*uuid, g_served[0].ta);
+}
+
+TEEC_EXPORT int tee_sim_register_ta(const TeeSimTa *ta) {
+    if (ta == NULL || ta->open_session == NULL || ta->close_session == NULL || ta->invoke_command == NULL) {
         return -1;
     }
-    g_extra_tas[g_extra_ta_count++] = *uuid;
-    return 0;
+    return serve(ta->uuid, ta);
 }
 
 TEEC_EXPORT size_t tee_sim_transcript_size(void) { return g_transcript_size; }

@@ -6,8 +6,9 @@
  * session and operation are this stand-in's own; code built against it
  * must only use the standard fields.
  *
- * The layout of board clients varies: platform/teec/variants/ holds the
- * same interface as older clients wrote it (VARNOK_SIM_HEADER).
+ * The layout of board clients varies: platform/CMakeLists.txt makes the
+ * same interface from this file as older clients wrote it
+ * (VARNOK_SIM_HEADER=guardless|padded).
  */
 #ifndef TEE_CLIENT_API_H
 #define TEE_CLIENT_API_H

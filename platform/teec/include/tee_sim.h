@@ -130,9 +130,11 @@ void tee_sim_set_misuse_fatal(int on);
  * afterwards work again. */
 void tee_sim_panic(void);
 
-/* Serve another UUID with the simulated SVP trusted application; by
- * default only the standard SVP UUID is installed. Opening any other UUID
- * answers TEEC_ERROR_ITEM_NOT_FOUND. Returns 0, or -1 when full. */
+/* Serve another UUID with the first trusted application that registered
+ * (tee_sim_ta.h; here the simulated SVP one); by default only the UUIDs
+ * the registered ones serve are installed. Opening any other UUID answers
+ * TEEC_ERROR_ITEM_NOT_FOUND. Returns 0, or -1 when full or when no
+ * trusted application registered. */
 int tee_sim_install_ta(const TEEC_UUID *uuid);
 
 /* Transcript of calls, oldest first. At most TEE_SIM_TRANSCRIPT_MAX are
