@@ -14,6 +14,7 @@
 #   fuzz      the libFuzzer targets
 #   valgrind  the suite under memcheck
 #   cross     the ARM builds and their tests under qemu
+#   coverage  gcovr, for tools/coverage.sh
 # Runs apt-get as root, or through sudo for an ordinary user. When every
 # package is there it only says so: no package list is fetched.
 set -euo pipefail
@@ -22,7 +23,7 @@ deps="$(cd "$(dirname "$0")" && pwd)/deps"
 me=install-deps.sh
 
 usage() {
-    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
     printf 'groups:'
     for f in "$deps"/*.txt; do printf ' %s' "$(basename "$f" .txt)"; done
     printf '\n'
