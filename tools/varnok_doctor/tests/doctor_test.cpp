@@ -441,20 +441,28 @@ const OpenFailure kOpenFailures[] = {
      "an unknown result (0xffff7777) from unknown origin 9: no known cause for this answer"},
 };
 
-struct OpenCase {
-    OpenFailure failure;
+// A table of failures, each played on both kinds of client.
+template <class Failure> struct InMode {
+    Failure failure;
     TeeSimClientMode client;
 };
 
-std::vector<OpenCase> openCases() {
-    std::vector<OpenCase> cases;
+template <class Failure, size_t N> std::vector<InMode<Failure>> overBothClients(const Failure (&table)[N]) {
+    std::vector<InMode<Failure>> cases;
     for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
-        for (const OpenFailure &f : kOpenFailures) {
+        for (const Failure &f : table) {
             cases.push_back({f, client});
         }
     }
     return cases;
 }
+
+template <class Failure> std::string clientCaseName(const ::testing::TestParamInfo<InMode<Failure>> &info) {
+    return std::string(info.param.client == kUpstream ? "Upstream" : "FirstGeneration") +
+           info.param.failure.name;
+}
+
+using OpenCase = InMode<OpenFailure>;
 
 class OpenFails : public ::testing::TestWithParam<OpenCase> {};
 TEST_P(OpenFails, NamesTheAnswerAndItsCause) {
@@ -474,11 +482,8 @@ TEST_P(OpenFails, NamesTheAnswerAndItsCause) {
                "\n" + kLevelMissing + "summary: 1 FAIL (session), 3 warn, 3 ok, 0 skip\n",
            nullptr});
 }
-std::string openCaseName(const ::testing::TestParamInfo<OpenCase> &info) {
-    return std::string(info.param.client == kUpstream ? "Upstream" : "FirstGeneration") +
-           info.param.failure.name;
-}
-INSTANTIATE_TEST_SUITE_P(Doctor, OpenFails, ::testing::ValuesIn(openCases()), openCaseName);
+INSTANTIATE_TEST_SUITE_P(Doctor, OpenFails, ::testing::ValuesIn(overBothClients(kOpenFailures)),
+                         clientCaseName<OpenFailure>);
 
 // --- each known answer to the context's initialisation ----------------------
 
@@ -512,20 +517,7 @@ const InitFailure kInitFailures[] = {
     {"Unknown", TEEC_ERROR_NO_DATA, "TEEC_ERROR_NO_DATA (0xffff000b): no known cause for this answer"},
 };
 
-struct InitCase {
-    InitFailure failure;
-    TeeSimClientMode client;
-};
-
-std::vector<InitCase> initCases() {
-    std::vector<InitCase> cases;
-    for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
-        for (const InitFailure &f : kInitFailures) {
-            cases.push_back({f, client});
-        }
-    }
-    return cases;
-}
+using InitCase = InMode<InitFailure>;
 
 // Every initialisation fails; only ITEM_NOT_FOUND makes the library ask
 // for NULL too.
@@ -552,11 +544,8 @@ TEST_P(InitFails, NamesTheAnswerAndItsCause) {
                kLevelMissing + "summary: 1 FAIL (context), 3 warn, 2 ok, 2 skip\n",
            transcript.c_str()});
 }
-std::string initCaseName(const ::testing::TestParamInfo<InitCase> &info) {
-    return std::string(info.param.client == kUpstream ? "Upstream" : "FirstGeneration") +
-           info.param.failure.name;
-}
-INSTANTIATE_TEST_SUITE_P(Doctor, InitFails, ::testing::ValuesIn(initCases()), initCaseName);
+INSTANTIATE_TEST_SUITE_P(Doctor, InitFails, ::testing::ValuesIn(overBothClients(kInitFailures)),
+                         clientCaseName<InitFailure>);
 
 // --- scratch trees of a device's files (--root) -----------------------------
 
