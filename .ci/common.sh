@@ -20,7 +20,27 @@ progress() { echo "-- $* ($(date -u +%H:%M:%S))"; }
 
 # fuzz_targets: the libFuzzer targets, one per seed corpus
 # fuzz/corpus/<target>/, each built as <target>_fuzz.
-fuzz_targets() { find fuzz/corpus -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort; }
+# A tool's own parser keeps its target and corpus beside it: varnok-profile's
+# profile_report, in tools/varnok_profile/.
+fuzz_targets() {
+  find fuzz/corpus -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort
+  echo profile_report
+}
+# fuzz_corpus TARGET: its seed corpus, from the top of the tree.
+fuzz_corpus() {
+  case $1 in
+  profile_report) echo tools/varnok_profile/corpus ;;
+  *) echo "fuzz/corpus/$1" ;;
+  esac
+}
+# fuzz_program BUILD_DIR TARGET fuzz|replay: the libFuzzer executable or the
+# replay of the corpus.
+fuzz_program() {
+  case $2 in
+  profile_report) echo "$1/tools/varnok_profile/$2_$3" ;;
+  *) echo "$1/fuzz/$2_$3" ;;
+  esac
+}
 
 # ctest_junit DIR: where a stage's ctest writes its JUnit report
 # (ctest --output-junit), read by skipped_report.

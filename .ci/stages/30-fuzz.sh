@@ -17,20 +17,6 @@ seconds="${VARNOK_FUZZ_SECONDS:-60}"
 . .ci/common.sh
 deps build test fuzz
 mapfile -t targets < <(fuzz_targets)
-# varnok-profile's report parser keeps its target and corpus beside it.
-targets+=(profile_report)
-exe_of() {
-  case $1 in
-  profile_report) echo "$dir/tools/varnok_profile/profile_report_fuzz" ;;
-  *) echo "$dir/fuzz/$1_fuzz" ;;
-  esac
-}
-corpus_of() {
-  case $1 in
-  profile_report) echo "$src/tools/varnok_profile/corpus" ;;
-  *) echo "$src/fuzz/corpus/$1" ;;
-  esac
-}
 
 # The configuration of 20-sanitize's clang build; configured again only
 # when missing, since each configuration stamps a new build time.
@@ -48,8 +34,8 @@ run() {
   rm -rf "$work"
   mkdir -p "$work/corpus"
   # New inputs go to the first folder, outside the source tree.
-  VARNOK_FUZZ_SCRATCH="$work" "$(exe_of "$t")" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$(corpus_of "$t")" >"$work/log" 2>&1 || rc=$?
+  VARNOK_FUZZ_SCRATCH="$work" "$(fuzz_program "$dir" "$t" fuzz)" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$src/$(fuzz_corpus "$t")" >"$work/log" 2>&1 || rc=$?
   echo "$rc" >"$work/status"
 }
 

@@ -28,10 +28,7 @@ mkdir -p "$out"
 memcheck() {
   local exe=$1 name args=()
   name=$(basename "$exe")
-  case $name in
-  profile_report_replay) args=("$src/tools/varnok_profile/corpus") ;;
-  *_replay) args=("$src/fuzz/corpus/${name%_replay}") ;;
-  esac
+  case $name in *_replay) args=("$src/$(fuzz_corpus "${name%_replay}")") ;; esac
   if VARNOK_SOAK_REQUESTS=20000 valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
       --errors-for-leak-kinds=definite --show-leak-kinds=definite --num-callers=30 \
       --suppressions="$src/.ci/stages/40-valgrind.supp" "$exe" "${args[@]}" >"$out/$name.log" 2>&1; then
@@ -41,11 +38,13 @@ memcheck() {
     echo "$name: FAILED"
   fi
 }
-export -f memcheck
+export -f memcheck fuzz_corpus
 export src out
 # varnok-doctor's tests live beside it, outside tests/.
-programs=("$build"/tests/*_test "$build"/tools/varnok_doctor/doctor_test "$build"/fuzz/*_replay
-  "$build"/tools/varnok_profile/varnok_profile_test "$build"/tools/varnok_profile/profile_report_replay)
+programs=("$build"/tests/*_test "$build"/tools/varnok_doctor/doctor_test "$build"/tools/varnok_profile/varnok_profile_test)
+while IFS= read -r t; do
+  programs+=("$(fuzz_program "$build" "$t" replay)")
+done < <(fuzz_targets)
 for p in "${programs[@]}"; do
   [ -x "$p" ] || { echo "valgrind: $p was not built"; exit 1; }
 done
