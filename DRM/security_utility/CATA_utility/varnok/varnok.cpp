@@ -64,7 +64,7 @@ uint32_t ret_orig;
 uint8_t start_version = 1;
 // The name given to TEEC_InitializeContext; empty means NULL, the default TEE.
 const char gdevname_tz[] = VARNOK_TEE_CONTEXT_NAME;
-constexpr const char *kContextName = sizeof gdevname_tz > 1 ? gdevname_tz : nullptr;
+constexpr bool kNamedContext = sizeof gdevname_tz > 1;
 
 // --- decrypt path ---------------------------------------------------------
 
@@ -96,8 +96,8 @@ using varnok::kLineSize;
 // "optee-tz", and answer any other with ITEM_NOT_FOUND: then the default TEE
 // is asked for once more.
 TEEC_Result initializeContext() {
-    TEEC_Result res = TEEC_InitializeContext(kContextName, &cta_teec_ctx);
-    if (res == TEEC_ERROR_ITEM_NOT_FOUND && sizeof gdevname_tz > 1) {
+    TEEC_Result res = TEEC_InitializeContext(kNamedContext ? gdevname_tz : nullptr, &cta_teec_ctx);
+    if (res == TEEC_ERROR_ITEM_NOT_FOUND && kNamedContext) {
         res = TEEC_InitializeContext(nullptr, &cta_teec_ctx);
     }
     return res;
