@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # shellcheck shell=bash
 # The lists are read through namerefs, the board_* settings come from the
 # stage that sources this file.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # shellcheck shell=bash
 # Sourced by .ci/run and by every stage (from the top of the tree): what a
 # step needs installed, a line of progress before a long quiet step, and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What the benchmark and the request loop share: a scratch folder for the
 // library's relative files (the test kit's), the request buffer in simulated physical
 // memory, and the minimal hand-written client that is the yardstick.

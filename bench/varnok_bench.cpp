@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The per-buffer path against its limit. A steady decrypt request at debug
 // levels 0, 1 and 2, each beside the bare TEEC_InvokeCommand of command 258
 // that a hand-written client would make with the same operation on the

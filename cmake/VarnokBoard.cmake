@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # What the product links: the host stand-ins in platform/ (the default), or
 # the board's own TEE client and address translation. A board build builds
 # neither the stand-ins nor what needs them (tests, demo, benchmarks, fuzz

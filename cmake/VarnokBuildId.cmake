@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Writes the banner's build id (commit, date, time) into OUTPUT, run at
 # every build: the file is rewritten only when the commit changes, so a
 # build after a new commit prints the new one and any other build

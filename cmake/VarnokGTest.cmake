@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # GoogleTest for the test suite: the installed package on the host. A cross
 # build compiles Debian's GoogleTest sources (package googletest) for the
 # target instead, since the host's libgtest cannot run there.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The package configuration: pkg-config files written at install time for
 # the prefix installed to, and the CMake package (find_package(varnok)).
 # The install rules of the targets sit beside the targets.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # With VARNOK_SANITIZE or VARNOK_BUILD_FUZZ: links a small program with the
 # same -fsanitize flags, so that a missing runtime stops the configuration
 # with the package to install. Debian's clang only recommends its runtime

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Run at install time by VarnokInstall.cmake: writes a .pc file for the
 # prefix being installed to. GNUInstallDirs folders may be absolute.
 set(prefix "${CMAKE_INSTALL_PREFIX}")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # 32-bit ARM Linux, hard float: the device's likely word size.
 #   apt-get install --no-install-recommends g++-arm-linux-gnueabihf qemu-user
 #   cmake -S . -B build-arm32 -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Shared part of the ARM Linux toolchain files; they set VARNOK_TARGET_TRIPLET,
 # VARNOK_QEMU and CMAKE_SYSTEM_PROCESSOR, then include this file.
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * A media stack in miniature, built outside the source tree against an
  * installed varnok (find_package or pkg-config): one secure stream's

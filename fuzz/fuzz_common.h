@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Shared by the fuzz targets, on top of the test kit (tests/kit): the fuzz
 // copy of the library reads and writes its files (vt::kUuidFile and the
 // others) relative to the working directory, so each process works in a

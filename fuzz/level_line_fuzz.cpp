@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The debug-level file's first line. The library reads it on every decrypt
 // request until the level has been dealt with, and a level is dealt with
 // once command 265 succeeds, so here 265 always fails: each input is read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The trusted application's answer to command 258, fed into the profiling
 // at debug level 2. Each input sets the request's two clock samples, the
 // record size the trusted application reports and the record bytes it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs a fuzz target over files, without libFuzzer: every file named, and
 // every regular file in each folder named, in name order. Built with any
 // compiler, so the corpora are replayed by the ordinary build's tests.

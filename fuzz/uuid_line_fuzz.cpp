@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The UUID file's first line. Each input becomes Customer/OPTEE_UUID and
 // UnLockAVBuffer, which reads the file whenever no session is open, picks
 // the trusted application; it always closes the session again, so every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The banner's build id script: a given commit wins, a checkout's commit is
 # followed, the file is rewritten only when the commit changes, and outside
 # git the id is forty zeros. Run by CTest with -DSCRIPT=... -DWORK=... -DGIT=...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The debug level file: read on the first decrypt request, announced, sent
 // to the trusted application as 265, and retried until that has worked.
 #include <gtest/gtest.h>

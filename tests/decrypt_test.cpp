@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The per-buffer decrypt request at debug level 0 (no level file).
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A whole secure stream with each TEE call in it failed in turn: stream
 // information, decrypt requests at debug levels 0, 1 and 2, lock, another
 // request, unlock, unlock with a handle. The positions are those of the

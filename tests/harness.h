@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Test harness: every case runs in a freshly forked child, so the library's
 // process-wide state is as the loader left it, in a scratch folder of its
 // own (the test build reads Customer/... and tmp/... relative to it), with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What sits at the library's three paths is not the library's to trust:
 // the configuration files as folders, FIFOs, links to a terminal, empty,
 // unreadable, binary or with a first line far longer than the 35

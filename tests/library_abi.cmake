@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Compares the shipped library's interface (exports, their symbol version,
 # the types reachable from them: TeePassInfo, SvpHandle, struct timeb) with
 # the committed baseline of its architecture, using libabigail's abidiff.

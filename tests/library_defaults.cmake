@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The shipped library's own files and context name, as its messages and
 # calls carry them: every behaviour test uses the copy whose files lie in a
 # scratch folder, so this one reads the shipped file itself.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Checks the shipped library file: SONAME, runtime dependencies, exported
 # symbols and the version section. Run by CTest with -DLIBRARY=... -DREADELF=... -DNM=...
 cmake_minimum_required(VERSION 3.20)

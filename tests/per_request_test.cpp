@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What a steady request costs besides the TEE call: at debug level 0, with
 // the session open and the level dealt with, no heap allocation, no clock
 // read and no system call; at level 2, with the profile file open, a report

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Profiling of decrypt requests: timing, running statistics and the
 // three-line report, on standard error or in the profile file.
 #include <gtest/gtest.h>

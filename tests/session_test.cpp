@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Choosing the trusted application and opening the one session: the UUID
 // file, the banner, and the failures of opening. Driven through
 // UnLockAVBuffer, the simplest call that opens a session.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A long run: a million decrypt requests (VARNOK_SOAK_REQUESTS sets
 // another count, for slow runs under valgrind) in streams of a thousand,
 // each stream opened by LockAVBuffer and SetOpTeeSVPInfo and ended by

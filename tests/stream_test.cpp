@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whole secure streams as the media stack plays them: stream information,
 // decrypt requests, lock, unlock; then a second stream in the same process.
 // On both kinds of TEE client: on an upstream one each opening takes a

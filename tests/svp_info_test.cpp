@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stream information: sent only by the call that opens the session, with
 // up to three attempts.
 #include <gtest/gtest.h>

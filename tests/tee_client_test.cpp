@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in TEE client itself: it must be at least as strict as a real
 // client, or a bug of the library could pass the other tests. Misuse stops
 // the program with the call named; with the stop turned off, what each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A host that unloads the library (dlclose) at level 2 and exits later:
 // every report made before the unload must be in the profile file, none
 // lost to a flush at exit from memory the library no longer has.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Locking and unlocking the AV buffer.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Writes the ABI baseline of a built libvarnok (its exports, symbol version
 # and the types they reach) for that library's architecture, for an
 # intended change of the shipped interface. Needs abigail-tools.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Line and branch coverage of the library's own code after a run of the
 # suite in a coverage build, with gcovr (Debian gcovr). A report, not a gate.
 #   cmake --preset coverage && cmake --build --preset coverage -j"$(nproc)"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the Debian packages a task needs, only those that are missing.
 #
 #   tools/install-deps.sh [GROUP...]     (default: build test)

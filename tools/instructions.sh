@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Instructions per steady-state request at debug level 0, counted by
 # callgrind (deterministic, whatever else the machine is doing), split by
 # the object file that executes them. The figure that matters is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Plays a synthetic secure stream through libvarnok against the simulated
 // SVP trusted application: stream information, one decrypt request per
 // buffer, unlock. The library's own console messages appear as they come,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Static analysis of the project's own code, any finding fails the stage:
 # clang-tidy (checks in .clang-tidy) and cppcheck over the compile commands
 # of a clang build, cppcheck also with 32-bit type sizes, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The stand-ins, the library and the tests built against the board headers
 # as older TEE clients ship them (VARNOK_SIM_HEADER), each in
 # build-ci/headers-<form>/ (or $VARNOK_STAGE_DIR/headers-<form>/):

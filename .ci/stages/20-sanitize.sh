@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The whole test suite (corpus replays included) and the demo, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer (VARNOK_SANITIZE; every
 # finding stops the program), once with g++ and once with clang. The clang

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Each libFuzzer target for VARNOK_FUZZ_SECONDS (default 60) from its
 # committed corpus, built with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer (the clang build of 20-sanitize, made here if

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The main suite once under valgrind's memcheck: every test executable
 # (varnok-doctor's included) and corpus replay of the build that .ci/run made with the README command
 # (g++, optimised, with debug information), as many at once as there are

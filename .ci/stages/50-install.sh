@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Install and consume, as a board support package and a media stack would:
 #  1. a host build installs to a prefix with the stand-ins; consumer/ is
 #     built against it with find_package(varnok) and with pkg-config, and

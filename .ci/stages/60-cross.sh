@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Cross builds for the device's two word sizes, with Debian's cross
 # compilers: the whole test suite runs under qemu user-mode emulation
 # (CMAKE_CROSSCOMPILING_EMULATOR, no binfmt), GoogleTest compiled for the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # A short benchmark run (figures for the log, not checked: timings on a
 # shared machine vary), then the instruction budget of a steady level-0
 # request (tools/instructions.sh and its default budget), counted by

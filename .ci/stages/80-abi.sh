@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The shipped interface of every libvarnok that the earlier steps built
 # (host, board builds, cross builds, header variants) against the committed
 # baseline of its architecture, with libabigail's abidiff: an accidental

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Host stand-in for the SoC's physical-address translation.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The test kit's plain part, without GoogleTest: what the suites, the fuzz
 // targets and their replays, and the benchmarks all need to run the copy of
 // the library whose files lie relative to the working folder. A scratch

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The library's console texts, each written once: what the suites, the
 // fault sweep, the soak and the fuzz targets expect the library to print.
 // Letter for letter as the library prints them, typos, blanks and missing

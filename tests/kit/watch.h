@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The measuring machinery of the nothing-per-request tests: a watch runs
 // a body on a thread of its own and counts, meanwhile, allocations (malloc
 // and its kin are interposed here, or the sanitizer's hooks when it owns

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // varnok-doctor: why the secure session does or does not open, checked the
 // way libvarnok itself goes about it. The checks live here, apart from
 // main(), so that the tests run them in-process against the stand-ins.

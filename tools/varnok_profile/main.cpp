@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // varnok-profile: libvarnok's decrypt profile as numbers and a picture.
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Parsing speed of varnok-profile: reports per second on one core, as
 // the library writes them (a profile file) and as a console capture has
 // them (a timestamp before each line, other output between reports);

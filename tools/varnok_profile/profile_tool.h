@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // varnok-profile: the figures gathered from the reports, the summary
 // table, the CSV file and the picture (drawn by gnuplot).
 #ifndef VARNOK_PROFILE_PROFILE_TOOL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // varnok-profile on reports that the library itself wrote (the test copy,
 // with scripted clock and trusted-application records), on console
 // captures made from them, and on inputs that are not reports at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target of the report parser: any bytes, as a capture could hold
 // them. Checked for every input:
 //  - the reports and counts do not depend on how the input is cut into

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Reads libvarnok's profile reports out of a profile file or a console
 // capture. A report is three lines:
 //   "  ===== [CA][d] length(..) through(..)/ms peak_count(..) max_peak(..) max_TA_peak(..)

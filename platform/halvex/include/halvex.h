@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * SoC OS-abstraction: physical to process-virtual address translation.
  */

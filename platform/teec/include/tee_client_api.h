@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * GlobalPlatform TEE Client API (GPD_SPE_007), host stand-in.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * Control interface of the host TEE client stand-in (host builds only).
  *

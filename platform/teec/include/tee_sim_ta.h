@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * How a simulated trusted application plugs into the host TEE client
  * stand-in, which plays the TEE core's part: it knows no trusted

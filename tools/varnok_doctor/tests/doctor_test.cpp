@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // varnok-doctor's diagnoses, whole output compared: against the stand-in
 // client in both modes with failures injected, and against scratch trees
 // of a device's files (--root). Each case runs in a fresh child, since the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // varnok: the client side of the secure video path.
 //
 // One process-wide TEE session to the SVP trusted application, opened by

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * varnok: client library of the secure-video-path trusted application.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "varnok_build_id.h"
 
 #include "varnok_build_id.inc" // generated at build time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "varnok_files.h"
 
 #include <assert.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What libvarnok reads from and writes to files: the first line of a
 // configuration file, the UUID and level lines, and the rules a profile
 // file must pass. Internal: built into the library and into varnok-doctor,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * The SVP trusted application's interface: what the client sends and what
  * it reads back. Included by the client library and by the simulated

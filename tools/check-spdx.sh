@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Lists every tracked file that lacks an SPDX-License-Identifier line near
+# its top and fails if there is one. Files that cannot carry a comment are
+# exempt, by the patterns below, each with its reason.
+#
+#   tools/check-spdx.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Exempt, and why:
+#   *.json                JSON has no comments (CMake presets)
+#   */corpus/*            fuzz seed inputs: a line more would change them
+#   *.abi                 ABI baselines, written by abidw and compared whole
+#   *.png                 pictures
+#   debian/source/format  dpkg reads the single line and nothing else
+#   debian/compat         the same
+#   LICENSE               the licence text itself
+exempt='(\.json$|/corpus/|\.abi$|\.png$|^debian/source/format$|^debian/compat$|^LICENSE$)'
+
+missing=()
+while IFS= read -r -d '' f; do
+  [[ "$f" =~ $exempt ]] && continue
+  [ -f "$f" ] || continue
+  head -n 5 -- "$f" | grep -q 'SPDX-License-Identifier: ' || missing+=("$f")
+done < <(git ls-files -z --cached --others --exclude-standard)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "check-spdx: ${#missing[@]} file(s) without an SPDX-License-Identifier line in their first five lines:"
+  printf '  %s\n' "${missing[@]}"
+  exit 1
+fi
+echo "check-spdx: every file carries its licence line"
