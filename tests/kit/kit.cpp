@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "kit.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,9 +27,36 @@ std::string folderOf(const char *path) {
     return slash == nullptr ? std::string() : std::string(path, static_cast<size_t>(slash - path));
 }
 
-int removeEntry(const char *path, const struct stat * /*sb*/, int /*type*/, struct FTW * /*ftw*/) {
-    chmod(path, 0700); // unreadable cases leave modes behind
-    return remove(path);
+// Removes the entry name of the folder at, and what it holds. Only real
+// folders of the tree are made accessible (cases leave unreadable ones
+// behind); a link is removed as a link, never followed, so nothing outside
+// the tree has its mode changed or its entries removed, whatever a case
+// planted.
+void removeAt(int at, const char *name) {
+    struct stat st;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        unlinkat(at, name, 0);
+        return;
+    }
+    fchmodat(at, name, 0700, 0); // a folder, just seen without following
+    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR *d = fdopendir(fd);
+        if (d == nullptr) {
+            close(fd);
+        } else {
+            while (const struct dirent *e = readdir(d)) {
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+                    removeAt(dirfd(d), e->d_name);
+                }
+            }
+            closedir(d);
+        }
+    }
+    unlinkat(at, name, AT_REMOVEDIR);
 }
 
 } // namespace
@@ -59,10 +87,7 @@ std::string NewCaseFolder(const std::string &base, const char *prefix) {
     return dir;
 }
 
-void RemoveTree(const std::string &dir) {
-    chmod(dir.c_str(), 0700);
-    nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
+void RemoveTree(const std::string &dir) { removeAt(AT_FDCWD, dir.c_str()); }
 
 bool PutFile(const char *path, const void *data, size_t size) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
