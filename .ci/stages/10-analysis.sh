@@ -13,7 +13,7 @@ out="${VARNOK_STAGE_DIR:-$src/build-ci}/analysis"
 jobs=$(nproc)
 
 . .ci/common.sh
-deps build test bench analysis
+deps build test bench analysis fuzz
 
 own='(DRM|platform|tests|tools|bench|fuzz)/'
 src_re=$(printf '%s' "$src" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
