@@ -38,9 +38,10 @@ constexpr size_t kMaxRecordBytes = 1024;
 uint32_t g_samples[2];
 size_t g_samplesLeft = 0;
 
-// What the library holds: its record buffer is never cleared, and the
-// client copies back only the reported bytes of the trusted application's
-// zeroed copy, so bytes beyond them stay from earlier answers.
+// What the library holds: the client hands the trusted application a copy
+// of its record buffer, the trusted application writes its bytes into the
+// copy (cut to the buffer), and the client copies back the reported size
+// of it, at most the buffer; bytes beyond stay from earlier answers.
 uint8_t g_records[TA_PROFILE_BUFFER_SIZE];
 uint32_t average_count, average_sum, peak_count, peak_sum, max_peak, max_TA_peak;
 
@@ -52,8 +53,7 @@ uint32_t timeAt(size_t i) {
 
 // The request: returns the report it must write ("" when none is due).
 std::string profile(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, uint32_t end) {
-    memset(g_records, 0, reported);
-    memcpy(g_records, bytes, std::min(len, reported));
+    memcpy(g_records, bytes, std::min({len, reported, sizeof g_records}));
     const size_t count = std::min<size_t>(reported / TA_PROFILE_RECORD_SIZE, TA_PROFILE_RECORD_MAX);
     uint32_t d = end - start;
     d = d == 0 ? 1 : d;
@@ -87,29 +87,25 @@ std::string profile(const uint8_t *bytes, size_t len, size_t reported, uint32_t 
     return r + "\n";
 }
 
+// A reported size beyond the 720 bytes handed over still makes a successful
+// request: the client keeps the trusted application's result.
 void request(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, uint32_t end,
              const std::string &console = "") {
     svp_ta_sim_set_profile_answer(bytes, len, reported);
     g_samples[0] = start;
     g_samples[1] = end;
     g_samplesLeft = 2;
-    const std::string before = vf::readFile(vt::kProfileFile);
     const uint32_t got = DecryptAddCodecPattern(&kPass);
-    // More than the 720 bytes handed over: the client answers
-    // TEEC_ERROR_SHORT_BUFFER, so the request fails, closes the session and
-    // neither counts nor reports; the next one opens it again.
-    const bool tooLong = reported > sizeof g_records;
-    const std::string expected = tooLong ? before : profile(bytes, len, reported, start, end);
-    if (got != (tooLong ? 0u : kLength) || g_samplesLeft != 0) {
+    const std::string expected = profile(bytes, len, reported, start, end);
+    if (got != kLength || g_samplesLeft != 0) {
         vf::fail("request returned " + vf::str(got) + " and left " + vf::str(g_samplesLeft) + " samples");
     }
     if (LockAVBuffer() != 0) {
         vf::fail("LockAVBuffer failed");
     }
     vf::expectEqual(vf::readFile(vt::kProfileFile), expected, "profile report");
-    const std::string failed = tooLong ? vt::DecryptCommandFailed(0xffff0010u) + vt::kFreeContext : "";
-    vf::expectEqual(vf::takeStdout(), console + failed + vt::kLockLine, "console");
-    vf::expectQuiet(tooLong ? 0 : 1);
+    vf::expectEqual(vf::takeStdout(), console + vt::kLockLine, "console");
+    vf::expectQuiet(1);
 }
 
 } // namespace

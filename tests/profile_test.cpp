@@ -279,24 +279,24 @@ TEST_P(Records, SpanAndRecordLine) {
 INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords),
                          [](const ::testing::TestParamInfo<RecordCase> &i) { return i.param.name; });
 
-// More than the 720 bytes handed over: the client answers
-// TEEC_ERROR_SHORT_BUFFER, so the peak request fails like any failed
-// command, closes the session, and neither counts nor reports.
-TEST(RecordsReportedBeyond720, FailTheRequest) {
-    for (const size_t reported : {size_t{756}, size_t{1000}}) {
+// More than the 720 bytes handed over: the client keeps the success and
+// hands the larger size back with the buffer's 720 bytes, so the request
+// succeeds and reports the 20 records that fit, not the 21st the trusted
+// application had.
+TEST(RecordsReportedBeyond720, AtMostTwentyAreReported) {
+    for (const size_t reported : {size_t{721}, size_t{756}, size_t{1000}, size_t{100000}}) {
         vt::Fresh([&] {
             SCOPED_TRACE(reported);
             const TeePassInfo p = startAt(1);
             vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
             request(p);
             dropConsole();
-            vt::AnswerRaw(vt::RecordBytes(numbered(20)), reported);
-            EXPECT_EQ(DecryptAddCodecPattern(&p), 0u);
-            EXPECT_TEXT(TakeStdout(), vt::DecryptCommandFailed(0xffff0010u) + vt::kFreeContext);
-            EXPECT_TEXT(TakeTranscript(),
-                        decrypt258(("720->" + std::to_string(reported)).c_str(), "TEEC_ERROR_SHORT_BUFFER") +
-                            CloseLines());
-            EXPECT_TEXT(TakeStderr(), "");
+            vt::AnswerRaw(vt::RecordBytes(numbered(21)), reported);
+            request(p);
+            EXPECT_TEXT(TakeStdout(), "");
+            EXPECT_TEXT(TakeTranscript(), decrypt258(("720->" + std::to_string(reported)).c_str()));
+            EXPECT_TEXT(TakeStderr(),
+                        ca(40, 25, 1, 40, 38, 40, 10, 25) + ta(38, 2, 2000, 2040) + numberedLine(20));
         });
     }
 }
