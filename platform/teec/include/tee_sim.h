@@ -27,10 +27,11 @@
  * size back with the whole buffer copied back; tee_sim_set_copy_back makes
  * it copy nothing back then, as older clients did. A NULL buffer with a
  * nonzero size is refused with TEEC_ERROR_BAD_PARAMETERS, origin
- * TEEC_ORIGIN_API, before the trusted application sees it. Registered and allocated shared memory are not
- * supported (TEEC_ERROR_NOT_SUPPORTED); operations with whole or partial
- * references are refused with TEEC_ERROR_BAD_PARAMETERS; cancellation does
- * nothing, since every operation has ended when its call returns.
+ * TEEC_ORIGIN_API, before the trusted application sees it. Registered and
+ * allocated shared memory are not supported (TEEC_ERROR_NOT_SUPPORTED);
+ * operations with whole or partial references are refused with
+ * TEEC_ERROR_BAD_PARAMETERS; cancellation does nothing, since every
+ * operation has ended when its call returns.
  */
 #ifndef TEE_SIM_H
 #define TEE_SIM_H
