@@ -366,6 +366,11 @@ uint32_t sampleMs(struct timeb *tb) {
 // Command 258 between its two samples, then the profiling of a success.
 // Out of line, so that the level-0 request keeps nothing for it.
 __attribute__((noinline)) TEEC_Result invokeProfiled(TEEC_Operation *op, uint32_t length) {
+    // The request may fill all of time_array, and a client that copies
+    // nothing back when the reported size does not fit (OP-TEE's 3.10)
+    // leaves it as it was: cleared, the report cannot show an earlier
+    // request's records as this one's. Only here, where they are read.
+    memset(time_array, 0, sizeof time_array);
     const uint32_t start = sampleMs(&m_startTime);
     const TEEC_Result res = invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, op);
     const uint32_t end = sampleMs(&m_endTime);
