@@ -7,7 +7,7 @@
 # project's stand-in there (platform/halvex, built for the target), and says
 # so; it is not a board's translation.
 #
-#   tools/debian-sysroot.sh [--build DIR [--toolchain FILE]] ARCH SYSROOT
+#   tools/debian-sysroot.sh [--build DIR [--toolchain FILE]] ARCH SYSROOT [CMAKE_ARG...]
 #
 #   ARCH      arm64 or armhf
 #   SYSROOT   the folder to make: a new or empty one, or one this script
@@ -21,6 +21,8 @@
 #   --toolchain FILE   builds with this CMake toolchain file (a board's own)
 #             instead of the project's cmake/<triplet>.cmake; the sysroot
 #             is given to it as CMAKE_SYSROOT
+#   CMAKE_ARG  with --build, more arguments for the library's configure
+#             (CI adds -DVARNOK_WERROR=ON)
 #
 # Runs from anywhere, as any user (nothing outside SYSROOT and DIR is
 # written). Needs the architecture in dpkg and apt's lists (as root, once:
@@ -31,7 +33,7 @@ set -euo pipefail
 me=debian-sysroot.sh
 src="$(cd "$(dirname "$0")/.." && pwd)"
 
-usage() { sed -n '9,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '9,25p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 build=""
 toolchain=""
@@ -45,9 +47,11 @@ if [ "${1:-}" = --build ]; then
     shift 2
   fi
 fi
-[ $# -eq 2 ] || usage
+[ $# -ge 2 ] || usage
 arch=$1
 sysroot=$2
+shift 2
+[ $# -eq 0 ] || [ -n "$build" ] || usage
 case $arch in
 arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;;
 armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm ;;
@@ -69,7 +73,7 @@ run() {
   "$@"
 }
 
-dpkg --print-foreign-architectures | grep -qx "$arch" || [ "$(dpkg --print-architecture)" = "$arch" ] || {
+dpkg --print-foreign-architectures | grep -x "$arch" >/dev/null || [ "$(dpkg --print-architecture)" = "$arch" ] || {
   echo "$me: dpkg does not know the architecture $arch; as root: dpkg --add-architecture $arch && apt-get update" >&2
   exit 1
 }
@@ -137,7 +141,7 @@ run cmake -S "$src" -B "$build/board" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DVARNOK_HALVEX_LIBRARY_PATH="$sysroot/usr/lib/$triplet/libhalvex.so" \
   -DVARNOK_HALVEX_INCLUDE_DIR="$sysroot/usr/include" \
   -DVARNOK_UUID_FILE="$build/files/OPTEE_UUID" -DVARNOK_LEVEL_FILE="$build/files/varnok.ini" \
-  -DVARNOK_PROFILE_FILE="$build/files/decrypt_profile.txt"
+  -DVARNOK_PROFILE_FILE="$build/files/decrypt_profile.txt" "$@"
 run cmake --build "$build/board" -j6
 run env DESTDIR="$sysroot" cmake --install "$build/board"
 

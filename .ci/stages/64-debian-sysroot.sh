@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# The integration guide's board build from Debian's cross packages
+# (docs/integration.md), as tools/debian-sysroot.sh makes it: a sysroot
+# for arm64 and one for armhf from Debian 12's packages, the library built
+# against Debian's OP-TEE client there, installed with DESTDIR, consumer/
+# built both ways and run under qemu with the sysroot's loader; for arm64
+# once more with a board-style toolchain file (clang, everything from the
+# sysroot).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$PWD
+out="${VARNOK_STAGE_DIR:-$src/build-ci}/debian-sysroot"
+
+. .ci/common.sh
+# apt-get download needs the architectures in dpkg and in apt's lists.
+for arch in arm64 armhf; do
+  if [ "$(dpkg --print-architecture)" != "$arch" ] && ! dpkg --print-foreign-architectures | grep -x "$arch" >/dev/null; then
+    as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    progress "adding the $arch architecture"
+    "${as_root[@]}" dpkg --add-architecture "$arch"
+    "${as_root[@]}" apt-get update -qq
+  fi
+done
+deps build cross
+ensure_packages clang
+
+rm -rf "$out"
+mkdir -p "$out"
+for run in arm64 armhf arm64-clang; do
+  arch=${run%%-*}
+  args=(--build "$out/$run")
+  [ "$run" != arm64-clang ] || args+=(--toolchain docs/examples/clang-aarch64-linux-gnu.cmake)
+  start=$SECONDS
+  progress "$run: sysroot from Debian's packages, board build, install, consumer/ under qemu"
+  tools/debian-sysroot.sh "${args[@]}" "$arch" "$out/sysroot-$run" -DVARNOK_WERROR=ON >"$out/$run.log" 2>&1 ||
+    { cat "$out/$run.log"; exit 1; }
+  grep '^debian-sysroot.sh: ' "$out/$run.log"
+  echo "$run: $((SECONDS - start)) s"
+done
