@@ -194,7 +194,8 @@ for exe in "$build/consumer/varnok_consumer" "$build/consumer/varnok_consumer_pc
       exit 1
     fi
   else
-    if [ "$rc" -ne 1 ] || ! grep -qx "consumer: SetOpTeeSVPInfo returned 0, expected 1" "$exe.log"; then
+    if [ "$rc" -ne 1 ] || ! grep -qx "consumer: SetOpTeeSVPInfo returned 0, expected 1" "$exe.log" ||
+      ! grep -qx " \[SetOpTeeSVPInfo\]: ChooseCorrectTA_Init failed " "$exe.log"; then
       echo "$me: $exe exited $rc, not at SetOpTeeSVPInfo as without a TEE" >&2
       exit 1
     fi
