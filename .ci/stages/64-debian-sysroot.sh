@@ -6,7 +6,8 @@
 # against Debian's OP-TEE client there, installed with DESTDIR, consumer/
 # built both ways and run under qemu with the sysroot's loader; for arm64
 # once more with a board-style toolchain file (clang, everything from the
-# sysroot).
+# sysroot). The commands docs/integration.md shows are checked against
+# those the script ran for arm64.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -39,3 +40,27 @@ for run in arm64 armhf arm64-clang; do
   grep '^debian-sysroot.sh: ' "$out/$run.log"
   echo "$run: $((SECONDS - start)) s"
 done
+
+# Every command the script printed for arm64 is in the guide, written with
+# $SYSROOT, $BUILD and paths from the top of the clone; the unpacking
+# (a loop there) and the pkg-config build (its flags in $flags) aside.
+progress "docs/integration.md against the commands of the arm64 run"
+doc=$(sed -e ':a' -e '/\\$/{N;s/\\\n *//;ba' -e '}' docs/integration.md)
+missing=0
+# shellcheck disable=SC2016 # the guide's variables, written as they are
+while IFS= read -r line; do
+  cmd=${line#+ }
+  cmd=${cmd% -DVARNOK_WERROR=ON} # CI's own addition
+  cmd=${cmd//"$out/sysroot-arm64"/'$SYSROOT'}
+  cmd=${cmd//"$out/arm64"/'$BUILD'}
+  cmd=${cmd//"-S $src "/"-S . "}
+  cmd=${cmd//"TOOLCHAIN_FILE=$src/"/'TOOLCHAIN_FILE=$PWD/'}
+  cmd=${cmd//"$src/"/}
+  case $cmd in "dpkg -x "* | "aarch64-linux-gnu-gcc "*) continue ;; esac
+  if ! grep -qF -- "$cmd" <<<"$doc"; then
+    echo "not in docs/integration.md: $cmd"
+    missing=1
+  fi
+done < <(grep '^+ ' "$out/arm64.log")
+[ "$missing" -eq 0 ] || exit 1
+echo "docs/integration.md: every command of the arm64 run is there"
