@@ -151,9 +151,9 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Levels/Soak.MillionRequestsWithFailures/*", "",
      "a failed initialisation is final for a first-generation client; the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND and the library's fallback to NULL succeeds"},
-    {"RecordsReportedBeyond720.FailTheRequest", "",
-     "asserts the stand-in client's TEEC_ERROR_SHORT_BUFFER for a size reported beyond the buffer; the real "
-     "client keeps TEEC_SUCCESS"},
+    {"RecordsReportedBeyond720.ToAnOldClientShowNoEarlierRecord", "",
+     "plays an older client that copies nothing back when the reported size exceeds the buffer; the real "
+     "client (3.19) copies back what fits"},
     {"DecryptAddCodecPattern.SendsTheBufferWithItsExtraLengthAndReturnsTheLength", "copy",
      "compares the address the trusted application sees with the caller's buffer; without "
      "TEE_GEN_CAP_REG_MEM the real client hands it a shared-memory copy"},
