@@ -569,19 +569,24 @@ const std::string kReports =
 struct ModeCase {
     const char *name;
     bool existing; // a file of the library user's, writable by everyone, is there
+    mode_t umask;
+    mode_t mode; // the file's mode afterwards
 };
 
 void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
 
 const ModeCase kModeCases[] = {
-    {"CreatedUnderUmaskZero", false},
-    {"OwnFileWritableByOthers", true},
+    {"CreatedUnderUmaskZero", false, 0, 0644},
+    // 0644 less the umask's bits: never looser.
+    {"CreatedUnderUmask077", false, 077, 0600},
+    {"OwnFileWritableByOthers", true, 0, 0644},
 };
 
 class ProfileFileMode : public ::testing::TestWithParam<ModeCase> {};
 
 // Whatever the umask allows, and whatever an earlier run left, the file the
-// reports go to is writable by its owner only.
+// reports go to is writable by its owner only, and no looser than the
+// umask asks.
 TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
     const ModeCase c = GetParam();
     vt::Fresh([&] {
@@ -598,7 +603,7 @@ TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
         }
         vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
         asUser([&] {
-            umask(0);
+            umask(c.umask);
             for (int i = 0; i < 3; ++i) {
                 EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
             }
@@ -609,7 +614,7 @@ TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
         struct stat st;
         ASSERT_EQ(lstat(vt::kProfileFile, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_uid, libraryUser().uid);
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kReports);
     });
