@@ -20,10 +20,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "halvex_sim.h"
 #include "harness.h"
+#include "svp_ta_sim.h"
 
 // The copy loaded with dlopen defines the same exported objects as the
 // library the test program links, and binds them to the linked ones on
@@ -134,12 +137,18 @@ TEST(Unload, ReportsMadeBeforeDlcloseAreAllInTheFile) {
 // --- a request after the library's unload-time work --------------------------
 
 // The request the helper library makes from its destructor, after ours.
+// By then the test's own objects are destroyed (exit handlers run before
+// the libraries' destructors): its buffer and the records the trusted
+// application answers lie in storage that is never freed.
 uint32_t (*g_lateDecrypt)(const TeePassInfo *);
-TeePassInfo g_latePass;
+constexpr uint32_t kLatePhys = 0x50000000u;
+uint8_t g_lateBuffer[kLength];
+uint8_t g_lateRecords[3 * TA_PROFILE_RECORD_SIZE];
+const TeePassInfo kLatePass{0xDEADBEEFu, 1, kLatePhys, kLength};
 const char kLateMark[] = "late-request";
 // Leaves a mark saying that it was made and how it went.
 void lateRequest() {
-    const char *how = g_lateDecrypt(&g_latePass) == kLength ? "made" : "failed";
+    const char *how = g_lateDecrypt(&kLatePass) == kLength ? "made" : "failed";
     const int fd = open(kLateMark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         (void)!write(fd, how, strlen(how));
@@ -153,7 +162,7 @@ const char *lateHostFailure(int code) {
     case 10:
         return "dlopen of the library with the late helper failed";
     case 11:
-        return "the library or its helper lacks a function";
+        return "the library or its helper lacks a function, or the late buffer cannot be mapped";
     case 12:
         return "a request failed";
     default:
@@ -181,7 +190,12 @@ const char *lateHostFailure(int code) {
             vt::ExitChild(12);
         }
     }
-    g_latePass = pass;
+    const std::vector<uint8_t> records = vt::RecordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}});
+    memcpy(g_lateRecords, records.data(), sizeof g_lateRecords);
+    svp_ta_sim_set_profile_answer(g_lateRecords, sizeof g_lateRecords, sizeof g_lateRecords);
+    if (halvex_sim_map(kLatePhys, sizeof g_lateBuffer, g_lateBuffer) != 0) {
+        vt::ExitChild(11);
+    }
     setRequest(lateRequest);
     exit(0); // NOLINT(concurrency-mt-unsafe): the host's own, single-threaded exit
 }
@@ -195,8 +209,8 @@ TEST(Unload, ARequestAfterTheLibrarysDestructorLeavesTheFileWhole) {
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
         const TeePassInfo pass = vt::Pass(b, 1, kLength);
-        // The fourth, late request is a peak too: reported, were it profiled.
-        vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}, {4000, 4060}});
+        // The late request reads the real clock: reported, were it profiled.
+        vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
         fflush(stdout);
         fflush(stderr);
         const pid_t pid = fork();
