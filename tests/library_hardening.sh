@@ -144,7 +144,9 @@ END {
     # The last -O wins; FORTIFY needs the optimiser.
     opt = ""; np = split(producer[u], w, " ")
     for (k = 1; k <= np; k++) if (w[k] ~ /^-O/) opt = w[k]
-    if (opt == "" || opt == "-O0") { printf "unoptimised %s: FORTIFY does not apply\n", name[u]; continue }
+    if (opt == "-O0") { printf "unoptimised %s: FORTIFY does not apply\n", name[u]; continue }
+    # clang records no options unless asked (-grecord-command-line).
+    if (opt == "") { printf "no options recorded for %s: FORTIFY not checked\n", name[u]; continue }
     n = split(uses[u], c, " "); missing = ""; seen = ""
     for (k = 1; k <= n; k++) {
       h = wrapper[c[k]]
