@@ -151,7 +151,8 @@ void lateRequest() {
     const char *how = g_lateDecrypt(&kLatePass) == kLength ? "made" : "failed";
     const int fd = open(kLateMark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        (void)!write(fd, how, strlen(how));
+        const ssize_t written = write(fd, how, strlen(how)); // a short mark fails the case
+        static_cast<void>(written);
         close(fd);
     }
 }
