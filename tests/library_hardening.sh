@@ -28,7 +28,7 @@ fi
 
 awk '
 function num(h) { h = tolower(h); sub(/^0x/, "", h); sub(/^0+/, "", h); return h == "" ? "0" : h }
-function strval(v) { sub(/^\([a-z_0-9]+\) (\(offset: 0x[0-9a-f]+\): )?/, "", v); return v }
+function strval(v) { sub(/^\([a-z_0-9]+\) (\(offset: (0x)?[0-9a-f]+\): )?/, "", v); return v }
 # Does a value of this type hold an array (itself, or in a member)?
 function holds(t,   k, n, parts, r) {
   if (t == "") return 0
