@@ -503,14 +503,15 @@ int watchOpens(const char *path) {
 
 // How many opens the watch saw.
 int opensSeen(int fd) {
-    alignas(inotify_event) char events[4096];
+    char events[4096];
     int opens = 0;
     ssize_t n;
     while ((n = read(fd, events, sizeof events)) > 0) {
         for (ssize_t at = 0; at < n;) {
-            const auto *e = reinterpret_cast<const inotify_event *>(events + at);
-            opens += (e->mask & IN_OPEN) != 0 ? 1 : 0;
-            at += static_cast<ssize_t>(sizeof *e + e->len);
+            inotify_event e;
+            memcpy(&e, events + at, sizeof e);
+            opens += (e.mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof e + e.len);
         }
     }
     close(fd);
