@@ -39,5 +39,20 @@ if(NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
 endif()
 
 # Test programs run under qemu user-mode emulation (no binfmt needed): -L
-# points its loader at the target's C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNOK_QEMU} -L ${_varnok_target_root})
+# points its loader at the target's C library. The loader and the C library
+# must come from one root: a build machine with the target's multiarch C
+# library installed (libc6:armhf, libc6:arm64) has its folders in
+# /etc/ld.so.cache, which the emulated loader reads too, and would pair the
+# root's loader with the host's libc.so.6 of another version (fork crashes).
+# LD_LIBRARY_PATH, searched before the cache, keeps them in the root. Only
+# folders the root has: qemu looks up a path missing from the root on the
+# host, whose multiarch folders may hold the target's libraries (a libteec
+# of the host's would then win over the build's own).
+set(_varnok_target_libs "")
+foreach(_dir lib usr/lib lib/${VARNOK_TARGET_TRIPLET} usr/lib/${VARNOK_TARGET_TRIPLET})
+  if(IS_DIRECTORY "${_varnok_target_root}/${_dir}")
+    string(APPEND _varnok_target_libs ":/${_dir}")
+  endif()
+endforeach()
+string(REGEX REPLACE "^:" "" _varnok_target_libs "${_varnok_target_libs}")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNOK_QEMU} -L ${_varnok_target_root} -E LD_LIBRARY_PATH=${_varnok_target_libs})
