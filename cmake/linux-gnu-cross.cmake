@@ -44,15 +44,13 @@ endif()
 # library installed (libc6:armhf, libc6:arm64) has its folders in
 # /etc/ld.so.cache, which the emulated loader reads too, and would pair the
 # root's loader with the host's libc.so.6 of another version (fork crashes).
-# LD_LIBRARY_PATH, searched before the cache, keeps them in the root. Only
-# folders the root has: qemu looks up a path missing from the root on the
-# host, whose multiarch folders may hold the target's libraries (a libteec
-# of the host's would then win over the build's own).
-set(_varnok_target_libs "")
-foreach(_dir lib usr/lib lib/${VARNOK_TARGET_TRIPLET} usr/lib/${VARNOK_TARGET_TRIPLET})
-  if(IS_DIRECTORY "${_varnok_target_root}/${_dir}")
-    string(APPEND _varnok_target_libs ":/${_dir}")
-  endif()
-endforeach()
-string(REGEX REPLACE "^:" "" _varnok_target_libs "${_varnok_target_libs}")
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNOK_QEMU} -L ${_varnok_target_root} -E LD_LIBRARY_PATH=${_varnok_target_libs})
+# LD_LIBRARY_PATH, searched before the cache, keeps them in the cross
+# compiler's root, which holds nothing but the C and C++ runtimes (it is
+# also searched before the programs' run paths: a board's sysroot, which
+# may hold a TEE client of its own, does without). Only a folder the root
+# has: qemu looks up a path missing from the root on the host.
+if(CMAKE_SYSROOT)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNOK_QEMU} -L ${_varnok_target_root})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNOK_QEMU} -L ${_varnok_target_root} -E LD_LIBRARY_PATH=/lib)
+endif()
