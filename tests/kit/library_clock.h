@@ -14,6 +14,7 @@
 #define VARNOK_TESTS_LIBRARY_CLOCK_H
 
 #include <dlfcn.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/timeb.h>
 #include <time.h>
@@ -34,11 +35,29 @@
 #if VT_LIBRARY_SAMPLES_WITH_CLOCK_GETTIME
 namespace vt {
 
-// Called from one of the library's copies (libvarnok*.so).
+// Called from one of the library's copies (libvarnok*.so). The library
+// reads the clock from a place or two, a million times in a soak: each
+// caller's answer is kept (the test programs call the library from one
+// thread at a time).
 inline bool CalledFromLibrary(const void *caller) {
+    struct Seen {
+        const void *caller;
+        bool library;
+    };
+    static Seen seen[16];
+    static size_t count = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (seen[i].caller == caller) {
+            return seen[i].library;
+        }
+    }
     Dl_info info;
-    return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
-           strstr(info.dli_fname, "/libvarnok") != nullptr;
+    const bool library = dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+                         strstr(info.dli_fname, "/libvarnok") != nullptr;
+    if (count < sizeof seen / sizeof seen[0]) {
+        seen[count++] = {caller, library};
+    }
+    return library;
 }
 
 // The library's sample, as the program's ftime decides it.
