@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex_sim.h"
+#include "library_clock.h" // where the library samples with clock_gettime
 #include "svp_ta_sim.h"
 #include "tee_sim.h"
 #ifdef VARNOK_TEE_DRIVER_STAND_IN

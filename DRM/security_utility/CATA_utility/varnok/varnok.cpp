@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 // The board's headers are C. Older TEE client headers (before 2.6.0, and
@@ -380,12 +381,35 @@ __attribute__((noinline)) void initDebugLevel() {
     OPTEEC_Finalized();
 }
 
+// A 32-bit glibc target built with 64-bit time_t (_TIME_BITS=64) has no
+// ftime of that size: the only one fills the 12-byte struct timeb of
+// 32-bit time, not this build's 16-byte one. There the sample comes from
+// clock_gettime (the 64-bit one, by the same flag), filling what ftime
+// fills.
+#if defined(__GLIBC__) && defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define VARNOK_SAMPLE_WITH_CLOCK_GETTIME 1
+#else
+#define VARNOK_SAMPLE_WITH_CLOCK_GETTIME 0
+#endif
+
 // Wall-clock milliseconds, seconds * 1000 + ms, wrapping at 32 bits.
 uint32_t sampleMs(struct timeb *tb) {
+#if VARNOK_SAMPLE_WITH_CLOCK_GETTIME
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        now.tv_sec = 0;
+        now.tv_nsec = 0;
+    }
+    tb->time = now.tv_sec;
+    tb->millitm = static_cast<unsigned short>(now.tv_nsec / 1000000);
+    tb->timezone = 0;
+    tb->dstflag = 0;
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     ftime(tb);
 #pragma GCC diagnostic pop
+#endif
     return static_cast<uint32_t>(tb->time) * 1000u + tb->millitm;
 }
 
