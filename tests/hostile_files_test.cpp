@@ -12,6 +12,7 @@
 // The library runs in a child that is an ordinary user even when the tests
 // run as root, so that permissions mean what they say.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -24,7 +25,6 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -664,7 +664,13 @@ void fifoUnread() {
 // the swap is made just before the call reaches the kernel, as by an
 // attacker who wins the race between the library's look and its open.
 namespace {
-int swappingOpen(const char *path, int flags, va_list args) {
+using OpenFunction = int (*)(const char *, int, ...);
+
+// What the name stands for after this program: the C library's open, or a
+// preloaded one that plays device nodes (the stand-in TEE driver).
+OpenFunction nextOpen(const char *name) { return reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, name)); }
+
+int swappingOpen(OpenFunction next, const char *path, int flags, va_list args) {
     unsigned mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         mode = va_arg(args, unsigned);
@@ -674,7 +680,7 @@ int swappingOpen(const char *path, int flags, va_list args) {
         g_swapPath = nullptr;
         ++g_swapsMade;
     }
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    return next(path, flags, mode);
 }
 } // namespace
 
@@ -682,7 +688,8 @@ extern "C" int vtOpen(const char *path, int flags, ...) __asm__("open");
 extern "C" int vtOpen(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const int fd = swappingOpen(path, flags, args);
+    static const OpenFunction next = nextOpen("open");
+    const int fd = swappingOpen(next, path, flags, args);
     va_end(args);
     return fd;
 }
@@ -690,7 +697,8 @@ extern "C" int vtOpen64(const char *path, int flags, ...) __asm__("open64");
 extern "C" int vtOpen64(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const int fd = swappingOpen(path, flags, args);
+    static const OpenFunction next = nextOpen("open64");
+    const int fd = swappingOpen(next, path, flags, args);
     va_end(args);
     return fd;
 }
