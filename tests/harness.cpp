@@ -143,6 +143,21 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Files/HostileUuidFile.ChoosesAsDocumented/Unreadable", "",
      "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
      "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/Folder", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/Fifo", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/Socket", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/LinkToATerminal", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/LinkToADevice", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
     {"Files/HostileUuidFile.ChoosesAsDocumented/ZeroBytesAfterThe35Read", "",
      "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
      "two"},
