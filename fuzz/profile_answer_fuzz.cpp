@@ -20,6 +20,7 @@
 
 #include "fuzz_common.h"
 #include "halvex_sim.h"
+#include "library_clock.h" // where the library samples with clock_gettime
 #include "svp_ta_sim.h"
 #include "tee_sim.h"
 #include "varnok.h"
