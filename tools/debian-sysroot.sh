@@ -17,7 +17,10 @@
 #             board build, in DIR/board (the library and varnok-doctor),
 #             installs it into the sysroot (DESTDIR), builds consumer/
 #             against the installed library in DIR/consumer, and runs
-#             both under qemu user-mode emulation with the sysroot's loader
+#             both under qemu user-mode emulation with the sysroot's loader:
+#             as on a machine without a TEE, then (arm64) over the
+#             project's stand-in TEE driver (built in DIR/stand-ins), a
+#             whole stream
 #   --toolchain FILE   builds with this CMake toolchain file (a board's own)
 #             instead of the project's cmake/<triplet>.cmake; the sysroot
 #             is given to it as CMAKE_SYSROOT
@@ -33,7 +36,7 @@ set -euo pipefail
 me=debian-sysroot.sh
 src="$(cd "$(dirname "$0")/.." && pwd)"
 
-usage() { sed -n '9,25p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '9,28p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 build=""
 toolchain=""
@@ -136,8 +139,7 @@ build="$(cd "$build" && pwd)"
 rm -rf "$build/board" "$build/consumer"
 run cmake -S "$src" -B "$build/board" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_SYSROOT="$sysroot" -DCMAKE_INSTALL_PREFIX=/usr \
-  -DVARNOK_TEE_CLIENT="$sysroot/usr/lib/$triplet/libteec.so" \
-  -DVARNOK_TEE_CLIENT_INCLUDE_DIR="$sysroot/usr/include" \
+  -DVARNOK_TEE_CLIENT="/usr/lib/$triplet/libteec.so" \
   -DVARNOK_HALVEX_LIBRARY_PATH="$sysroot/usr/lib/$triplet/libhalvex.so" \
   -DVARNOK_HALVEX_INCLUDE_DIR="$sysroot/usr/include" \
   -DVARNOK_UUID_FILE="$build/files/OPTEE_UUID" -DVARNOK_LEVEL_FILE="$build/files/varnok.ini" \
@@ -202,6 +204,36 @@ for exe in "$build/consumer/varnok_consumer" "$build/consumer/varnok_consumer_pc
     echo "$me: ${exe##*/} ran under $qemu and stopped at SetOpTeeSVPInfo, as it must on a machine without a TEE"
   fi
 done
+
+# The same programs over Debian's client with the project's stand-in of
+# the kernel's TEE driver below it (platform/teedrv, preloaded; the
+# simulated SVP trusted application behind it): a whole stream. The
+# stand-ins are built with the project's toolchain file against the
+# sysroot's client, and stay outside the sysroot. The driver stand-in
+# builds for 64-bit targets only (a 32-bit build with large files defines
+# its open64, openat64 and mmap64 twice).
+if [ "$arch" = arm64 ]; then
+  run cmake -S "$src" -B "$build/stand-ins" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake" \
+    -DCMAKE_SYSROOT="$sysroot" -DVARNOK_TEE_CLIENT="/usr/lib/$triplet/libteec.so" -DVARNOK_TEE_DRIVER_STAND_IN=ON \
+    -DVARNOK_BUILD_TESTS=OFF -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_BENCH=OFF \
+    -DCMAKE_INSTALL_PREFIX="$build/stand-ins-installed" -DCMAKE_INSTALL_LIBDIR=lib "$@"
+  run cmake --build "$build/stand-ins" -j6 --target teedrv svp_ta_sim halvex
+  run cmake --install "$build/stand-ins" --component stand-ins
+  teedrv="$build/stand-ins-installed/lib/libteedrv.so"
+  check_needed "$teedrv"
+  for exe in "$build/consumer/varnok_consumer" "$build/consumer/varnok_consumer_pc"; do
+    rc=0
+    run "$qemu" -L "$sysroot" -E LD_PRELOAD="$teedrv" "$exe" >"$exe-teedrv.log" 2>&1 || rc=$?
+    cat "$exe-teedrv.log"
+    if [ "$rc" -ne 0 ] || ! grep -qx "consumer: stream done" "$exe-teedrv.log"; then
+      echo "$me: $exe over the stand-in TEE driver exited $rc" >&2
+      exit 1
+    fi
+    echo "$me: ${exe##*/} played a whole stream under $qemu over Debian's libteec.so.1 and the stand-in TEE driver"
+  done
+else
+  echo "$me: no run over the stand-in TEE driver for $arch: it builds for 64-bit targets only"
+fi
 
 # varnok-doctor, as installed: checking the sysroot offline it finds no
 # failure (no device nodes in an unbooted root is a warning only).
