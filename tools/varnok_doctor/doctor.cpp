@@ -325,6 +325,21 @@ class Report {
 
 // --- the file system, live or under --root --------------------------------
 
+// Why a file the library takes as missing could not be opened, or "" when
+// it is simply not there.
+std::string openFault(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? "" : strerror(errno);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        close(fd); // opened now: it changed under us
+        return "it could not be opened a moment ago";
+    }
+    return strerror(errno);
+}
+
 struct Options {
     const char *root = nullptr;
     bool json = false;
@@ -332,15 +347,28 @@ struct Options {
     bool help = false;
 };
 
+// Where a device path lies on this machine: a path to hand to the usual
+// calls, or the error its resolution met (ENOENT: it is not there).
+struct Place {
+    std::string path;
+    int err;
+};
+
 class Doctor {
   public:
-    Doctor(const Setup &setup, const Options &options, Report &report)
-        : setup_(setup), options_(options), report_(report) {}
+    Doctor(const Setup &setup, const Options &options, Report &report, int rootFd)
+        : setup_(setup), options_(options), report_(report), rootFd_(rootFd) {}
+    ~Doctor();
+    Doctor(const Doctor &) = delete;
+    Doctor &operator=(const Doctor &) = delete;
     void run();
 
   private:
-    std::string place(const char *path, bool followLast = true) const;
+    Place place(const char *path, bool followLast = true) const;
+    std::string keep(int fd) const;
     bool offline() const { return options_.root != nullptr; }
+    varnok::FirstLine readLine(const char *file, char (&line)[varnok::kLineSize], std::string *fault) const;
+    int statOf(const char *file, struct stat *st) const;
 
     void checkDriver();
     std::string standInText() const;
@@ -357,7 +385,15 @@ class Doctor {
     Report &report_;
     bool haveUuid_ = false;
     TEEC_UUID uuid_{};
+    int rootFd_;                   // --root's folder, -1 live
+    mutable std::vector<int> fds_; // what resolved paths under --root name
 };
+
+Doctor::~Doctor() {
+    for (const int fd : fds_) {
+        close(fd);
+    }
+}
 
 // The non-empty parts of text between separators.
 std::vector<std::string> split(const std::string &text, char separator) {
@@ -374,18 +410,37 @@ std::vector<std::string> split(const std::string &text, char separator) {
     return parts;
 }
 
-// Where a path of the device lies. Under --root, symbolic links met on the
-// way are followed inside the tree, an absolute target starting again at
-// its top, as they would resolve on the device; the last component is
-// followed only when asked (the profile file is opened without following).
-std::string Doctor::place(const char *path, bool followLast) const {
+// A descriptor kept open for the run, as a path the usual calls take: the
+// kernel reaches the file it names directly, without walking a name again.
+std::string Doctor::keep(int fd) const {
+    fds_.push_back(fd);
+    return format("/proc/self/fd/%d", fd);
+}
+
+// Where a path of the device lies. Under --root it is resolved inside the
+// tree a component at a time, as the device's kernel would (at most 40
+// symbolic links, an absolute target starting again at the top, ".." never
+// above it), each step opened with O_NOFOLLOW below the folder the last
+// one gave: nothing is ever resolved by the host outside the tree, and no
+// path grows past the host's limits. The last component is followed only
+// when asked (the profile file is opened without following).
+Place Doctor::place(const char *path, bool followLast) const {
     if (!offline()) {
-        return path;
+        return {path, 0};
     }
-    const std::string root = options_.root;
+    if (strlen(path) >= PATH_MAX) {
+        return {"", ENAMETOOLONG};
+    }
     const std::vector<std::string> start = split(path, '/');
     std::deque<std::string> todo(start.begin(), start.end());
-    std::vector<std::string> done;
+    std::vector<int> walked; // the folders below the top, each opened O_PATH
+    const auto here = [&walked, this] { return walked.empty() ? rootFd_ : walked.back(); };
+    const auto fail = [&walked](int err) {
+        for (const int fd : walked) {
+            close(fd);
+        }
+        return Place{"", err};
+    };
     int links = 0;
     while (!todo.empty()) {
         const std::string part = todo.front();
@@ -394,44 +449,89 @@ std::string Doctor::place(const char *path, bool followLast) const {
             continue;
         }
         if (part == "..") {
-            if (!done.empty()) {
-                done.pop_back();
+            if (!walked.empty()) {
+                close(walked.back());
+                walked.pop_back();
             }
             continue;
         }
-        std::string here = root;
-        for (const std::string &d : done) {
-            here += "/" + d;
-        }
-        here += "/" + part;
-        struct stat st;
-        if ((!todo.empty() || followLast) && links < 40 && lstat(here.c_str(), &st) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n = readlink(here.c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                ++links;
-                target[n] = '\0';
-                if (target[0] == '/') {
-                    done.clear();
-                }
-                const std::vector<std::string> more = split(target, '/');
-                todo.insert(todo.begin(), more.begin(), more.end());
-                continue;
+        if (todo.empty() && !followLast) {
+            const int folder = fcntl(here(), F_DUPFD_CLOEXEC, 0);
+            if (folder < 0) {
+                return fail(errno);
             }
+            fail(0);
+            return {keep(folder) + "/" + part, 0};
         }
-        done.push_back(part);
+        const int fd = openat(here(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return fail(errno);
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            const int err = errno;
+            close(fd);
+            return fail(err);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ++links > 40 ? -1 : readlinkat(fd, "", target, sizeof target - 1);
+            const int err = links > 40 ? ELOOP : errno;
+            close(fd);
+            if (n <= 0) {
+                return fail(n == 0 ? ENOENT : err);
+            }
+            target[n] = '\0';
+            if (target[0] == '/') {
+                fail(0);
+                walked.clear();
+            }
+            const std::vector<std::string> more = split(target, '/');
+            todo.insert(todo.begin(), more.begin(), more.end());
+            continue;
+        }
+        if (!todo.empty() && !S_ISDIR(st.st_mode)) {
+            close(fd);
+            return fail(ENOTDIR);
+        }
+        walked.push_back(fd);
     }
-    std::string where = root;
-    for (const std::string &d : done) {
-        where += "/" + d;
+    const int fd = fcntl(here(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail(errno);
     }
-    return where;
+    fail(0);
+    return {keep(fd), 0};
+}
+
+// The first line of a device file as the library reads it. When the
+// library would take it as missing, *fault says why ("" when it simply is
+// not there).
+varnok::FirstLine Doctor::readLine(const char *file, char (&line)[varnok::kLineSize],
+                                   std::string *fault) const {
+    const Place where = place(file);
+    if (where.err != 0) {
+        memset(line, 0, sizeof line);
+        *fault = where.err == ENOENT ? "" : strerror(where.err);
+        return varnok::FirstLine::Missing;
+    }
+    const varnok::FirstLine read = varnok::readFirstLine(where.path.c_str(), line);
+    *fault = read == varnok::FirstLine::Missing ? openFault(where.path) : "";
+    return read;
+}
+
+// stat() of a device path: 0, or the error.
+int Doctor::statOf(const char *file, struct stat *st) const {
+    const Place where = place(file);
+    if (where.err != 0) {
+        return where.err;
+    }
+    return stat(where.path.c_str(), st) == 0 ? 0 : errno;
 }
 
 // --- 1. the TEE driver ----------------------------------------------------
 
-enum class Node { Absent, Device, Other };
+enum class Node { Absent, Device, Other, Unknown };
 
 std::string Doctor::standInText() const {
     if (!setup_.standIn || offline()) {
@@ -466,26 +566,36 @@ void Doctor::checkDriver() {
     struct Candidate {
         std::string name;
         Node node;
+        int err;
     };
-    std::vector<Candidate> nodes = {{"tee0", Node::Absent}, {"teepriv0", Node::Absent}};
+    std::vector<Candidate> nodes = {{"tee0", Node::Absent, 0}, {"teepriv0", Node::Absent, 0}};
     // A first-generation client opens /dev/<the name it is given>.
-    nodes.push_back({"opteearmtz00", Node::Absent});
+    nodes.push_back({"opteearmtz00", Node::Absent, 0});
     if (setup_.contextName != nullptr && strcmp(setup_.contextName, "opteearmtz00") != 0 &&
         strchr(setup_.contextName, '/') == nullptr) {
-        nodes.push_back({setup_.contextName, Node::Absent});
+        nodes.push_back({setup_.contextName, Node::Absent, 0});
     }
     std::string tried;
     for (Candidate &c : nodes) {
         const std::string path = dev + "/" + c.name;
         tried += (tried.empty() ? "" : ", ") + path;
         struct stat st;
-        if (stat(place(path.c_str()).c_str(), &st) == 0) {
+        c.err = statOf(path.c_str(), &st);
+        if (c.err == 0) {
             // An unpacked image rarely holds real device nodes: anything by
             // the name counts there.
             c.node = S_ISCHR(st.st_mode) || offline() ? Node::Device : Node::Other;
+        } else if (c.err != ENOENT) {
+            c.node = Node::Unknown;
         }
     }
     for (const Candidate &c : nodes) {
+        if (c.node == Node::Unknown) {
+            report_.line(
+                Status::Fail, "driver",
+                format("%s/%s cannot be looked at (%s)", dev.c_str(), c.name.c_str(), strerror(c.err)));
+            return;
+        }
         if (c.node == Node::Other) {
             report_.line(Status::Fail, "driver",
                          format("%s/%s is there but is not a device node", dev.c_str(), c.name.c_str()));
@@ -578,32 +688,16 @@ void Doctor::checkSupplicant() {
 
 // --- 3. the UUID file -----------------------------------------------------
 
-// Why a file the library takes as missing could not be opened, or "" when
-// it is simply not there.
-std::string openFault(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return "";
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        close(fd); // opened now: it changed under us
-        return "it could not be opened a moment ago";
-    }
-    return strerror(errno);
-}
-
 void Doctor::checkUuidFile() {
     const char *file = setup_.uuidFile;
     const TEEC_UUID builtIn = TA_SVP_UUID;
-    const std::string path = place(file);
     char line[varnok::kLineSize];
-    const varnok::FirstLine read = varnok::readFirstLine(path.c_str(), line);
+    std::string cannot;
+    const varnok::FirstLine read = readLine(file, line, &cannot);
     if (read == varnok::FirstLine::Missing) {
         haveUuid_ = true;
         uuid_ = builtIn;
-        const std::string fault = openFault(path);
-        if (fault.empty()) {
+        if (cannot.empty()) {
             report_.line(
                 Status::Ok, "uuid-file",
                 format("%s missing: the library uses the default UUID %s", file, uuidText(uuid_).c_str()));
@@ -612,7 +706,7 @@ void Doctor::checkUuidFile() {
                 Status::Warn, "uuid-file",
                 format("%s cannot be opened (%s): the library takes it as missing and uses the default "
                        "UUID %s",
-                       file, fault.c_str(), uuidText(uuid_).c_str()));
+                       file, cannot.c_str(), uuidText(uuid_).c_str()));
         }
         return;
     }
@@ -673,7 +767,13 @@ void Doctor::checkTaFile() {
         file += "/";
         file += name;
         struct stat st;
-        if (stat(place(file.c_str()).c_str(), &st) == 0) {
+        const int err = statOf(file.c_str(), &st);
+        if (err != 0 && err != ENOENT) {
+            report_.line(Status::Fail, "ta-file",
+                         format("%s cannot be looked at (%s)", file.c_str(), strerror(err)));
+            return;
+        }
+        if (err == 0) {
             if (S_ISREG(st.st_mode)) {
                 report_.line(Status::Ok, "ta-file",
                              format("%s (%lld bytes)", file.c_str(), static_cast<long long>(st.st_size)));
@@ -786,9 +886,17 @@ void Doctor::checkSession() {
 // request, found without opening, creating or emptying anything.
 std::string Doctor::profileState(Status *status) const {
     const char *file = setup_.profileFile;
-    const std::string path = place(file, false);
     const char *unprofiled = ": requests go on unprofiled";
     *status = Status::Warn;
+    const Place where = place(file, false);
+    if (where.err == ENOENT) {
+        return format("%s, which is absent and cannot be created (its folder: %s)%s", file, strerror(ENOENT),
+                      unprofiled);
+    }
+    if (where.err != 0) {
+        return format("%s, which cannot be looked at (%s)%s", file, strerror(where.err), unprofiled);
+    }
+    const std::string &path = where.path;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
@@ -835,12 +943,11 @@ std::string Doctor::profileState(Status *status) const {
 
 void Doctor::checkLevelFile() {
     const char *file = setup_.levelFile;
-    const std::string path = place(file);
     const char *none = "level 0, nothing announced, no reports";
     char line[varnok::kLineSize];
-    const varnok::FirstLine read = varnok::readFirstLine(path.c_str(), line);
+    std::string fault;
+    const varnok::FirstLine read = readLine(file, line, &fault);
     if (read == varnok::FirstLine::Missing) {
-        const std::string fault = openFault(path);
         if (fault.empty()) {
             report_.line(Status::Ok, "level-file", format("%s missing: %s", file, none));
         } else {
@@ -1000,10 +1107,31 @@ int run(const Setup &setup, int argc, char **argv, FILE *out) {
     if (options.unlock && options.root != nullptr) {
         return usageError("--unlock needs the device's TEE: it cannot go with --root", "");
     }
-    Report report(out, options.json);
-    Doctor doctor(setup, options, report);
-    doctor.run();
-    return report.finish();
+    // Files in the tree are reached through descriptors of the folders met
+    // on the way (/proc/self/fd), never by a path the host would resolve.
+    int rootFd = -1;
+    if (options.root != nullptr) {
+        rootFd = open(options.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (rootFd < 0 || stat(format("/proc/self/fd/%d", rootFd).c_str(), &st) != 0) {
+            const std::string why = strerror(errno);
+            if (rootFd >= 0) {
+                close(rootFd);
+            }
+            return usageError("--root needs /proc/self/fd to look into the tree: ", why.c_str());
+        }
+    }
+    int status = 0;
+    {
+        Report report(out, options.json);
+        Doctor doctor(setup, options, report, rootFd);
+        doctor.run();
+        status = report.finish();
+    }
+    if (rootFd >= 0) {
+        close(rootFd);
+    }
+    return status;
 }
 
 } // namespace doctor

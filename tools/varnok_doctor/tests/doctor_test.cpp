@@ -4,7 +4,9 @@
 // of a device's files (--root). Each case runs in a fresh child, since the
 // stand-in's state is process-wide; its files lie in the case's folder.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -293,6 +295,23 @@ const Case kLiveCases[] = {
      "init opteearmtz00 = TEEC_SUCCESS\n"
      "open 12345678-9abc-def0-0123456789abcdef login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
      "finalize\n"},
+    // A loop is not a missing file: the device's open fails with ELOOP.
+    {"LinkLoopIsNotMissing",
+     &kLive,
+     {},
+     {},
+     kFirstGen,
+     [] { ASSERT_TRUE(rmdir("Customer") == 0 && symlink("Customer", "Customer") == 0) << strerror(errno); },
+     0,
+     kDriverFirstGen + kNoSupplicant +
+         "warn  uuid-file   Customer/OPTEE_UUID cannot be opened (Too many levels of symbolic links): the "
+         "library takes it as missing and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n" +
+         kNoTaFile + kContextNamed + kSessionOpen +
+         "warn  level-file  Customer/varnok.ini cannot be opened (Too many levels of symbolic links): taken "
+         "as "
+         "missing: level 0, nothing announced, no reports\n"
+         "summary: 0 FAIL, 5 warn, 2 ok, 0 skip\n",
+     kOpenedTranscript},
     {"SupplicantRunning",
      &kLive,
      {},
@@ -859,6 +878,141 @@ TEST_P(LevelFile, WholeOutput) {
     }
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, LevelFile, ::testing::ValuesIn(kLevelLines), caseName<LevelLine>);
+
+// --- resolution under --root never leaves the tree -------------------------
+
+// from -> /<folder>/l2 -> ... -> /<folder>/l<links> -> target: `links`
+// symbolic links in all, as the device's kernel would count them.
+void makeChain(const std::string &from, int links, const std::string &target,
+               const std::string &folder = "chain") {
+    makeFolders("root/" + folder);
+    for (int i = 1; i <= links; ++i) {
+        const std::string at = i == 1 ? from : "root/" + folder + "/l" + std::to_string(i);
+        const std::string to = i == links ? target : "/" + folder + "/l" + std::to_string(i + 1);
+        makeFolders(parentOf(at));
+        ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at << ": " << strerror(errno);
+    }
+}
+
+std::string caseFolder() {
+    char here[PATH_MAX];
+    return getcwd(here, sizeof here) != nullptr ? here : "";
+}
+
+struct Chain {
+    const char *name;
+    const char *from; // the device file the chain starts at
+    int links;        // 40 resolves on the device, 41 is one too many
+    bool absolute;    // the last link names the host file by its absolute path, else by ../
+    std::string line; // what the doctor says of it
+    std::string summary;
+};
+
+const std::string kLoopLevel =
+    "warn  level-file  /Customer/varnok.ini cannot be opened (Too many levels of symbolic links): taken as "
+    "missing: level 0, nothing announced, no reports\n";
+
+const Chain kChains[] = {
+    {"Level40Absolute", kLevelPath, 40, true, kImgLevelMissing, "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
+    {"Level40DotDot", kLevelPath, 40, false, kImgLevelMissing, "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
+    {"Level41Absolute", kLevelPath, 41, true, kLoopLevel, "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n"},
+    {"Level41DotDot", kLevelPath, 41, false, kLoopLevel, "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n"},
+    {"Uuid41Absolute", kUuidPath, 41, true,
+     "warn  uuid-file   /Customer/OPTEE_UUID cannot be opened (Too many levels of symbolic links): the "
+     "library "
+     "takes it as missing and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n",
+     "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n"},
+};
+
+// The host's file holds a level and a UUID that no line above shows.
+class LinkChain : public ::testing::TestWithParam<Chain> {};
+TEST_P(LinkChain, StaysInTheTree) {
+    const Chain &p = GetParam();
+    vt::Fresh([&p] {
+        makeTree({{"root", Kind::Dir, ""}, {"outside", Kind::File, "debug_log_level=1\n"}});
+        const std::string host = caseFolder() + "/outside";
+        // From /chain, ../../outside is the host's file; in the tree, /outside.
+        makeChain(p.from, p.links, p.absolute ? host : "../../outside");
+        const Outcome r = runDoctor(kImage, kRoot);
+        const bool uuid = p.from == std::string(kUuidPath);
+        EXPECT_EQ(r.out, kImgNoDriver + kImgSupplicant + (uuid ? p.line : kImgUuidMissing) + kImgNoTaFile +
+                             kImgOffline + (uuid ? kImgLevelMissing : p.line) + p.summary);
+    });
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, LinkChain, ::testing::ValuesIn(kChains), caseName<Chain>);
+
+// Forty links that stay in the tree resolve, as on the device.
+TEST(Doctor, FortyLinksInsideTheTreeResolve) {
+    vt::Fresh([] {
+        makeTree({{"root/etc/level", Kind::File, "debug_log_level=1\n"}});
+        makeChain(kLevelPath, 40, "/etc/level");
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+                      "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
+                      "announced and sent to the trusted application (command 265); reports go to "
+                      "standard error\n"
+                      "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n");
+    });
+}
+
+// The stat checks resolve in the tree too: a trusted application's file,
+// a device node and the profile file's folder, each behind 41 links to
+// what the host has.
+TEST(Doctor, StatChecksStayInTheTree) {
+    vt::Fresh([] {
+        makeTree({{kLevelPath, Kind::File, "debug_log_level=2\n"},
+                  {"outside/decrypt_profile.txt", Kind::File, ""},
+                  {"outside.ta", Kind::File, "HSTO"}});
+        const std::string here = caseFolder();
+        makeChain(kTa, 41, here + "/outside.ta", "ta");
+        makeChain("root/dev/tee0", 41, "/dev/null", "dev0");
+        makeChain("root/tmp", 41, here + "/outside", "tmp0");
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  "FAIL  driver      /dev/tee0 cannot be looked at (Too many levels of symbolic links)\n" +
+                      kImgSupplicant + kImgUuidMissing +
+                      "FAIL  ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta cannot be "
+                      "looked at (Too many levels of symbolic links)\n" +
+                      kImgOffline + kLevel2Warn +
+                      "/tmp/decrypt_profile.txt, which cannot be looked at (Too many levels of symbolic "
+                      "links): requests go on unprofiled\n"
+                      "summary: 2 FAIL (driver, ta-file), 1 warn, 1 ok, 3 skip\n");
+    });
+}
+
+// Deeper than PATH_MAX on the host, an ordinary path on the device.
+TEST(Doctor, PathLongerThanTheHostsLimitIsRead) {
+    vt::Fresh([] {
+        makeTree({{"root", Kind::Dir, ""}});
+        const std::string part(250, 'd');
+        std::string first, second;
+        for (int i = 0; i < 9; ++i) {
+            first += "/" + part;
+            second += "/" + part;
+        }
+        ASSERT_GT(std::string("root").size() + first.size() + second.size(), size_t{PATH_MAX});
+        // Made a folder at a time: the whole path is too long for mkdir.
+        const int top = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(chdir("root"), 0);
+        for (int i = 0; i < 18; ++i) {
+            ASSERT_EQ(mkdir(part.c_str(), 0755), 0);
+            ASSERT_EQ(chdir(part.c_str()), 0);
+        }
+        vt::WriteFile("varnok.ini", "debug_log_level=1\n");
+        ASSERT_EQ(fchdir(top), 0);
+        close(top);
+        ASSERT_EQ(symlink(first.c_str(), "root/half"), 0);
+        ASSERT_EQ(symlink(("/half" + second).c_str(), "root/Customer"), 0);
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+                      "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
+                      "announced and sent to the trusted application (command 265); reports go to "
+                      "standard error\n"
+                      "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n");
+    });
+}
 
 // Root reads every file and owns what it plants: these cases run as the
 // user "nobody" when the tests run as root.
