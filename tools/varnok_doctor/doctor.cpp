@@ -648,10 +648,28 @@ void Doctor::checkDriver() {
 
 // --- 2. tee-supplicant ----------------------------------------------------
 
+// A process's name is anyone's to choose: the supplicant is the process
+// whose program is the installed tee-supplicant, the same file (device and
+// inode) as one in the usual folders.
 void Doctor::checkSupplicant() {
     if (offline()) {
         report_.line(Status::Skip, "supplicant", "not checked offline (--root): it is a running process");
         return;
+    }
+    struct Installed {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Installed> installed;
+    std::string folders;
+    for (const std::string &folder : split(setup_.supplicantFolders, ':')) {
+        folders += (folders.empty() ? "" : ", ") + folder;
+        const std::string path = folder + "/tee-supplicant";
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            installed.push_back({path, st.st_dev, st.st_ino});
+        }
     }
     DIR *proc = opendir(setup_.procFolder);
     if (proc == nullptr) {
@@ -660,29 +678,73 @@ void Doctor::checkSupplicant() {
             format("cannot read %s (%s): whether it runs is unknown", setup_.procFolder, strerror(errno)));
         return;
     }
-    long pid = 0;
+    long pid = 0;          // the lowest that runs the installed program
+    std::string program;   // which one
+    long named = 0;        // the lowest named tee-supplicant that does not
+    std::string namedRuns; // what it runs, or why that is unknown
     while (const struct dirent *e = readdir(proc)) {
-        if (strspn(e->d_name, "0123456789") != strlen(e->d_name)) {
+        if (e->d_name[0] == '\0' || strspn(e->d_name, "0123456789") != strlen(e->d_name)) {
             continue;
         }
-        const std::string comm = std::string(setup_.procFolder) + "/" + e->d_name + "/comm";
+        const long p = strtol(e->d_name, nullptr, 10);
+        const std::string dir = std::string(setup_.procFolder) + "/" + e->d_name;
+        const std::string exe = dir + "/exe";
+        struct stat st;
+        const bool known = stat(exe.c_str(), &st) == 0;
+        const int err = errno;
+        if (known) {
+            bool match = false;
+            for (const Installed &i : installed) {
+                if (i.dev == st.st_dev && i.ino == st.st_ino) {
+                    if (pid == 0 || p < pid) {
+                        pid = p;
+                        program = i.path;
+                    }
+                    match = true;
+                    break;
+                }
+            }
+            if (match) {
+                continue;
+            }
+        }
         char line[varnok::kLineSize];
-        if (varnok::readFirstLine(comm.c_str(), line) == varnok::FirstLine::Read &&
-            strcmp(line, "tee-supplicant\n") == 0) {
-            const long p = strtol(e->d_name, nullptr, 10);
-            pid = pid == 0 || p < pid ? p : pid;
+        if (varnok::readFirstLine((dir + "/comm").c_str(), line) != varnok::FirstLine::Read ||
+            strcmp(line, "tee-supplicant\n") != 0 || (named != 0 && named < p)) {
+            continue;
+        }
+        named = p;
+        if (installed.empty()) {
+            namedRuns = "no tee-supplicant is installed in " + folders;
+        } else if (!known) {
+            namedRuns = format("its program cannot be checked (%s)", strerror(err));
+        } else {
+            char target[PATH_MAX];
+            const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+            target[n > 0 ? n : 0] = '\0';
+            namedRuns = format("runs %s, not ", n > 0 ? target : "another program");
+            for (size_t k = 0; k < installed.size(); ++k) {
+                namedRuns += (k == 0 ? "" : " or ") + installed[k].path;
+            }
         }
     }
     closedir(proc);
     if (pid != 0) {
-        report_.line(Status::Ok, "supplicant", format("running (pid %ld)", pid));
-    } else if (setup_.standIn) {
+        report_.line(Status::Ok, "supplicant", format("running (pid %ld, %s)", pid, program.c_str()));
+        return;
+    }
+    const std::string impostor =
+        named != 0 ? format("pid %ld is named tee-supplicant but %s; ", named, namedRuns.c_str()) : "";
+    if (setup_.standIn) {
         report_.line(Status::Warn, "supplicant",
-                     "not running: this build's client is the host stand-in, which needs none");
+                     "not running: " + impostor +
+                         "this build's client is the host stand-in, which needs none");
     } else {
-        report_.line(Status::Warn, "supplicant",
-                     "not running: only a trusted application built into the secure OS can be opened; one "
-                     "installed as a .ta file needs it");
+        report_.line(
+            Status::Warn, "supplicant",
+            "not running: " + impostor +
+                "only a trusted application built into the secure OS can be opened; one installed as a "
+                ".ta file needs it");
     }
 }
 
@@ -1091,6 +1153,7 @@ Setup builtInSetup() {
     s.devFolder = "/dev";
     s.procFolder = "/proc";
     s.standIn = VARNOK_DOCTOR_STAND_IN != 0;
+    s.supplicantFolders = "/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin:/vendor/bin";
     return s;
 }
 

@@ -15,11 +15,12 @@ struct Setup {
     const char *uuidFile;
     const char *levelFile;
     const char *profileFile;
-    const char *contextName; // nullptr: NULL only, as the library asks
-    const char *taFolders;   // where tee-supplicant loads from, ':'-separated
-    const char *devFolder;   // device nodes
-    const char *procFolder;  // running processes
-    bool standIn;            // the client is the host stand-in: no device, no supplicant
+    const char *contextName;       // nullptr: NULL only, as the library asks
+    const char *taFolders;         // where tee-supplicant loads from, ':'-separated
+    const char *devFolder;         // device nodes
+    const char *procFolder;        // running processes
+    bool standIn;                  // the client is the host stand-in: no device, no supplicant
+    const char *supplicantFolders; // where tee-supplicant is installed, ':'-separated
 };
 
 Setup builtInSetup();

@@ -34,7 +34,8 @@ const doctor::Setup kLive = {"Customer/OPTEE_UUID",
                              "lib",
                              "dev",
                              "proc",
-                             true};
+                             true,
+                             "sbin:usr/sbin"};
 // The same build on a board: its client is no stand-in.
 const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
                               "Customer/varnok.ini",
@@ -43,7 +44,8 @@ const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
                               "lib",
                               "dev",
                               "proc",
-                              false};
+                              false,
+                              "sbin:usr/sbin"};
 // A device's paths, looked for under --root.
 const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
                               "/Customer/varnok.ini",
@@ -52,7 +54,8 @@ const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
                               "/lib",
                               "/dev",
                               "/proc",
-                              true};
+                              true,
+                              "/sbin:/usr/sbin"};
 
 enum class Kind { File, Dir, Link, HardLink };
 
@@ -198,6 +201,12 @@ const std::string kSessionOpen =
     "ok    session     79f0049a-4098-8642-ab92-e65be0885f95, public login: TEEC_SUCCESS (0x00000000)\n";
 const std::string kLevelMissing =
     "ok    level-file  Customer/varnok.ini missing: level 0, nothing announced, no reports\n";
+const std::string kBoardNoDriver =
+    "FAIL  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: the OP-TEE "
+    "driver is not loaded (or not in this kernel)\n";
+const std::string kBoardNoTaFile = "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in "
+                                   "lib/optee_armtz: it must be built into the "
+                                   "secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n";
 const std::string kFirstGenTop = kDriverFirstGen + kNoSupplicant + kUuidMissing + kNoTaFile;
 const std::string kUpstreamTop = kDriverUpstream + kNoSupplicant + kUuidMissing + kNoTaFile;
 
@@ -312,15 +321,56 @@ const Case kLiveCases[] = {
          "missing: level 0, nothing announced, no reports\n"
          "summary: 0 FAIL, 5 warn, 2 ok, 0 skip\n",
      kOpenedTranscript},
+    // The program behind a process counts, not its name: 4711 runs the
+    // installed supplicant under another name, 99 and 100 are named so.
     {"SupplicantRunning",
      &kLive,
      {},
-     {{"proc/4711/comm", Kind::File, "tee-supplicant\n"}, {"proc/99/comm", Kind::File, "tee-supplicant-x\n"}},
+     {{"usr/sbin/tee-supplicant", Kind::File, "ELF"},
+      {"bin/sleep", Kind::File, "ELF"},
+      {"proc/4711/comm", Kind::File, "supplicant\n"},
+      {"proc/4711/exe", Kind::Link, "../../usr/sbin/tee-supplicant"},
+      {"proc/99/comm", Kind::File, "tee-supplicant\n"},
+      {"proc/99/exe", Kind::Link, "../../bin/sleep"},
+      {"proc/100/comm", Kind::File, "tee-supplicant\n"}},
      kFirstGen,
      nullptr,
      0,
-     kDriverFirstGen + "ok    supplicant  running (pid 4711)\n" + kUuidMissing + kNoTaFile + kContextNamed +
-         kSessionOpen + kLevelMissing + "summary: 0 FAIL, 2 warn, 5 ok, 0 skip\n",
+     kDriverFirstGen + "ok    supplicant  running (pid 4711, usr/sbin/tee-supplicant)\n" + kUuidMissing +
+         kNoTaFile + kContextNamed + kSessionOpen + kLevelMissing + "summary: 0 FAIL, 2 warn, 5 ok, 0 skip\n",
+     nullptr},
+    {"SupplicantImpostor",
+     &kBoard,
+     {},
+     {{"sbin/tee-supplicant", Kind::File, "ELF"},
+      {"bin/sleep", Kind::File, "ELF"},
+      {"proc/99/comm", Kind::File, "tee-supplicant\n"},
+      {"proc/99/exe", Kind::Link, "../../bin/sleep"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kBoardNoDriver +
+         "warn  supplicant  not running: pid 99 is named tee-supplicant but runs ../../bin/sleep, not "
+         "sbin/tee-supplicant; only a trusted application built into the secure OS can be opened; one "
+         "installed as a .ta file needs it\n" +
+         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+     nullptr},
+    {"SupplicantNotInstalled",
+     &kBoard,
+     {},
+     {{"proc/99/comm", Kind::File, "tee-supplicant\n"}, {"proc/99/exe", Kind::Link, "../../bin/sleep"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kBoardNoDriver +
+         "warn  supplicant  not running: pid 99 is named tee-supplicant but no tee-supplicant is installed "
+         "in "
+         "sbin, usr/sbin; only a trusted application built into the secure OS can be opened; one installed "
+         "as "
+         "a .ta file needs it\n" +
+         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
      nullptr},
     {"NodeThatIsNoDevice",
      &kLive,
@@ -341,16 +391,12 @@ const Case kLiveCases[] = {
      kFirstGen,
      nullptr,
      1,
-     "FAIL  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: the OP-TEE driver is not loaded "
-     "(or not "
-     "in this kernel)\n"
-     "warn  supplicant  not running: only a trusted application built into the secure OS can be opened; one "
-     "installed as a .ta file needs it\n" +
-         kUuidMissing +
-         "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in lib/optee_armtz: it must be built "
-         "into "
-         "the secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n" +
-         kContextNamed + kSessionOpen + kLevelMissing + "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+     kBoardNoDriver +
+         "warn  supplicant  not running: only a trusted application built into the secure OS can be opened; "
+         "one "
+         "installed as a .ta file needs it\n" +
+         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
      nullptr},
     {"JsonCarriesResultAndOrigin",
      &kLive,
