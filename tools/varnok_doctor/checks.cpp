@@ -1,0 +1,714 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The checks, in the order the library meets what they look at.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "doctor_internal.h"
+#include "varnok_files.h"
+#include "varnok_ta.h"
+
+#if VARNOK_DOCTOR_STAND_IN
+#include "tee_sim.h"
+#endif
+
+namespace doctor {
+
+// --- the file system, live or under --root --------------------------------
+
+std::string openFault(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? "" : strerror(errno);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        close(fd); // opened now: it changed under us
+        return "it could not be opened a moment ago";
+    }
+    return strerror(errno);
+}
+
+Doctor::~Doctor() {
+    for (const int fd : fds_) {
+        close(fd);
+    }
+}
+
+std::vector<std::string> split(const std::string &text, char separator) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t next = text.find(separator, at);
+        const size_t end = next == std::string::npos ? text.size() : next;
+        if (end > at) {
+            parts.push_back(text.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return parts;
+}
+
+// A descriptor kept open for the run, as a path the usual calls take: the
+// kernel reaches the file it names directly, without walking a name again.
+std::string Doctor::keep(int fd) const {
+    fds_.push_back(fd);
+    return format("/proc/self/fd/%d", fd);
+}
+
+// Where a path of the device lies. Under --root it is resolved inside the
+// tree a component at a time, as the device's kernel would (at most 40
+// symbolic links, an absolute target starting again at the top, ".." never
+// above it), each step opened with O_NOFOLLOW below the folder the last
+// one gave: nothing is ever resolved by the host outside the tree, and no
+// path grows past the host's limits. The last component is followed only
+// when asked (the profile file is opened without following).
+Place Doctor::place(const char *path, bool followLast) const {
+    if (!offline()) {
+        return {path, 0};
+    }
+    if (strlen(path) >= PATH_MAX) {
+        return {"", ENAMETOOLONG};
+    }
+    const std::vector<std::string> start = split(path, '/');
+    std::deque<std::string> todo(start.begin(), start.end());
+    std::vector<int> walked; // the folders below the top, each opened O_PATH
+    const auto here = [&walked, this] { return walked.empty() ? rootFd_ : walked.back(); };
+    const auto fail = [&walked](int err) {
+        for (const int fd : walked) {
+            close(fd);
+        }
+        return Place{"", err};
+    };
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = todo.front();
+        todo.pop_front();
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!walked.empty()) {
+                close(walked.back());
+                walked.pop_back();
+            }
+            continue;
+        }
+        if (todo.empty() && !followLast) {
+            const int folder = fcntl(here(), F_DUPFD_CLOEXEC, 0);
+            if (folder < 0) {
+                return fail(errno);
+            }
+            fail(0);
+            return {keep(folder) + "/" + part, 0};
+        }
+        const int fd = openat(here(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return fail(errno);
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            const int err = errno;
+            close(fd);
+            return fail(err);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ++links > 40 ? -1 : readlinkat(fd, "", target, sizeof target - 1);
+            const int err = links > 40 ? ELOOP : errno;
+            close(fd);
+            if (n <= 0) {
+                return fail(n == 0 ? ENOENT : err);
+            }
+            target[n] = '\0';
+            if (target[0] == '/') {
+                fail(0);
+                walked.clear();
+            }
+            const std::vector<std::string> more = split(target, '/');
+            todo.insert(todo.begin(), more.begin(), more.end());
+            continue;
+        }
+        if (!todo.empty() && !S_ISDIR(st.st_mode)) {
+            close(fd);
+            return fail(ENOTDIR);
+        }
+        walked.push_back(fd);
+    }
+    const int fd = fcntl(here(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail(errno);
+    }
+    fail(0);
+    return {keep(fd), 0};
+}
+
+// The first line of a device file as the library reads it. When the
+// library would take it as missing, *fault says why ("" when it simply is
+// not there).
+varnok::FirstLine Doctor::readLine(const char *file, char (&line)[varnok::kLineSize],
+                                   std::string *fault) const {
+    const Place where = place(file);
+    if (where.err != 0) {
+        memset(line, 0, sizeof line);
+        *fault = where.err == ENOENT ? "" : strerror(where.err);
+        return varnok::FirstLine::Missing;
+    }
+    const varnok::FirstLine read = varnok::readFirstLine(where.path.c_str(), line);
+    *fault = read == varnok::FirstLine::Missing ? openFault(where.path) : "";
+    return read;
+}
+
+// stat() of a device path: 0, or the error.
+int Doctor::statOf(const char *file, struct stat *st) const {
+    const Place where = place(file);
+    if (where.err != 0) {
+        return where.err;
+    }
+    return stat(where.path.c_str(), st) == 0 ? 0 : errno;
+}
+
+// --- 1. the TEE driver ----------------------------------------------------
+
+enum class Node { Absent, Device, Other, Unknown };
+
+std::string Doctor::standInText() const {
+    if (!setup_.standIn || offline()) {
+        return "";
+    }
+    std::string text = "this build's client is the host stand-in";
+#if VARNOK_DOCTOR_STAND_IN
+    text += tee_sim_client_mode() == TEE_SIM_CLIENT_UPSTREAM ? " (as an upstream client)"
+                                                             : " (as a first-generation client)";
+#endif
+    return text;
+}
+
+void Doctor::reportNoNode(const std::string &tried, const std::string &standIn) {
+    if (offline()) {
+        report_.line(Status::Warn, "driver",
+                     format("none of %s in the tree: an image's /dev is usually filled at boot (devtmpfs), "
+                            "so only the device can tell",
+                            tried.c_str()));
+    } else if (!standIn.empty()) {
+        report_.line(Status::Warn, "driver",
+                     format("none of %s: %s, which needs none", tried.c_str(), standIn.c_str()));
+    } else {
+        report_.line(
+            Status::Fail, "driver",
+            format("none of %s: the OP-TEE driver is not loaded (or not in this kernel)", tried.c_str()));
+    }
+}
+
+void Doctor::checkDriver() {
+    const std::string dev = setup_.devFolder;
+    struct Candidate {
+        std::string name;
+        Node node;
+        int err;
+    };
+    std::vector<Candidate> nodes = {{"tee0", Node::Absent, 0}, {"teepriv0", Node::Absent, 0}};
+    // A first-generation client opens /dev/<the name it is given>.
+    nodes.push_back({"opteearmtz00", Node::Absent, 0});
+    if (setup_.contextName != nullptr && strcmp(setup_.contextName, "opteearmtz00") != 0 &&
+        strchr(setup_.contextName, '/') == nullptr) {
+        nodes.push_back({setup_.contextName, Node::Absent, 0});
+    }
+    std::string tried;
+    for (Candidate &c : nodes) {
+        const std::string path = dev + "/" + c.name;
+        tried += (tried.empty() ? "" : ", ") + path;
+        struct stat st;
+        c.err = statOf(path.c_str(), &st);
+        if (c.err == 0) {
+            // An unpacked image rarely holds real device nodes: anything by
+            // the name counts there.
+            c.node = S_ISCHR(st.st_mode) || offline() ? Node::Device : Node::Other;
+        } else if (c.err != ENOENT) {
+            c.node = Node::Unknown;
+        }
+    }
+    for (const Candidate &c : nodes) {
+        if (c.node == Node::Unknown) {
+            report_.line(
+                Status::Fail, "driver",
+                format("%s/%s cannot be looked at (%s)", dev.c_str(), c.name.c_str(), strerror(c.err)));
+            return;
+        }
+        if (c.node == Node::Other) {
+            report_.line(Status::Fail, "driver",
+                         format("%s/%s is there but is not a device node", dev.c_str(), c.name.c_str()));
+            return;
+        }
+    }
+    const bool tee0 = nodes[0].node == Node::Device;
+    const bool teepriv0 = nodes[1].node == Node::Device;
+    std::string firstGen;
+    for (size_t i = 2; i < nodes.size(); ++i) {
+        if (nodes[i].node == Node::Device) {
+            firstGen = nodes[i].name;
+        }
+    }
+    const std::string standIn = standInText();
+    std::string found;
+    Status status = Status::Ok;
+    if (tee0 && teepriv0) {
+        found =
+            format("%s/tee0 and %s/teepriv0: the upstream driver; an upstream client (2.0 and later) opens "
+                   "%s/tee0, tee-supplicant %s/teepriv0",
+                   dev.c_str(), dev.c_str(), dev.c_str(), dev.c_str());
+    } else if (tee0) {
+        status = Status::Warn;
+        found = format("%s/tee0 without %s/teepriv0: tee-supplicant has no node to serve, so no trusted "
+                       "application can be loaded from the file system",
+                       dev.c_str(), dev.c_str());
+    } else if (teepriv0) {
+        status = Status::Fail;
+        found = format("%s/teepriv0 without %s/tee0: a client has no node to open", dev.c_str(), dev.c_str());
+    }
+    if (!firstGen.empty()) {
+        found +=
+            (found.empty() ? "" : "; ") +
+            format("%s/%s: the first-generation driver; a first-generation client opens it by the name %s",
+                   dev.c_str(), firstGen.c_str(), firstGen.c_str());
+        if (status == Status::Fail) {
+            status = Status::Warn;
+        }
+    }
+    if (found.empty()) {
+        reportNoNode(tried, standIn);
+        return;
+    }
+    if (!standIn.empty()) {
+        found += "; " + standIn + ", which does not use it";
+    }
+    report_.line(status, "driver", found);
+}
+
+// --- 2. tee-supplicant ----------------------------------------------------
+
+// A process's name is anyone's to choose: the supplicant is the process
+// whose program is the installed tee-supplicant, the same file (device and
+// inode) as one in the usual folders.
+void Doctor::checkSupplicant() {
+    if (offline()) {
+        report_.line(Status::Skip, "supplicant", "not checked offline (--root): it is a running process");
+        return;
+    }
+    struct Installed {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Installed> installed;
+    std::string folders;
+    for (const std::string &folder : split(setup_.supplicantFolders, ':')) {
+        folders += (folders.empty() ? "" : ", ") + folder;
+        const std::string path = folder + "/tee-supplicant";
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            installed.push_back({path, st.st_dev, st.st_ino});
+        }
+    }
+    DIR *proc = opendir(setup_.procFolder);
+    if (proc == nullptr) {
+        report_.line(
+            Status::Warn, "supplicant",
+            format("cannot read %s (%s): whether it runs is unknown", setup_.procFolder, strerror(errno)));
+        return;
+    }
+    long pid = 0;          // the lowest that runs the installed program
+    std::string program;   // which one
+    long named = 0;        // the lowest named tee-supplicant that does not
+    std::string namedRuns; // what it runs, or why that is unknown
+    while (const struct dirent *e = readdir(proc)) {
+        if (e->d_name[0] == '\0' || strspn(e->d_name, "0123456789") != strlen(e->d_name)) {
+            continue;
+        }
+        const long p = strtol(e->d_name, nullptr, 10);
+        const std::string dir = std::string(setup_.procFolder) + "/" + e->d_name;
+        const std::string exe = dir + "/exe";
+        struct stat st;
+        const bool known = stat(exe.c_str(), &st) == 0;
+        const int err = errno;
+        if (known) {
+            bool match = false;
+            for (const Installed &i : installed) {
+                if (i.dev == st.st_dev && i.ino == st.st_ino) {
+                    if (pid == 0 || p < pid) {
+                        pid = p;
+                        program = i.path;
+                    }
+                    match = true;
+                    break;
+                }
+            }
+            if (match) {
+                continue;
+            }
+        }
+        char line[varnok::kLineSize];
+        if (varnok::readFirstLine((dir + "/comm").c_str(), line) != varnok::FirstLine::Read ||
+            strcmp(line, "tee-supplicant\n") != 0 || (named != 0 && named < p)) {
+            continue;
+        }
+        named = p;
+        if (installed.empty()) {
+            namedRuns = "no tee-supplicant is installed in " + folders;
+        } else if (!known) {
+            namedRuns = format("its program cannot be checked (%s)", strerror(err));
+        } else {
+            char target[PATH_MAX];
+            const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+            target[n > 0 ? n : 0] = '\0';
+            namedRuns = format("runs %s, not ", n > 0 ? target : "another program");
+            for (size_t k = 0; k < installed.size(); ++k) {
+                namedRuns += (k == 0 ? "" : " or ") + installed[k].path;
+            }
+        }
+    }
+    closedir(proc);
+    if (pid != 0) {
+        report_.line(Status::Ok, "supplicant", format("running (pid %ld, %s)", pid, program.c_str()));
+        return;
+    }
+    const std::string impostor =
+        named != 0 ? format("pid %ld is named tee-supplicant but %s; ", named, namedRuns.c_str()) : "";
+    if (setup_.standIn) {
+        report_.line(Status::Warn, "supplicant",
+                     "not running: " + impostor +
+                         "this build's client is the host stand-in, which needs none");
+    } else {
+        report_.line(
+            Status::Warn, "supplicant",
+            "not running: " + impostor +
+                "only a trusted application built into the secure OS can be opened; one installed as a "
+                ".ta file needs it");
+    }
+}
+
+// --- 3. the UUID file -----------------------------------------------------
+
+void Doctor::checkUuidFile() {
+    const char *file = setup_.uuidFile;
+    const TEEC_UUID builtIn = TA_SVP_UUID;
+    char line[varnok::kLineSize];
+    std::string cannot;
+    const varnok::FirstLine read = readLine(file, line, &cannot);
+    if (read == varnok::FirstLine::Missing) {
+        haveUuid_ = true;
+        uuid_ = builtIn;
+        if (cannot.empty()) {
+            report_.line(
+                Status::Ok, "uuid-file",
+                format("%s missing: the library uses the default UUID %s", file, uuidText(uuid_).c_str()));
+        } else {
+            report_.line(
+                Status::Warn, "uuid-file",
+                format("%s cannot be opened (%s): the library takes it as missing and uses the default "
+                       "UUID %s",
+                       file, cannot.c_str(), uuidText(uuid_).c_str()));
+        }
+        return;
+    }
+    const char *rejected = "the library rejects it (\"string2Uuid returns error!\") and opens no session";
+    if (read == varnok::FirstLine::NotRegular) {
+        report_.line(Status::Fail, "uuid-file",
+                     format("%s is not a regular file: it reads as an empty line; %s", file, rejected));
+        return;
+    }
+    size_t fault = 0;
+    TEEC_UUID uuid;
+    if (varnok::string2Uuid(line, &uuid, &fault)) {
+        haveUuid_ = true;
+        uuid_ = uuid;
+        report_.line(Status::Ok, "uuid-file",
+                     format("%s first line %s: the library opens %s", file, lineText(line).c_str(),
+                            uuidText(uuid_).c_str()));
+        return;
+    }
+    // The line ends where only zero bytes or a newline follow.
+    bool ends = true;
+    for (size_t i = fault; i < varnok::kLineSize - 1; ++i) {
+        if (line[i] != '\0' && !(i == fault && line[i] == '\n')) {
+            ends = false;
+            break;
+        }
+    }
+    std::string why;
+    const unsigned char c = static_cast<unsigned char>(line[fault]);
+    if (ends) {
+        why = format("the line ends after %zu characters, 35 are needed", fault);
+    } else if (c == '\0') {
+        why = format("character %zu is a zero byte, not a hexadecimal digit", fault + 1);
+    } else if (c < 0x20 || c >= 0x7f) {
+        why = format("character %zu (byte 0x%02x) is not a hexadecimal digit", fault + 1, c);
+    } else {
+        why = format("character %zu '%c' is not a hexadecimal digit", fault + 1, c);
+    }
+    if (fault == 23 && c == '-') {
+        why += " (the last 16 digits have no dash: ab92e65be0885f95, not ab92-e65be0885f95)";
+    }
+    report_.line(Status::Fail, "uuid-file",
+                 format("%s first line %s: %s; %s", file, lineText(line).c_str(), why.c_str(), rejected));
+}
+
+// --- 4. the trusted application's file ------------------------------------
+
+void Doctor::checkTaFile() {
+    if (!haveUuid_) {
+        report_.line(Status::Skip, "ta-file", "no UUID to look for: the library opens no session");
+        return;
+    }
+    const std::string name = uuidText(uuid_) + ".ta";
+    std::string looked;
+    for (const std::string &base : split(setup_.taFolders, ':')) {
+        const std::string folder = base + "/optee_armtz";
+        std::string file = folder;
+        file += "/";
+        file += name;
+        struct stat st;
+        const int err = statOf(file.c_str(), &st);
+        if (err != 0 && err != ENOENT) {
+            report_.line(Status::Fail, "ta-file",
+                         format("%s cannot be looked at (%s)", file.c_str(), strerror(err)));
+            return;
+        }
+        if (err == 0) {
+            if (S_ISREG(st.st_mode)) {
+                report_.line(Status::Ok, "ta-file",
+                             format("%s (%lld bytes)", file.c_str(), static_cast<long long>(st.st_size)));
+            } else {
+                report_.line(Status::Warn, "ta-file",
+                             format("%s is not a regular file: tee-supplicant cannot load it", file.c_str()));
+            }
+            return;
+        }
+        looked += (looked.empty() ? "" : ", ") + folder;
+    }
+    std::string found = format("no %s in %s: it must be built into the secure OS, or opening it fails with "
+                               "TEEC_ERROR_ITEM_NOT_FOUND",
+                               name.c_str(), looked.c_str());
+    if (setup_.standIn && !offline()) {
+        found += " (the host stand-in serves it itself)";
+    }
+    report_.line(Status::Warn, "ta-file", found);
+}
+
+// --- 5. and 6. the context and the session --------------------------------
+
+void Doctor::checkSession() {
+    if (offline()) {
+        report_.line(Status::Skip, "context", "not opened offline (--root)");
+        report_.line(Status::Skip, "session", "not opened offline (--root)");
+        return;
+    }
+    // As the library asks: its name, and NULL once more when a client that
+    // does not know the name answers ITEM_NOT_FOUND.
+    const char *name = setup_.contextName;
+    TEEC_Context context;
+    memset(&context, 0, sizeof context);
+    const TEEC_Result named = TEEC_InitializeContext(name, &context);
+    TEEC_Result res = named;
+    std::string found = format("%s: %s", nameText(name).c_str(), resultText(named).c_str());
+    if (named == TEEC_ERROR_ITEM_NOT_FOUND && name != nullptr) {
+        memset(&context, 0, sizeof context);
+        res = TEEC_InitializeContext(nullptr, &context);
+        if (res == TEEC_SUCCESS) {
+            found += format(", as an upstream client answers a name it does not know; NULL: %s: the library "
+                            "falls back to the default TEE",
+                            resultText(res).c_str());
+        } else {
+            found += format("; NULL, the library's second try: %s", resultText(res).c_str());
+        }
+    }
+    if (res != TEEC_SUCCESS) {
+        report_.line(Status::Fail, "context", found + ": " + causeOf(Call::Init, res, kAnyOrigin),
+                     Answer{true, res, false, 0});
+        report_.line(Status::Skip, "session", "no context to open it in");
+        if (options_.unlock) {
+            report_.line(Status::Skip, "unlock", "no session to send it on");
+        }
+        return;
+    }
+    report_.line(Status::Ok, "context", found, Answer{true, res, false, 0});
+
+    if (!haveUuid_) {
+        report_.line(Status::Skip, "session", "the library opens no session: its UUID file is rejected");
+        if (options_.unlock) {
+            report_.line(Status::Skip, "unlock", "no session to send it on");
+        }
+        TEEC_FinalizeContext(&context);
+        return;
+    }
+    TEEC_Session session;
+    memset(&session, 0, sizeof session);
+    uint32_t origin = 0;
+    res = TEEC_OpenSession(&context, &session, &uuid_, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin);
+    const std::string opened = uuidText(uuid_) + ", public login: ";
+    if (res != TEEC_SUCCESS) {
+        report_.line(Status::Fail, "session",
+                     opened + resultText(res) + " from " + originText(origin) + ": " +
+                         causeOf(Call::Open, res, origin),
+                     Answer{true, res, true, origin});
+        if (options_.unlock) {
+            report_.line(Status::Skip, "unlock", "no session to send it on");
+        }
+        TEEC_FinalizeContext(&context);
+        return;
+    }
+    report_.line(Status::Ok, "session", opened + resultText(res), Answer{true, res, true, origin});
+    if (options_.unlock) {
+        // As the library sends it: the whole operation zeroed, no parameters.
+        TEEC_Operation op;
+        memset(&op, 0, sizeof op);
+        op.paramTypes = TA_UNLOCK_AV_BUFFER_PARAM_TYPES;
+        origin = 0;
+        res = TEEC_InvokeCommand(&session, TA_CMD_UNLOCK_AV_BUFFER, &op, &origin);
+        if (res == TEEC_SUCCESS) {
+            report_.line(Status::Ok, "unlock", "command 254: " + resultText(res),
+                         Answer{true, res, true, origin});
+        } else {
+            report_.line(Status::Fail, "unlock",
+                         "command 254: " + resultText(res) + " from " + originText(origin) + ": " +
+                             causeOf(Call::Invoke, res, origin),
+                         Answer{true, res, true, origin});
+        }
+    }
+    TEEC_CloseSession(&session);
+    TEEC_FinalizeContext(&context);
+}
+
+// --- 7. the debug level file ----------------------------------------------
+
+// What the library would make of the profile file at its first profiled
+// request, found without opening, creating or emptying anything.
+std::string Doctor::profileState(Status *status) const {
+    const char *file = setup_.profileFile;
+    const char *unprofiled = ": requests go on unprofiled";
+    *status = Status::Warn;
+    const Place where = place(file, false);
+    if (where.err == ENOENT) {
+        return format("%s, which is absent and cannot be created (its folder: %s)%s", file, strerror(ENOENT),
+                      unprofiled);
+    }
+    if (where.err != 0) {
+        return format("%s, which cannot be looked at (%s)%s", file, strerror(where.err), unprofiled);
+    }
+    const std::string &path = where.path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            return format("%s, which cannot be looked at (%s)%s", file, strerror(errno), unprofiled);
+        }
+        std::string folder = path.substr(0, path.rfind('/'));
+        if (folder.empty()) {
+            folder = "/";
+        }
+        if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            return format("%s, which is absent and cannot be created (its folder: %s)%s", file,
+                          strerror(errno), unprofiled);
+        }
+        *status = Status::Ok;
+        return format("%s, which is absent and would be created (mode %04o less the umask)", file,
+                      static_cast<unsigned>(varnok::kProfileMode));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return format("%s, which would be refused: a symbolic link (the library does not follow one there)%s",
+                      file, unprofiled);
+    }
+    const uid_t me = geteuid();
+    const varnok::ProfileRefusal refusal = varnok::checkProfileFile(st, me);
+    if (refusal == varnok::ProfileRefusal::NotOwned) {
+        return format("%s, which would be refused: it %s (uid %u; this process runs as uid %u)%s", file,
+                      varnok::profileRefusalText(refusal), static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(me), unprofiled);
+    }
+    if (refusal != varnok::ProfileRefusal::None) {
+        return format("%s, which would be refused: it %s%s%s", file,
+                      refusal == varnok::ProfileRefusal::NotRegular ? "is " : "",
+                      varnok::profileRefusalText(refusal), unprofiled);
+    }
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        return format("%s, which cannot be opened for reading and writing (%s)%s", file, strerror(errno),
+                      unprofiled);
+    }
+    *status = Status::Ok;
+    return format(
+        "%s, which would be accepted (a regular file of this user's with one link) and emptied at the first "
+        "profiled request",
+        file);
+}
+
+void Doctor::checkLevelFile() {
+    const char *file = setup_.levelFile;
+    const char *none = "level 0, nothing announced, no reports";
+    char line[varnok::kLineSize];
+    std::string fault;
+    const varnok::FirstLine read = readLine(file, line, &fault);
+    if (read == varnok::FirstLine::Missing) {
+        if (fault.empty()) {
+            report_.line(Status::Ok, "level-file", format("%s missing: %s", file, none));
+        } else {
+            report_.line(Status::Warn, "level-file",
+                         format("%s cannot be opened (%s): taken as missing: %s", file, fault.c_str(), none));
+        }
+        return;
+    }
+    if (read == varnok::FirstLine::NotRegular) {
+        report_.line(Status::Warn, "level-file",
+                     format("%s is not a regular file: it reads as an empty line: %s", file, none));
+        return;
+    }
+    const std::string first = format("%s first line %s", file, lineText(line).c_str());
+    if (!varnok::hasLevelKey(line)) {
+        report_.line(Status::Warn, "level-file",
+                     format("%s does not start with debug_log_level: %s", first.c_str(), none));
+        return;
+    }
+    const int32_t level = varnok::parseLevel(line);
+    const std::string announced = format(
+        "%s: level %d, announced and sent to the trusted application (command 265)", first.c_str(), level);
+    switch (level) {
+    case 0:
+        report_.line(Status::Ok, "level-file", announced + "; no reports");
+        return;
+    case 1:
+        report_.line(Status::Ok, "level-file", announced + "; reports go to standard error");
+        return;
+    case 2: {
+        Status status = Status::Ok;
+        const std::string state = profileState(&status);
+        report_.line(status, "level-file", announced + "; reports go to " + state);
+        return;
+    }
+    default:
+        report_.line(Status::Warn, "level-file",
+                     announced +
+                         format(", but not supported: each profiled request prints \"we don't support "
+                                "this log level %d\" and reports go to standard error",
+                                level));
+        return;
+    }
+}
+
+void Doctor::run() {
+    checkDriver();
+    checkSupplicant();
+    checkUuidFile();
+    checkTaFile();
+    checkSession();
+    checkLevelFile();
+}
+
+} // namespace doctor
