@@ -4,10 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <deque>
@@ -378,6 +382,7 @@ void Doctor::checkSupplicant() {
         }
     }
     closedir(proc);
+    supplicantPid_ = pid;
     if (pid != 0) {
         report_.line(Status::Ok, "supplicant", format("running (pid %ld, %s)", pid, program.c_str()));
         return;
@@ -507,17 +512,134 @@ void Doctor::checkTaFile() {
 
 // --- 5. and 6. the context and the session --------------------------------
 
-void Doctor::checkSession() {
+// The live checks that reach the TEE run in a child, which relays each
+// line as it goes: an open without tee-supplicant waits in the kernel for
+// good (no caught signal ends it), so the child gets a deadline and is
+// killed when it passes; what it said before stays said.
+void Doctor::checkTee() {
     if (offline()) {
         report_.line(Status::Skip, "context", "not opened offline (--root)");
         report_.line(Status::Skip, "session", "not opened offline (--root)");
         return;
     }
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        teeChecks(); // no child to be had: without a deadline
+        return;
+    }
+    fflush(nullptr); // nothing buffered is written twice
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        teeChecks();
+        return;
+    }
+    if (pid == 0) {
+        close(pipeFds[0]);
+        report_.relayTo(pipeFds[1]);
+        teeChecks();
+        if (setup_.teeChildEnd != nullptr) {
+            setup_.teeChildEnd();
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double deadline =
+        static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 + options_.timeout;
+    std::string pending;
+    std::string begun;
+    bool timedOut = false;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double left =
+            deadline - (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd p = {pipeFds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            continue; // the deadline is looked at above
+        }
+        char buf[4096];
+        const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            report_.replay(pending.substr(0, nl), &begun);
+            pending.erase(0, nl + 1);
+        }
+    }
+    close(pipeFds[0]);
+    if (timedOut) {
+        kill(pid, SIGKILL); // the only signal the kernel's wait gives way to
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!begun.empty()) {
+        reportBlocked(begun, timedOut, status);
+    }
+}
+
+// The check the child was in when it was ended, and those it never made.
+void Doctor::reportBlocked(const std::string &check, bool timedOut, int status) {
+    const std::string within =
+        timedOut
+            ? format("no answer within %g s", options_.timeout)
+            : (WIFSIGNALED(status) ? format("the check's process was killed by signal %d (%s)",
+                                            WTERMSIG(status), strsignal(WTERMSIG(status)))
+                                   : format("the check's process ended with status %d", WEXITSTATUS(status)));
+    const char *before = "the context before it blocks";
+    if (check == "context") {
+        report_.line(Status::Fail, "context",
+                     format("%s: %s: the client or the TEE driver does not return",
+                            nameText(setup_.contextName).c_str(), within.c_str()),
+                     "look at the kernel log (dmesg) for the TEE driver's messages");
+        report_.line(Status::Skip, "session", std::string("not opened: ") + before);
+    } else if (check == "session") {
+        before = "the open before it blocks";
+        const std::string why =
+            supplicantPid_ != 0
+                ? format(
+                      "the open blocks in the kernel: tee-supplicant (pid %ld) does not serve it; restart it",
+                      supplicantPid_)
+                : std::string("the open blocks in the kernel: tee-supplicant is not running; start it");
+        report_.line(Status::Fail, "session", uuidText(uuid_) + ", public login: " + within + ": " + why,
+                     supplicantPid_ != 0
+                         ? "restart tee-supplicant and look at its log"
+                         : "start tee-supplicant (systemctl start tee-supplicant, or its init "
+                           "script) and run the doctor again");
+    } else if (check == "unlock") {
+        report_.line(Status::Fail, "unlock",
+                     "command 254: " + within + ": the trusted application or the secure OS does not return",
+                     "look at the secure console for the trusted application's messages");
+        return;
+    }
+    if (options_.unlock) {
+        report_.line(Status::Skip, "unlock", std::string("not sent: ") + before);
+    }
+}
+
+void Doctor::teeChecks() {
     // As the library asks: its name, and NULL once more when a client that
     // does not know the name answers ITEM_NOT_FOUND.
     const char *name = setup_.contextName;
     TEEC_Context context;
     memset(&context, 0, sizeof context);
+    report_.begin("context");
     const TEEC_Result named = TEEC_InitializeContext(name, &context);
     TEEC_Result res = named;
     std::string found = format("%s: %s", nameText(name).c_str(), resultText(named).c_str());
@@ -533,7 +655,7 @@ void Doctor::checkSession() {
         }
     }
     if (res != TEEC_SUCCESS) {
-        report_.line(Status::Fail, "context", found + ": " + causeOf(Call::Init, res, kAnyOrigin),
+        report_.line(Status::Fail, "context", found + ": " + causeOf(Call::Init, res, kAnyOrigin), "",
                      Answer{true, res, false, 0});
         report_.line(Status::Skip, "session", "no context to open it in");
         if (options_.unlock) {
@@ -541,7 +663,7 @@ void Doctor::checkSession() {
         }
         return;
     }
-    report_.line(Status::Ok, "context", found, Answer{true, res, false, 0});
+    report_.line(Status::Ok, "context", found, "", Answer{true, res, false, 0});
 
     if (!haveUuid_) {
         report_.line(Status::Skip, "session", "the library opens no session: its UUID file is rejected");
@@ -554,35 +676,37 @@ void Doctor::checkSession() {
     TEEC_Session session;
     memset(&session, 0, sizeof session);
     uint32_t origin = 0;
+    report_.begin("session");
     res = TEEC_OpenSession(&context, &session, &uuid_, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin);
     const std::string opened = uuidText(uuid_) + ", public login: ";
     if (res != TEEC_SUCCESS) {
         report_.line(Status::Fail, "session",
                      opened + resultText(res) + " from " + originText(origin) + ": " +
                          causeOf(Call::Open, res, origin),
-                     Answer{true, res, true, origin});
+                     "", Answer{true, res, true, origin});
         if (options_.unlock) {
             report_.line(Status::Skip, "unlock", "no session to send it on");
         }
         TEEC_FinalizeContext(&context);
         return;
     }
-    report_.line(Status::Ok, "session", opened + resultText(res), Answer{true, res, true, origin});
+    report_.line(Status::Ok, "session", opened + resultText(res), "", Answer{true, res, true, origin});
     if (options_.unlock) {
         // As the library sends it: the whole operation zeroed, no parameters.
         TEEC_Operation op;
         memset(&op, 0, sizeof op);
         op.paramTypes = TA_UNLOCK_AV_BUFFER_PARAM_TYPES;
         origin = 0;
+        report_.begin("unlock");
         res = TEEC_InvokeCommand(&session, TA_CMD_UNLOCK_AV_BUFFER, &op, &origin);
         if (res == TEEC_SUCCESS) {
-            report_.line(Status::Ok, "unlock", "command 254: " + resultText(res),
+            report_.line(Status::Ok, "unlock", "command 254: " + resultText(res), "",
                          Answer{true, res, true, origin});
         } else {
             report_.line(Status::Fail, "unlock",
                          "command 254: " + resultText(res) + " from " + originText(origin) + ": " +
                              causeOf(Call::Invoke, res, origin),
-                         Answer{true, res, true, origin});
+                         "", Answer{true, res, true, origin});
         }
     }
     TEEC_CloseSession(&session);
@@ -707,7 +831,7 @@ void Doctor::run() {
     checkSupplicant();
     checkUuidFile();
     checkTaFile();
-    checkSession();
+    checkTee();
     checkLevelFile();
 }
 

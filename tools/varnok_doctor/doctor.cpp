@@ -2,6 +2,7 @@
 // varnok-doctor's command line and its built-in setup.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ namespace {
 
 // --- the command line -----------------------------------------------------
 
-const char kUsage[] = "usage: varnok-doctor [--root DIR] [--json] [--unlock] [--help]\n";
+const char kUsage[] = "usage: varnok-doctor [--root DIR] [--timeout S] [--json] [--unlock] [--help]\n";
 
 void help(const Setup &setup, FILE *out) {
     fputs(kUsage, out);
@@ -82,6 +83,15 @@ bool parse(int argc, char **argv, Options *options) {
             options->unlock = true;
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             options->help = true;
+        } else if (strcmp(arg, "--timeout") == 0 || strncmp(arg, "--timeout=", 10) == 0) {
+            const char *value = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : "");
+            char *end = nullptr;
+            const double seconds = strtod(value, &end);
+            if (*value == '\0' || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
+                usageError("--timeout needs seconds, a number above 0: ", value);
+                return false;
+            }
+            options->timeout = seconds;
         } else if (strcmp(arg, "--root") == 0 || strncmp(arg, "--root=", 7) == 0) {
             options->root =
                 rootFolder(arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : nullptr), *options);
@@ -109,6 +119,8 @@ Setup builtInSetup() {
     s.devFolder = "/dev";
     s.procFolder = "/proc";
     s.standIn = VARNOK_DOCTOR_STAND_IN != 0;
+    s.etcFolder = "/etc";
+    s.teeChildEnd = nullptr;
     s.supplicantFolders = "/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin:/vendor/bin";
     return s;
 }

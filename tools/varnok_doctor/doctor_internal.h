@@ -55,53 +55,32 @@ struct Answer {
 
 const char *statusText(Status s);
 
+// The lines of the checks and the summary, as text or JSON. In the child
+// that makes the live TEE checks, lines are relayed to the parent instead,
+// as records on a pipe, so that the parent says them and keeps every one
+// that came before the child was ended.
 class Report {
   public:
     Report(FILE *out, bool json) : out_(out), json_(json) {}
 
-    void line(Status status, const char *check, const std::string &found, const Answer &answer = Answer{}) {
-        ++counts_[static_cast<int>(status)];
-        if (status == Status::Fail) {
-            failed_ += (failed_.empty() ? "" : ", ") + std::string(check);
-        }
-        if (!json_) {
-            fprintf(out_, "%-4s  %-10s  %s\n", statusText(status), check, found.c_str());
-            return;
-        }
-        std::string j = "{\"status\":" + jsonString(statusText(status)) + ",\"check\":" + jsonString(check) +
-                        ",\"found\":" + jsonString(found);
-        if (answer.given) {
-            const char *name = resultName(answer.result);
-            j += format(",\"result\":%u,\"result_name\":", answer.result) +
-                 (name != nullptr ? jsonString(name) : "null");
-            if (answer.hasOrigin) {
-                const char *origin = originName(answer.origin);
-                j += format(",\"origin\":%u,\"origin_name\":", answer.origin) +
-                     (origin != nullptr ? jsonString(origin) : "null");
-            }
-        }
-        fprintf(out_, "%s}\n", j.c_str());
-    }
+    // remedy: what to do about a FAIL or a warning, one line.
+    void line(Status status, const char *check, const std::string &found, const std::string &remedy = "",
+              const Answer &answer = Answer{});
+    int finish();
 
-    int finish() {
-        const int failed = counts_[static_cast<int>(Status::Fail)];
-        const int exitStatus = failed != 0 ? 1 : 0;
-        if (json_) {
-            fprintf(out_,
-                    "{\"check\":\"summary\",\"ok\":%d,\"warn\":%d,\"fail\":%d,\"skip\":%d,\"exit\":%d}\n",
-                    counts_[0], counts_[1], counts_[2], counts_[3], exitStatus);
-        } else {
-            fprintf(out_, "summary: %d FAIL%s%s%s, %d warn, %d ok, %d skip\n", failed,
-                    failed != 0 ? " (" : "", failed_.c_str(), failed != 0 ? ")" : "", counts_[1], counts_[0],
-                    counts_[3]);
-        }
-        fflush(out_);
-        return exitStatus;
-    }
+    void relayTo(int fd) { relay_ = fd; }
+    // In the child: the check that is about to call the TEE.
+    void begin(const char *check);
+    // In the parent: one record from the child. *begun is the check begun
+    // and not yet finished, or "".
+    void replay(const std::string &record, std::string *begun);
 
   private:
+    void send(const std::string &record);
+
     FILE *out_;
     bool json_;
+    int relay_ = -1;
     int counts_[4] = {0, 0, 0, 0};
     std::string failed_;
 };
@@ -116,6 +95,7 @@ std::vector<std::string> split(const std::string &text, char separator);
 
 struct Options {
     const char *root = nullptr;
+    double timeout = 5; // seconds the live TEE checks may take
     bool json = false;
     bool unlock = false;
     bool help = false;
@@ -150,7 +130,9 @@ class Doctor {
     void checkSupplicant();
     void checkUuidFile();
     void checkTaFile();
-    void checkSession();
+    void checkTee();
+    void teeChecks();
+    void reportBlocked(const std::string &check, bool timedOut, int status);
     void checkLevelFile();
     std::string profileState(Status *status) const;
 
@@ -158,6 +140,7 @@ class Doctor {
     const Options &options_;
     Report &report_;
     bool haveUuid_ = false;
+    long supplicantPid_ = 0;
     TEEC_UUID uuid_{};
     int rootFd_;                   // --root's folder, -1 live
     mutable std::vector<int> fds_; // what resolved paths under --root name

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // How the doctor says things: the texts of answers, UUIDs and lines, and
 // the report, as text or as JSON.
+#include <errno.h>
 #include <stdarg.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "doctor_internal.h"
 
@@ -94,6 +97,119 @@ std::string jsonString(const std::string &s) {
         }
     }
     return j + "\"";
+}
+
+void Report::line(Status status, const char *check, const std::string &found, const std::string &remedy,
+                  const Answer &answer) {
+    if (relay_ >= 0) {
+        std::string r = format("L %d %s %d %u %d %u x", static_cast<int>(status), check, answer.given ? 1 : 0,
+                               answer.result, answer.hasOrigin ? 1 : 0, answer.origin);
+        for (const char c : found) {
+            r += format("%02x", static_cast<unsigned char>(c));
+        }
+        r += " x";
+        for (const char c : remedy) {
+            r += format("%02x", static_cast<unsigned char>(c));
+        }
+        send(r + "\n");
+        return;
+    }
+    ++counts_[static_cast<int>(status)];
+    if (status == Status::Fail) {
+        failed_ += (failed_.empty() ? "" : ", ") + std::string(check);
+    }
+    if (!json_) {
+        fprintf(out_, "%-4s  %-10s  %s\n", statusText(status), check, found.c_str());
+        if (!remedy.empty()) {
+            fprintf(out_, "      %-10s  %s\n", "remedy:", remedy.c_str());
+        }
+        return;
+    }
+    std::string j = "{\"status\":" + jsonString(statusText(status)) + ",\"check\":" + jsonString(check) +
+                    ",\"found\":" + jsonString(found);
+    if (!remedy.empty()) {
+        j += ",\"remedy\":" + jsonString(remedy);
+    }
+    if (answer.given) {
+        const char *name = resultName(answer.result);
+        j += format(",\"result\":%u,\"result_name\":", answer.result) +
+             (name != nullptr ? jsonString(name) : "null");
+        if (answer.hasOrigin) {
+            const char *origin = originName(answer.origin);
+            j += format(",\"origin\":%u,\"origin_name\":", answer.origin) +
+                 (origin != nullptr ? jsonString(origin) : "null");
+        }
+    }
+    fprintf(out_, "%s}\n", j.c_str());
+}
+
+int Report::finish() {
+    const int failed = counts_[static_cast<int>(Status::Fail)];
+    const int exitStatus = failed != 0 ? 1 : 0;
+    if (json_) {
+        fprintf(out_, "{\"check\":\"summary\",\"ok\":%d,\"warn\":%d,\"fail\":%d,\"skip\":%d,\"exit\":%d}\n",
+                counts_[0], counts_[1], counts_[2], counts_[3], exitStatus);
+    } else {
+        fprintf(out_, "summary: %d FAIL%s%s%s, %d warn, %d ok, %d skip\n", failed, failed != 0 ? " (" : "",
+                failed_.c_str(), failed != 0 ? ")" : "", counts_[1], counts_[0], counts_[3]);
+    }
+    fflush(out_);
+    return exitStatus;
+}
+
+void Report::send(const std::string &record) {
+    size_t at = 0;
+    while (at < record.size()) {
+        const ssize_t n = write(relay_, record.data() + at, record.size() - at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return; // the parent has gone: nobody to tell
+        }
+        at += static_cast<size_t>(n);
+    }
+}
+
+void Report::begin(const char *check) {
+    if (relay_ >= 0) {
+        send(format("B %s\n", check));
+    }
+}
+
+namespace {
+
+// The bytes of a record's "x<hex>" field.
+std::string unhex(const std::string &field) {
+    std::string text;
+    for (size_t i = 1; i + 1 < field.size(); i += 2) {
+        text += static_cast<char>(strtoul(field.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return text;
+}
+
+} // namespace
+
+void Report::replay(const std::string &record, std::string *begun) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (size_t space; (space = record.find(' ', at)) != std::string::npos; at = space + 1) {
+        f.push_back(record.substr(at, space - at));
+    }
+    f.push_back(record.substr(at));
+    if (f.size() == 2 && f[0] == "B") {
+        *begun = f[1];
+        return;
+    }
+    if (f.size() != 9 || f[0] != "L") {
+        return;
+    }
+    const int status = atoi(f[1].c_str());
+    const Answer answer{f[3] == "1", static_cast<TEEC_Result>(strtoul(f[4].c_str(), nullptr, 10)),
+                        f[5] == "1", static_cast<uint32_t>(strtoul(f[6].c_str(), nullptr, 10))};
+    line(static_cast<Status>(status >= 0 && status <= 3 ? status : 2), f[2].c_str(), unhex(f[7]), unhex(f[8]),
+         answer);
+    begun->clear();
 }
 
 } // namespace doctor

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -35,7 +39,9 @@ const doctor::Setup kLive = {"Customer/OPTEE_UUID",
                              "dev",
                              "proc",
                              true,
-                             "sbin:usr/sbin"};
+                             "sbin:usr/sbin",
+                             "etc",
+                             nullptr};
 // The same build on a board: its client is no stand-in.
 const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
                               "Customer/varnok.ini",
@@ -45,7 +51,9 @@ const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
                               "dev",
                               "proc",
                               false,
-                              "sbin:usr/sbin"};
+                              "sbin:usr/sbin",
+                              "etc",
+                              nullptr};
 // A device's paths, looked for under --root.
 const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
                               "/Customer/varnok.ini",
@@ -55,7 +63,9 @@ const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
                               "/dev",
                               "/proc",
                               true,
-                              "/sbin:/usr/sbin"};
+                              "/sbin:/usr/sbin",
+                              "/etc",
+                              nullptr};
 
 enum class Kind { File, Dir, Link, HardLink };
 
@@ -146,6 +156,15 @@ struct Case {
     const char *transcript; // the TEE calls made; nullptr: not compared
 };
 
+// The live TEE checks run in a child of the doctor's: it leaves what
+// crossed the client API in a file for the case, and its balance.
+const char kChildCalls[] = "tee-calls";
+void childEnds() {
+    vt::WriteFile(kChildCalls, vt::TakeTranscript());
+    expectBalanced();
+    vt::ExitChild(vt::ChildFailures() != 0 ? 1 : 0);
+}
+
 void check(const Case &c) {
     vt::Fresh([&c] {
         makeTree(c.tree);
@@ -154,11 +173,14 @@ void check(const Case &c) {
             c.arm();
         }
         vt::TakeTranscript();
-        const Outcome r = runDoctor(*c.setup, c.args);
+        doctor::Setup setup = *c.setup;
+        setup.teeChildEnd = childEnds;
+        const Outcome r = runDoctor(setup, c.args);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(vt::TakeTranscript(), ""); // nothing in the doctor's own process
         if (c.transcript != nullptr) {
-            EXPECT_EQ(vt::TakeTranscript(), c.transcript);
+            EXPECT_EQ(vt::FileExists(kChildCalls) ? vt::ReadFile(kChildCalls) : "", c.transcript);
         }
         expectBalanced();
     });
@@ -207,6 +229,12 @@ const std::string kBoardNoDriver =
 const std::string kBoardNoTaFile = "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in "
                                    "lib/optee_armtz: it must be built into the "
                                    "secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n";
+const std::string kSessionBlocks =
+    "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: no answer within 0.3 s: the open "
+    "blocks in the kernel: tee-supplicant is not running; start it\n"
+    "      remedy:     start tee-supplicant (systemctl start tee-supplicant, or its init script) and run the "
+    "doctor again\n";
+const std::string kUnlockNotSent = "skip  unlock      not sent: the open before it blocks\n";
 const std::string kFirstGenTop = kDriverFirstGen + kNoSupplicant + kUuidMissing + kNoTaFile;
 const std::string kUpstreamTop = kDriverUpstream + kNoSupplicant + kUuidMissing + kNoTaFile;
 
@@ -266,6 +294,28 @@ const Case kLiveCases[] = {
          "FAIL  unlock      command 254: TEEC_ERROR_TARGET_DEAD (0xffff3024) from TEEC_ORIGIN_TEE (3): the "
          "trusted application panicked on the command (its panic code is on the secure console)\n" +
          kLevelMissing + "summary: 1 FAIL (unlock), 3 warn, 4 ok, 0 skip\n",
+     nullptr},
+    // Without tee-supplicant the open never returns: the deadline ends the
+    // child; what passed before is kept, the level file is still read.
+    {"OpenBlocksFirstGeneration",
+     &kLive,
+     {"--unlock", "--timeout", "0.3"},
+     {},
+     kFirstGen,
+     [] { tee_sim_block_opens(1); },
+     1,
+     kFirstGenTop + kContextNamed + kSessionBlocks + kUnlockNotSent + kLevelMissing +
+         "summary: 1 FAIL (session), 3 warn, 3 ok, 1 skip\n",
+     nullptr},
+    {"OpenBlocksUpstream",
+     &kLive,
+     {"--timeout=0.3"},
+     {},
+     kUpstream,
+     [] { tee_sim_block_opens(1); },
+     1,
+     kUpstreamTop + kContextFallback + kSessionBlocks + kLevelMissing +
+         "summary: 1 FAIL (session), 3 warn, 3 ok, 0 skip\n",
      nullptr},
     {"RejectedUuidOpensNoSession",
      &kLive,
@@ -1125,6 +1175,11 @@ struct Usage {
 };
 
 const Usage kBadUsage[] = {
+    {"TimeoutMissing", {"--timeout"}, "varnok-doctor: --timeout needs seconds, a number above 0: \n"},
+    {"TimeoutNotANumber",
+     {"--timeout", "soon"},
+     "varnok-doctor: --timeout needs seconds, a number above 0: soon\n"},
+    {"TimeoutZero", {"--timeout=0"}, "varnok-doctor: --timeout needs seconds, a number above 0: 0\n"},
     {"UnknownOption", {"--verbose"}, "varnok-doctor: unknown option --verbose\n"},
     {"StrayArgument", {"root"}, "varnok-doctor: unexpected argument root\n"},
     {"RootWithoutFolder", {"--root"}, "varnok-doctor: --root needs a folder\n"},
@@ -1145,20 +1200,84 @@ TEST_P(BadUsage, SaysWhatAndExitsTwo) {
         const Outcome r = runDoctor(kLive, u.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(vt::TakeStderr(), std::string(u.message) +
-                                        "usage: varnok-doctor [--root DIR] [--json] [--unlock] [--help]\n"
-                                        "(--help tells more)\n");
+        EXPECT_EQ(vt::TakeStderr(),
+                  std::string(u.message) +
+                      "usage: varnok-doctor [--root DIR] [--timeout S] [--json] [--unlock] [--help]\n"
+                      "(--help tells more)\n");
         EXPECT_EQ(vt::TakeTranscript(), ""); // nothing was asked of the TEE
     });
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, BadUsage, ::testing::ValuesIn(kBadUsage), caseName<Usage>);
+
+// The stand-in's open blocks as the kernel's wait does: every catchable
+// signal held back while it waits, until it is told to go on.
+struct Blocked {
+    pid_t tid = 0;
+    TEEC_Result result = TEEC_ERROR_GENERIC;
+};
+volatile sig_atomic_t g_alarms = 0;
+
+TEST(StandIn, BlockingOpenHoldsBackCatchableSignalsUntilReleased) {
+    vt::Fresh([] {
+        signal(SIGALRM, [](int) { g_alarms = g_alarms + 1; });
+        tee_sim_block_opens(1);
+        Blocked b;
+        pthread_t opener;
+        ASSERT_EQ(pthread_create(
+                      &opener, nullptr,
+                      [](void *arg) -> void * {
+                          Blocked *blocked = static_cast<Blocked *>(arg);
+                          blocked->tid = static_cast<pid_t>(syscall(SYS_gettid));
+                          TEEC_Context ctx;
+                          TEEC_Session session;
+                          memset(&ctx, 0, sizeof ctx);
+                          memset(&session, 0, sizeof session);
+                          const TEEC_UUID uuid = TA_SVP_UUID;
+                          if (TEEC_InitializeContext(nullptr, &ctx) != TEEC_SUCCESS) {
+                              return nullptr;
+                          }
+                          uint32_t origin = 0;
+                          blocked->result = TEEC_OpenSession(&ctx, &session, &uuid, TEEC_LOGIN_PUBLIC,
+                                                             nullptr, nullptr, &origin);
+                          if (blocked->result == TEEC_SUCCESS) {
+                              TEEC_CloseSession(&session);
+                          }
+                          TEEC_FinalizeContext(&ctx);
+                          return nullptr;
+                      },
+                      &b),
+                  0);
+        while (tee_sim_opens_waiting() == 0) {
+            sched_yield();
+        }
+        // The waiting thread holds back every signal but SIGKILL and SIGSTOP.
+        const std::string status = vt::ReadFile("/proc/self/task/" + std::to_string(b.tid) + "/status");
+        const size_t at = status.find("SigBlk:\t");
+        ASSERT_NE(at, std::string::npos) << status;
+        const unsigned long long held = strtoull(status.c_str() + at + 8, nullptr, 16);
+        for (int sig = 1; sig < 32; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) {
+                EXPECT_NE(held & (1ull << (sig - 1)), 0u) << "signal " << sig << " gets through";
+            }
+        }
+        ASSERT_EQ(pthread_kill(opener, SIGALRM), 0);
+        EXPECT_EQ(tee_sim_opens_waiting(), 1u);
+        tee_sim_block_opens(0);
+        ASSERT_EQ(pthread_join(opener, nullptr), 0);
+        EXPECT_EQ(b.result, TEEC_SUCCESS);
+        EXPECT_EQ(g_alarms, 1); // delivered once the open returned
+        EXPECT_EQ(tee_sim_opens_waiting(), 0u);
+    });
+}
 
 TEST(Doctor, HelpNamesTheBuildSettingsAndChecksNothing) {
     vt::Fresh([] {
         vt::TakeTranscript();
         const Outcome r = runDoctor(kLive, {"--json", "--help"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("usage: varnok-doctor [--root DIR] [--json] [--unlock] [--help]\n", 0), 0u);
+        EXPECT_EQ(
+            r.out.rfind("usage: varnok-doctor [--root DIR] [--timeout S] [--json] [--unlock] [--help]\n", 0),
+            0u);
         EXPECT_NE(r.out.find("Built for: UUID file Customer/OPTEE_UUID, level file Customer/varnok.ini,\n"
                              "profile file tmp/decrypt_profile.txt, context name \"opteearmtz00\",\n"
                              "trusted applications in lib.\n"),
