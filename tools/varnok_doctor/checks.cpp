@@ -203,14 +203,17 @@ void Doctor::reportNoNode(const std::string &tried, const std::string &standIn) 
         report_.line(Status::Warn, "driver",
                      format("none of %s in the tree: an image's /dev is usually filled at boot (devtmpfs), "
                             "so only the device can tell",
-                            tried.c_str()));
+                            tried.c_str()),
+                     "run the doctor on the device itself, where the driver makes its nodes");
     } else if (!standIn.empty()) {
-        report_.line(Status::Warn, "driver",
-                     format("none of %s: %s, which needs none", tried.c_str(), standIn.c_str()));
+        report_.line(Status::Skip, "driver",
+                     format("none of %s, as expected: %s, which needs none", tried.c_str(), standIn.c_str()));
     } else {
         report_.line(
             Status::Fail, "driver",
-            format("none of %s: the OP-TEE driver is not loaded (or not in this kernel)", tried.c_str()));
+            format("none of %s: the OP-TEE driver is not loaded (or not in this kernel)", tried.c_str()),
+            "load the TEE driver (modprobe optee, or a kernel with CONFIG_OPTEE) and check that /dev/tee0 "
+            "appears");
     }
 }
 
@@ -246,12 +249,16 @@ void Doctor::checkDriver() {
         if (c.node == Node::Unknown) {
             report_.line(
                 Status::Fail, "driver",
-                format("%s/%s cannot be looked at (%s)", dev.c_str(), c.name.c_str(), strerror(c.err)));
+                format("%s/%s cannot be looked at (%s)", dev.c_str(), c.name.c_str(), strerror(c.err)),
+                format("make %s/%s the driver's device node, or a link that resolves to it", dev.c_str(),
+                       c.name.c_str()));
             return;
         }
         if (c.node == Node::Other) {
             report_.line(Status::Fail, "driver",
-                         format("%s/%s is there but is not a device node", dev.c_str(), c.name.c_str()));
+                         format("%s/%s is there but is not a device node", dev.c_str(), c.name.c_str()),
+                         format("remove %s/%s: the TEE driver makes the node itself when it loads",
+                                dev.c_str(), c.name.c_str()));
             return;
         }
     }
@@ -265,6 +272,7 @@ void Doctor::checkDriver() {
     }
     const std::string standIn = standInText();
     std::string found;
+    std::string remedy;
     Status status = Status::Ok;
     if (tee0 && teepriv0) {
         found =
@@ -276,9 +284,13 @@ void Doctor::checkDriver() {
         found = format("%s/tee0 without %s/teepriv0: tee-supplicant has no node to serve, so no trusted "
                        "application can be loaded from the file system",
                        dev.c_str(), dev.c_str());
+        remedy = "load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
+                 "client's";
     } else if (teepriv0) {
         status = Status::Fail;
         found = format("%s/teepriv0 without %s/tee0: a client has no node to open", dev.c_str(), dev.c_str());
+        remedy = "load the whole OP-TEE driver (modprobe optee): it makes the client's node beside the "
+                 "supplicant's";
     }
     if (!firstGen.empty()) {
         found +=
@@ -287,6 +299,9 @@ void Doctor::checkDriver() {
                    dev.c_str(), firstGen.c_str(), firstGen.c_str());
         if (status == Status::Fail) {
             status = Status::Warn;
+            remedy =
+                "if the client is an upstream one (2.0 and later), load the upstream driver, which makes "
+                "the client's node";
         }
     }
     if (found.empty()) {
@@ -296,7 +311,228 @@ void Doctor::checkDriver() {
     if (!standIn.empty()) {
         found += "; " + standIn + ", which does not use it";
     }
-    report_.line(status, "driver", found);
+    report_.line(status, "driver", found, status == Status::Ok ? "" : remedy);
+}
+
+// --- 1b. the client node's access ------------------------------------------
+
+namespace {
+
+struct Account {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+};
+
+struct Group {
+    std::string name;
+    gid_t gid;
+    std::vector<std::string> members;
+};
+
+// The lines of a passwd- or group-style file, split at ':'.
+std::vector<std::vector<std::string>> records(const std::string &path) {
+    std::vector<std::vector<std::string>> out;
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+        std::string line = buf;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        std::vector<std::string> fields;
+        size_t at = 0;
+        for (size_t colon; (colon = line.find(':', at)) != std::string::npos; at = colon + 1) {
+            fields.push_back(line.substr(at, colon - at));
+        }
+        fields.push_back(line.substr(at));
+        out.push_back(fields);
+    }
+    fclose(f);
+    return out;
+}
+
+std::string modeText(const struct stat &st) {
+    std::string m = S_ISCHR(st.st_mode) ? "c" : (S_ISDIR(st.st_mode) ? "d" : "-");
+    const char rwx[] = "rwx";
+    for (int bit = 8; bit >= 0; --bit) {
+        m += (st.st_mode & (1u << bit)) != 0 ? rwx[(8 - bit) % 3] : '-';
+    }
+    return m;
+}
+
+} // namespace
+
+// A media process that is not root opens the client node (/dev/tee0, or a
+// first-generation /dev/<name>) for reading and writing; tee-supplicant's
+// own node is not its business.
+void Doctor::checkAccess() {
+    const std::string dev = setup_.devFolder;
+    std::vector<std::string> names = {"tee0", "opteearmtz00"};
+    if (setup_.contextName != nullptr && strchr(setup_.contextName, '/') == nullptr &&
+        strcmp(setup_.contextName, "opteearmtz00") != 0) {
+        names.push_back(setup_.contextName);
+    }
+    std::string node;
+    struct stat st;
+    for (const std::string &n : names) {
+        if (statOf((dev + "/" + n).c_str(), &st) == 0) {
+            node = dev + "/" + n;
+            break;
+        }
+    }
+    if (!node.empty() && !offline() && !S_ISCHR(st.st_mode)) {
+        report_.line(Status::Skip, "access", format("%s is no device node (see driver)", node.c_str()));
+        return;
+    }
+    if (node.empty()) {
+        report_.line(Status::Skip, "access",
+                     setup_.standIn && !offline()
+                         ? "no client node to check, as expected: the host stand-in needs none"
+                         : "no client node to check (see driver)");
+        return;
+    }
+    // The accounts of the device: the tree's own under --root.
+    const std::string etc = setup_.etcFolder;
+    const auto placed = [this](const std::string &path) {
+        const Place where = place(path.c_str());
+        return where.err == 0 ? where.path : std::string();
+    };
+    std::vector<Account> accounts;
+    for (const auto &r : records(placed(etc + "/passwd"))) {
+        if (r.size() >= 4) {
+            accounts.push_back({r[0], static_cast<uid_t>(strtoul(r[2].c_str(), nullptr, 10)),
+                                static_cast<gid_t>(strtoul(r[3].c_str(), nullptr, 10))});
+        }
+    }
+    std::vector<Group> groups;
+    for (const auto &r : records(placed(etc + "/group"))) {
+        if (r.size() >= 3) {
+            groups.push_back({r[0], static_cast<gid_t>(strtoul(r[2].c_str(), nullptr, 10)),
+                              r.size() >= 4 ? split(r[3], ',') : std::vector<std::string>()});
+        }
+    }
+    const auto userName = [&accounts](uid_t uid) {
+        for (const Account &a : accounts) {
+            if (a.uid == uid) {
+                return a.name;
+            }
+        }
+        return format("%u", static_cast<unsigned>(uid));
+    };
+    const auto groupName = [&groups](gid_t gid) {
+        for (const Group &g : groups) {
+            if (g.gid == gid) {
+                return g.name;
+            }
+        }
+        return format("%u", static_cast<unsigned>(gid));
+    };
+    uid_t uid = 0;
+    std::vector<gid_t> member;
+    std::string who;
+    if (options_.user == nullptr) {
+        if (offline()) {
+            report_.line(Status::Skip, "access",
+                         format("%s: give --user NAME, the media process's user in the tree, to check its access",
+                                node.c_str()));
+            return;
+        }
+        // This process's own credentials, as its opens would use them.
+        uid = geteuid();
+        member.push_back(getegid());
+        gid_t more[256];
+        const int n = getgroups(256, more);
+        for (int i = 0; i < n; ++i) {
+            member.push_back(more[i]);
+        }
+        const std::string mine = userName(uid);
+        who = mine == format("%u", static_cast<unsigned>(uid))
+                  ? format("this user (uid %u)", static_cast<unsigned>(uid))
+                  : format("this user, %s (uid %u)", mine.c_str(), static_cast<unsigned>(uid));
+    } else {
+        const Account *account = nullptr;
+        for (const Account &a : accounts) {
+            if (a.name == options_.user) {
+                account = &a;
+                break;
+            }
+        }
+        if (account == nullptr) {
+            report_.line(Status::Fail, "access",
+                         format("no user %s in %s/passwd", options_.user, etc.c_str()),
+                         "give --user the name of the user the media process runs as");
+            return;
+        }
+        uid = account->uid;
+        member.push_back(account->gid);
+        for (const Group &g : groups) {
+            for (const std::string &m : g.members) {
+                if (m == options_.user) {
+                    member.push_back(g.gid);
+                }
+            }
+        }
+        who = format("user %s (uid %u)", options_.user, static_cast<unsigned>(uid));
+    }
+    const std::string nodeText = format("%s (%s %s:%s)", node.c_str(), modeText(st).c_str(),
+                                        userName(st.st_uid).c_str(), groupName(st.st_gid).c_str());
+    const char *acls = offline() ? "; ACLs are not checked" : "";
+    const auto inGroup = [&member](gid_t gid) {
+        for (const gid_t g : member) {
+            if (g == gid) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::string through;
+    bool may = false;
+    if (uid == 0) {
+        may = true;
+        through = "as root";
+    } else if (st.st_uid == uid) {
+        may = (st.st_mode & 0600) == 0600;
+        through = "as its owner";
+    } else if (inGroup(st.st_gid)) {
+        may = (st.st_mode & 0060) == 0060;
+        through = "through the group " + groupName(st.st_gid);
+    } else {
+        may = (st.st_mode & 0006) == 0006;
+        through = "through its mode for others";
+    }
+    if (may) {
+        report_.line(
+            Status::Ok, "access",
+            format("%s may read and write %s, %s%s", who.c_str(), nodeText.c_str(), through.c_str(), acls));
+        return;
+    }
+    const std::string group = groupName(st.st_gid);
+    const std::string name = options_.user != nullptr ? options_.user : userName(uid);
+    std::string found = format("%s may not read and write %s", who.c_str(), nodeText.c_str());
+    std::string remedy;
+    if (st.st_uid == uid) {
+        remedy = format("give %s read and write for its owner (chmod u+rw, or the udev rule that makes it)",
+                        node.c_str());
+    } else if ((st.st_mode & 0060) == 0060 && !inGroup(st.st_gid)) {
+        found += format("; the group %s would grant it", group.c_str());
+        remedy = format("add %s to the group %s (usermod -aG %s %s), then restart the media process",
+                        name.c_str(), group.c_str(), group.c_str(), name.c_str());
+    } else if (inGroup(st.st_gid)) {
+        found += format("; it is in the group %s, which has no read and write", group.c_str());
+        remedy = format("give the group %s read and write on %s (a udev rule: MODE=\"0660\")", group.c_str(),
+                        node.c_str());
+    } else {
+        found += "; no group grants it";
+        remedy =
+            format("give %s a group with read and write (a udev rule: GROUP=\"teeclnt\", MODE=\"0660\") and "
+                   "add %s to it",
+                   node.c_str(), name.c_str());
+    }
+    report_.line(Status::Fail, "access", found + acls, remedy);
 }
 
 // --- 2. tee-supplicant ----------------------------------------------------
@@ -328,13 +564,16 @@ void Doctor::checkSupplicant() {
     if (proc == nullptr) {
         report_.line(
             Status::Warn, "supplicant",
-            format("cannot read %s (%s): whether it runs is unknown", setup_.procFolder, strerror(errno)));
+            format("cannot read %s (%s): whether it runs is unknown", setup_.procFolder, strerror(errno)),
+            format("mount %s (mount -t proc proc %s) and run the doctor again", setup_.procFolder,
+                   setup_.procFolder));
         return;
     }
     long pid = 0;          // the lowest that runs the installed program
     std::string program;   // which one
     long named = 0;        // the lowest named tee-supplicant that does not
     std::string namedRuns; // what it runs, or why that is unknown
+    bool unchecked = false;
     while (const struct dirent *e = readdir(proc)) {
         if (e->d_name[0] == '\0' || strspn(e->d_name, "0123456789") != strlen(e->d_name)) {
             continue;
@@ -371,6 +610,7 @@ void Doctor::checkSupplicant() {
             namedRuns = "no tee-supplicant is installed in " + folders;
         } else if (!known) {
             namedRuns = format("its program cannot be checked (%s)", strerror(err));
+            unchecked = true;
         } else {
             char target[PATH_MAX];
             const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
@@ -390,16 +630,22 @@ void Doctor::checkSupplicant() {
     const std::string impostor =
         named != 0 ? format("pid %ld is named tee-supplicant but %s; ", named, namedRuns.c_str()) : "";
     if (setup_.standIn) {
-        report_.line(Status::Warn, "supplicant",
-                     "not running: " + impostor +
+        report_.line(Status::Skip, "supplicant",
+                     "not running, as expected: " + impostor +
                          "this build's client is the host stand-in, which needs none");
-    } else {
-        report_.line(
-            Status::Warn, "supplicant",
-            "not running: " + impostor +
-                "only a trusted application built into the secure OS can be opened; one installed as a "
-                ".ta file needs it");
+        return;
     }
+    std::string remedy = "start tee-supplicant (systemctl start tee-supplicant, or its init script)";
+    if (installed.empty()) {
+        remedy = "install tee-supplicant (Debian: the tee-supplicant package) and start it";
+    } else if (unchecked) {
+        remedy = format("run the doctor as root, which may look at pid %ld's program", named);
+    }
+    report_.line(Status::Warn, "supplicant",
+                 "not running: " + impostor +
+                     "only a trusted application built into the secure OS can be opened; one installed as a "
+                     ".ta file needs it",
+                 remedy);
 }
 
 // --- 3. the UUID file -----------------------------------------------------
@@ -414,22 +660,26 @@ void Doctor::checkUuidFile() {
         haveUuid_ = true;
         uuid_ = builtIn;
         if (cannot.empty()) {
-            report_.line(
-                Status::Ok, "uuid-file",
-                format("%s missing: the library uses the default UUID %s", file, uuidText(uuid_).c_str()));
+            report_.line(Status::Ok, "uuid-file",
+                         format("%s missing: the library uses the default UUID %s (the file's form: %s)",
+                                file, uuidText(uuid_).c_str(), fileForm(uuid_).c_str()));
         } else {
             report_.line(
                 Status::Warn, "uuid-file",
                 format("%s cannot be opened (%s): the library takes it as missing and uses the default "
                        "UUID %s",
-                       file, cannot.c_str(), uuidText(uuid_).c_str()));
+                       file, cannot.c_str(), uuidText(uuid_).c_str()),
+                format("let the media process's user read %s, or remove it to use the default UUID", file));
         }
         return;
     }
     const char *rejected = "the library rejects it (\"string2Uuid returns error!\") and opens no session";
     if (read == varnok::FirstLine::NotRegular) {
         report_.line(Status::Fail, "uuid-file",
-                     format("%s is not a regular file: it reads as an empty line; %s", file, rejected));
+                     format("%s is not a regular file: it reads as an empty line; %s", file, rejected),
+                     format("replace %s with a regular file whose first line is the UUID (%s for the default "
+                            "one), or remove it",
+                            file, fileForm(builtIn).c_str()));
         return;
     }
     size_t fault = 0;
@@ -464,50 +714,131 @@ void Doctor::checkUuidFile() {
     if (fault == 23 && c == '-') {
         why += " (the last 16 digits have no dash: ab92e65be0885f95, not ab92-e65be0885f95)";
     }
+    // Characters are counted from 1, as in what was found.
+    std::string remedy;
+    if (fault == 23 && c == '-') {
+        remedy = "remove the dash at character 24: the file's form is 8-4-4-16 digits";
+    } else if (ends) {
+        remedy = format("complete the line to 35 characters, from character %zu on", fault + 1);
+    } else {
+        remedy = format("fix character %zu: it must be a hexadecimal digit", fault + 1);
+    }
+    remedy += format(", as in %s (the default UUID in the file's form)", fileForm(builtIn).c_str());
     report_.line(Status::Fail, "uuid-file",
-                 format("%s first line %s: %s; %s", file, lineText(line).c_str(), why.c_str(), rejected));
+                 format("%s first line %s: %s; %s", file, lineText(line).c_str(), why.c_str(), rejected),
+                 remedy);
 }
 
 // --- 4. the trusted application's file ------------------------------------
+
+// tee-supplicant tries the canonical name first, then the older one whose
+// last 16 digits have no dash. A signed trusted application starts with a
+// 20-byte header (magic, image type, image size, algorithm, hash size,
+// signature size), its magic 0x4f545348 in little-endian ("HSTO").
+constexpr size_t kTaHeaderSize = 20;
+constexpr uint32_t kTaMagic = 0x4f545348u;
+
+// "" when the file can be a trusted application, else why it cannot.
+std::string taHeaderFault(const std::string &path, const struct stat &st) {
+    if (st.st_size == 0) {
+        return "it is empty";
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return format("it cannot be read (%s)", strerror(errno));
+    }
+    unsigned char head[kTaHeaderSize];
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got < sizeof head) {
+        return format("it holds %zu bytes, fewer than a signed trusted application's header (%zu)", got,
+                      kTaHeaderSize);
+    }
+    const uint32_t magic = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                           static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+    if (magic != kTaMagic) {
+        return format(
+            "it does not start with a signed trusted application's magic 0x%08x (\"HSTO\"): its first "
+            "4 bytes are %02x %02x %02x %02x",
+            kTaMagic, head[0], head[1], head[2], head[3]);
+    }
+    return "";
+}
 
 void Doctor::checkTaFile() {
     if (!haveUuid_) {
         report_.line(Status::Skip, "ta-file", "no UUID to look for: the library opens no session");
         return;
     }
-    const std::string name = uuidText(uuid_) + ".ta";
+    const std::string names[] = {uuidText(uuid_) + ".ta", fileForm(uuid_) + ".ta"};
+    const char *which[] = {"the name tee-supplicant tries first",
+                           "the older name, which tee-supplicant tries "
+                           "after the canonical one"};
     std::string looked;
+    std::string firstFolder;
     for (const std::string &base : split(setup_.taFolders, ':')) {
         const std::string folder = base + "/optee_armtz";
-        std::string file = folder;
-        file += "/";
-        file += name;
-        struct stat st;
-        const int err = statOf(file.c_str(), &st);
-        if (err != 0 && err != ENOENT) {
-            report_.line(Status::Fail, "ta-file",
-                         format("%s cannot be looked at (%s)", file.c_str(), strerror(err)));
-            return;
+        if (firstFolder.empty()) {
+            firstFolder = folder;
         }
-        if (err == 0) {
-            if (S_ISREG(st.st_mode)) {
-                report_.line(Status::Ok, "ta-file",
-                             format("%s (%lld bytes)", file.c_str(), static_cast<long long>(st.st_size)));
-            } else {
-                report_.line(Status::Warn, "ta-file",
-                             format("%s is not a regular file: tee-supplicant cannot load it", file.c_str()));
+        for (size_t k = 0; k < 2; ++k) {
+            const std::string file = folder + "/" + names[k];
+            const Place where = place(file.c_str());
+            struct stat st;
+            const int err = where.err != 0 ? where.err : (stat(where.path.c_str(), &st) == 0 ? 0 : errno);
+            if (err == ENOENT) {
+                continue;
             }
+            if (err != 0) {
+                report_.line(Status::Fail, "ta-file",
+                             format("%s cannot be looked at (%s)", file.c_str(), strerror(err)),
+                             format("make %s the trusted application's file, or a link that resolves to it",
+                                    file.c_str()));
+                return;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                report_.line(Status::Fail, "ta-file",
+                             format("%s is not a regular file: tee-supplicant cannot load it", file.c_str()),
+                             format("replace %s with the signed trusted application's file", file.c_str()));
+                return;
+            }
+            const std::string fault = taHeaderFault(where.path, st);
+            if (!fault.empty()) {
+                report_.line(Status::Fail, "ta-file",
+                             format("%s cannot be a trusted application: %s", file.c_str(), fault.c_str()),
+                             format("install the signed %s as built for this secure OS in its place",
+                                    names[0].c_str()));
+                return;
+            }
+            report_.line(Status::Ok, "ta-file",
+                         format("%s (%lld bytes, a signed header), %s", file.c_str(),
+                                static_cast<long long>(st.st_size), which[k]));
             return;
         }
         looked += (looked.empty() ? "" : ", ") + folder;
     }
-    std::string found = format("no %s in %s: it must be built into the secure OS, or opening it fails with "
-                               "TEEC_ERROR_ITEM_NOT_FOUND",
-                               name.c_str(), looked.c_str());
+    const std::string missing =
+        format("no %s or %s in %s", names[0].c_str(), names[1].c_str(), looked.c_str());
     if (setup_.standIn && !offline()) {
-        found += " (the host stand-in serves it itself)";
+        report_.line(Status::Skip, "ta-file",
+                     missing + ", as expected: the host stand-in serves the trusted application itself");
+        return;
     }
-    report_.line(Status::Warn, "ta-file", found);
+    report_.line(Status::Warn, "ta-file",
+                 missing + ": it must be built into the secure OS, or opening it fails with "
+                           "TEEC_ERROR_ITEM_NOT_FOUND",
+                 format("install %s into %s, unless the trusted application is built into the secure OS",
+                        names[0].c_str(), firstFolder.c_str()));
 }
 
 // --- 5. and 6. the context and the session --------------------------------
@@ -655,8 +986,8 @@ void Doctor::teeChecks() {
         }
     }
     if (res != TEEC_SUCCESS) {
-        report_.line(Status::Fail, "context", found + ": " + causeOf(Call::Init, res, kAnyOrigin), "",
-                     Answer{true, res, false, 0});
+        report_.line(Status::Fail, "context", found + ": " + causeOf(Call::Init, res, kAnyOrigin),
+                     remedyOf(Call::Init, res, kAnyOrigin, uuid_), Answer{true, res, false, 0});
         report_.line(Status::Skip, "session", "no context to open it in");
         if (options_.unlock) {
             report_.line(Status::Skip, "unlock", "no session to send it on");
@@ -683,7 +1014,7 @@ void Doctor::teeChecks() {
         report_.line(Status::Fail, "session",
                      opened + resultText(res) + " from " + originText(origin) + ": " +
                          causeOf(Call::Open, res, origin),
-                     "", Answer{true, res, true, origin});
+                     remedyOf(Call::Open, res, origin, uuid_), Answer{true, res, true, origin});
         if (options_.unlock) {
             report_.line(Status::Skip, "unlock", "no session to send it on");
         }
@@ -706,7 +1037,7 @@ void Doctor::teeChecks() {
             report_.line(Status::Fail, "unlock",
                          "command 254: " + resultText(res) + " from " + originText(origin) + ": " +
                              causeOf(Call::Invoke, res, origin),
-                         "", Answer{true, res, true, origin});
+                         remedyOf(Call::Invoke, res, origin, uuid_), Answer{true, res, true, origin});
         }
     }
     TEEC_CloseSession(&session);
@@ -717,22 +1048,26 @@ void Doctor::teeChecks() {
 
 // What the library would make of the profile file at its first profiled
 // request, found without opening, creating or emptying anything.
-std::string Doctor::profileState(Status *status) const {
+std::string Doctor::profileState(Status *status, std::string *remedy) const {
     const char *file = setup_.profileFile;
     const char *unprofiled = ": requests go on unprofiled";
     *status = Status::Warn;
+    const std::string orLevel1 = ", or set debug_log_level=1 for reports on standard error";
+    *remedy = format("give the media process's user a folder it may write for %s", file) + orLevel1;
     const Place where = place(file, false);
     if (where.err == ENOENT) {
         return format("%s, which is absent and cannot be created (its folder: %s)%s", file, strerror(ENOENT),
                       unprofiled);
     }
     if (where.err != 0) {
+        *remedy = format("make the folder of %s one that resolves", file) + orLevel1;
         return format("%s, which cannot be looked at (%s)%s", file, strerror(where.err), unprofiled);
     }
     const std::string &path = where.path;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
+            *remedy = format("make %s a path that resolves", file) + orLevel1;
             return format("%s, which cannot be looked at (%s)%s", file, strerror(errno), unprofiled);
         }
         std::string folder = path.substr(0, path.rfind('/'));
@@ -747,6 +1082,7 @@ std::string Doctor::profileState(Status *status) const {
         return format("%s, which is absent and would be created (mode %04o less the umask)", file,
                       static_cast<unsigned>(varnok::kProfileMode));
     }
+    *remedy = format("remove %s: the library creates its own file there", file);
     if (S_ISLNK(st.st_mode)) {
         return format("%s, which would be refused: a symbolic link (the library does not follow one there)%s",
                       file, unprofiled);
@@ -764,6 +1100,7 @@ std::string Doctor::profileState(Status *status) const {
                       varnok::profileRefusalText(refusal), unprofiled);
     }
     if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        *remedy = format("give %s read and write access for its owner, or remove it", file);
         return format("%s, which cannot be opened for reading and writing (%s)%s", file, strerror(errno),
                       unprofiled);
     }
@@ -785,19 +1122,24 @@ void Doctor::checkLevelFile() {
             report_.line(Status::Ok, "level-file", format("%s missing: %s", file, none));
         } else {
             report_.line(Status::Warn, "level-file",
-                         format("%s cannot be opened (%s): taken as missing: %s", file, fault.c_str(), none));
+                         format("%s cannot be opened (%s): taken as missing: %s", file, fault.c_str(), none),
+                         format("let the media process's user read %s, or remove it for level 0", file));
         }
         return;
     }
     if (read == varnok::FirstLine::NotRegular) {
-        report_.line(Status::Warn, "level-file",
-                     format("%s is not a regular file: it reads as an empty line: %s", file, none));
+        report_.line(
+            Status::Warn, "level-file",
+            format("%s is not a regular file: it reads as an empty line: %s", file, none),
+            format("replace %s with a regular file whose first line is debug_log_level=N, or remove it",
+                   file));
         return;
     }
     const std::string first = format("%s first line %s", file, lineText(line).c_str());
     if (!varnok::hasLevelKey(line)) {
         report_.line(Status::Warn, "level-file",
-                     format("%s does not start with debug_log_level: %s", first.c_str(), none));
+                     format("%s does not start with debug_log_level: %s", first.c_str(), none),
+                     "start the first line with debug_log_level= and the level (0, 1 or 2)");
         return;
     }
     const int32_t level = varnok::parseLevel(line);
@@ -812,8 +1154,10 @@ void Doctor::checkLevelFile() {
         return;
     case 2: {
         Status status = Status::Ok;
-        const std::string state = profileState(&status);
-        report_.line(status, "level-file", announced + "; reports go to " + state);
+        std::string remedy;
+        const std::string state = profileState(&status, &remedy);
+        report_.line(status, "level-file", announced + "; reports go to " + state,
+                     status == Status::Ok ? "" : remedy);
         return;
     }
     default:
@@ -821,13 +1165,15 @@ void Doctor::checkLevelFile() {
                      announced +
                          format(", but not supported: each profiled request prints \"we don't support "
                                 "this log level %d\" and reports go to standard error",
-                                level));
+                                level),
+                     "set debug_log_level to 0, 1 or 2");
         return;
     }
 }
 
 void Doctor::run() {
     checkDriver();
+    checkAccess();
     checkSupplicant();
     checkUuidFile();
     checkTaFile();

@@ -23,24 +23,33 @@ namespace {
 
 // --- the command line -----------------------------------------------------
 
-const char kUsage[] = "usage: varnok-doctor [--root DIR] [--timeout S] [--json] [--unlock] [--help]\n";
+const char kUsage[] =
+    "usage: varnok-doctor [--root DIR] [--user NAME] [--timeout S] [--json] [--unlock] [--help]\n";
 
 void help(const Setup &setup, FILE *out) {
     fputs(kUsage, out);
     fprintf(out,
             "\n"
             "Checks, in order, what libvarnok needs to open its secure session: the TEE driver,\n"
-            "tee-supplicant, the UUID file, the trusted application's file, the context, the\n"
-            "session, and the debug level file. One line each: status (ok, warn, FAIL, skip),\n"
-            "check, what was found; then a summary. Nothing is written; the only TEE calls are\n"
-            "the library's own context and session, closed again.\n"
+            "the access to its client node, tee-supplicant, the UUID file, the trusted\n"
+            "application's file, the context, the session, and the debug level file. One line\n"
+            "each: status (ok, warn, FAIL, skip), check, what was found; under each FAIL and\n"
+            "warn a remedy line; then a summary. Nothing is written; the only TEE calls are the\n"
+            "library's own context and session, closed again, made in a child process that is\n"
+            "ended when the deadline passes.\n"
             "\n"
-            "  --root DIR  check an unpacked root file system offline: files, device nodes and\n"
-            "              folders under DIR; the context and session are not opened\n"
-            "  --json      one JSON object per line for each check, then the summary\n"
-            "  --unlock    also send command 254 on the opened session, as the media stack does\n"
-            "              at the end of a stream\n"
-            "  --help      this text\n"
+            "  --root DIR     check an unpacked root file system offline: files, device nodes\n"
+            "                 and folders under DIR, links resolved inside it; tee-supplicant,\n"
+            "                 the context and the session are not checked\n"
+            "  --user NAME    check NAME's access to the TEE client node (default: this user;\n"
+            "                 under --root, the tree's passwd and group files, without ACLs)\n"
+            "  --timeout S    seconds the context, session and unlock checks may take\n"
+            "                 together (default 5): an open that blocks without tee-supplicant\n"
+            "                 is then a FAIL\n"
+            "  --json         one JSON object per line for each check, then the summary\n"
+            "  --unlock       also send command 254 on the opened session, as the media stack\n"
+            "                 does at the end of a stream\n"
+            "  --help         this text\n"
             "\n"
             "Built for: UUID file %s, level file %s,\n"
             "profile file %s, context name %s,\n"
@@ -83,6 +92,13 @@ bool parse(int argc, char **argv, Options *options) {
             options->unlock = true;
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             options->help = true;
+        } else if (strcmp(arg, "--user") == 0 || strncmp(arg, "--user=", 7) == 0) {
+            const char *value = arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : "");
+            if (*value == '\0') {
+                usageError("--user needs a user name", "");
+                return false;
+            }
+            options->user = value;
         } else if (strcmp(arg, "--timeout") == 0 || strncmp(arg, "--timeout=", 10) == 0) {
             const char *value = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : "");
             char *end = nullptr;

@@ -21,6 +21,8 @@ extern "C" {
 
 namespace doctor {
 
+std::string uuidText(const TEEC_UUID &u);
+
 // --- names and causes (causes.cpp) -----------------------------------------
 
 enum class Call { Init, Open, Invoke };
@@ -29,6 +31,8 @@ constexpr uint32_t kAnyOrigin = 0; // no origin is 0: matches whatever came
 const char *resultName(uint32_t result); // nullptr: not a known result
 const char *originName(uint32_t origin);
 const char *causeOf(Call call, TEEC_Result result, uint32_t origin);
+// What to do about it, one line.
+std::string remedyOf(Call call, TEEC_Result result, uint32_t origin, const TEEC_UUID &uuid);
 
 // --- text (report.cpp) -------------------------------------------------------
 
@@ -37,6 +41,7 @@ std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string resultText(TEEC_Result result);
 std::string originText(uint32_t origin);
 std::string uuidText(const TEEC_UUID &u);
+std::string fileForm(const TEEC_UUID &u); // as the UUID file takes it, 8-4-4-16
 // The first line as read, in quotes, bytes that would not show escaped.
 std::string lineText(const char (&line)[varnok::kLineSize]);
 std::string nameText(const char *name);
@@ -95,7 +100,8 @@ std::vector<std::string> split(const std::string &text, char separator);
 
 struct Options {
     const char *root = nullptr;
-    double timeout = 5; // seconds the live TEE checks may take
+    double timeout = 5;         // seconds the live TEE checks may take
+    const char *user = nullptr; // whose access to the client node is checked
     bool json = false;
     bool unlock = false;
     bool help = false;
@@ -127,6 +133,7 @@ class Doctor {
     void checkDriver();
     std::string standInText() const;
     void reportNoNode(const std::string &tried, const std::string &standIn);
+    void checkAccess();
     void checkSupplicant();
     void checkUuidFile();
     void checkTaFile();
@@ -134,7 +141,7 @@ class Doctor {
     void teeChecks();
     void reportBlocked(const std::string &check, bool timedOut, int status);
     void checkLevelFile();
-    std::string profileState(Status *status) const;
+    std::string profileState(Status *status, std::string *remedy) const;
 
     const Setup &setup_;
     const Options &options_;

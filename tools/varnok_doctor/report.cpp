@@ -67,6 +67,13 @@ std::string lineText(const char (&line)[varnok::kLineSize]) {
     return s + "\"";
 }
 
+// The UUID as the UUID file takes it: no dash in the last 16 digits.
+std::string fileForm(const TEEC_UUID &u) {
+    return format("%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", u.timeLow, u.timeMid, u.timeHiAndVersion,
+                  u.clockSeqAndNode[0], u.clockSeqAndNode[1], u.clockSeqAndNode[2], u.clockSeqAndNode[3],
+                  u.clockSeqAndNode[4], u.clockSeqAndNode[5], u.clockSeqAndNode[6], u.clockSeqAndNode[7]);
+}
+
 std::string nameText(const char *name) { return name != nullptr ? format("\"%s\"", name) : "NULL"; }
 
 const char *statusText(Status s) {

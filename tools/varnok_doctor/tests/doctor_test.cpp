@@ -197,23 +197,32 @@ void failOpen(TEEC_Result result, uint32_t origin) {
 
 // --- live, against the stand-in -------------------------------------------
 
+// The remedy line under a FAIL or a warning.
+std::string rem(const std::string &text) { return "      remedy:     " + text + "\n"; }
+const std::string kAsInDefault =
+    ", as in 79f0049a-4098-8642-ab92e65be0885f95 (the default UUID in the file's form)";
+
+// A signed trusted application's 20-byte header starts with "HSTO".
+const std::string kSignedTa = "HSTO" + std::string(16, '\x01') + "body";
+
+// What the host stand-in needs none of is skipped, with the reason.
 const std::string kDriverFirstGen =
-    "warn  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: this "
-    "build's client is the host stand-in (as a first-generation client), which "
-    "needs none\n";
+    "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's client is "
+    "the host stand-in (as a first-generation client), which needs none\n";
 const std::string kDriverUpstream =
-    "warn  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: this "
-    "build's client is the host stand-in (as an upstream client), which needs "
-    "none\n";
-const std::string kNoSupplicant =
-    "warn  supplicant  not running: this build's client is the host stand-in, which needs none\n";
+    "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's client is "
+    "the host stand-in (as an upstream client), which needs none\n";
+const std::string kNoNode =
+    "skip  access      no client node to check, as expected: the host stand-in needs none\n";
+const std::string kNoSupplicant = "skip  supplicant  not running, as expected: this build's client is the "
+                                  "host stand-in, which needs none\n";
 const std::string kUuidMissing =
-    "ok    uuid-file   Customer/OPTEE_UUID missing: the library uses the default "
-    "UUID 79f0049a-4098-8642-ab92-e65be0885f95\n";
+    "ok    uuid-file   Customer/OPTEE_UUID missing: the library uses the default UUID "
+    "79f0049a-4098-8642-ab92-e65be0885f95 (the file's form: 79f0049a-4098-8642-ab92e65be0885f95)\n";
 const std::string kNoTaFile =
-    "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in lib/optee_armtz: "
-    "it must be built into the secure OS, or opening it fails with "
-    "TEEC_ERROR_ITEM_NOT_FOUND (the host stand-in serves it itself)\n";
+    "skip  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or 79f0049a-4098-8642-ab92e65be0885f95.ta "
+    "in "
+    "lib/optee_armtz, as expected: the host stand-in serves the trusted application itself\n";
 const std::string kContextNamed = "ok    context     \"opteearmtz00\": TEEC_SUCCESS (0x00000000)\n";
 const std::string kContextFallback =
     "ok    context     \"opteearmtz00\": TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008), as an upstream client "
@@ -224,19 +233,29 @@ const std::string kSessionOpen =
 const std::string kLevelMissing =
     "ok    level-file  Customer/varnok.ini missing: level 0, nothing announced, no reports\n";
 const std::string kBoardNoDriver =
-    "FAIL  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: the OP-TEE "
-    "driver is not loaded (or not in this kernel)\n";
-const std::string kBoardNoTaFile = "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in "
-                                   "lib/optee_armtz: it must be built into the "
-                                   "secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n";
+    "FAIL  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: the OP-TEE driver is not loaded (or "
+    "not "
+    "in this kernel)\n"
+    "      remedy:     load the TEE driver (modprobe optee, or a kernel with CONFIG_OPTEE) and check that "
+    "/dev/tee0 appears\n"
+    "skip  access      no client node to check (see driver)\n";
+const std::string kBoardNoTaFile = "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or "
+                                   "79f0049a-4098-8642-ab92e65be0885f95.ta in "
+                                   "lib/optee_armtz: it must be built into the secure OS, or opening it "
+                                   "fails with TEEC_ERROR_ITEM_NOT_FOUND\n"
+                                   "      remedy:     install 79f0049a-4098-8642-ab92-e65be0885f95.ta into "
+                                   "lib/optee_armtz, unless the trusted "
+                                   "application is built into the secure OS\n";
+const std::string kStartSupplicant =
+    "      remedy:     start tee-supplicant (systemctl start tee-supplicant, or its init script)\n";
 const std::string kSessionBlocks =
     "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: no answer within 0.3 s: the open "
     "blocks in the kernel: tee-supplicant is not running; start it\n"
     "      remedy:     start tee-supplicant (systemctl start tee-supplicant, or its init script) and run the "
     "doctor again\n";
 const std::string kUnlockNotSent = "skip  unlock      not sent: the open before it blocks\n";
-const std::string kFirstGenTop = kDriverFirstGen + kNoSupplicant + kUuidMissing + kNoTaFile;
-const std::string kUpstreamTop = kDriverUpstream + kNoSupplicant + kUuidMissing + kNoTaFile;
+const std::string kFirstGenTop = kDriverFirstGen + kNoNode + kNoSupplicant + kUuidMissing + kNoTaFile;
+const std::string kUpstreamTop = kDriverUpstream + kNoNode + kNoSupplicant + kUuidMissing + kNoTaFile;
 
 const char kOpenedTranscript[] = "init opteearmtz00 = TEEC_SUCCESS\n"
                                  "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
@@ -251,7 +270,7 @@ const Case kLiveCases[] = {
      kFirstGen,
      nullptr,
      0,
-     kFirstGenTop + kContextNamed + kSessionOpen + kLevelMissing + "summary: 0 FAIL, 3 warn, 4 ok, 0 skip\n",
+     kFirstGenTop + kContextNamed + kSessionOpen + kLevelMissing + "summary: 0 FAIL, 0 warn, 4 ok, 4 skip\n",
      kOpenedTranscript},
     {"UpstreamClientFallsBackToNull",
      &kLive,
@@ -261,7 +280,7 @@ const Case kLiveCases[] = {
      nullptr,
      0,
      kUpstreamTop + kContextFallback + kSessionOpen + kLevelMissing +
-         "summary: 0 FAIL, 3 warn, 4 ok, 0 skip\n",
+         "summary: 0 FAIL, 0 warn, 4 ok, 4 skip\n",
      "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\n"
      "init NULL = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
@@ -276,7 +295,7 @@ const Case kLiveCases[] = {
      0,
      kUpstreamTop + kContextFallback + kSessionOpen +
          "ok    unlock      command 254: TEEC_SUCCESS (0x00000000)\n" + kLevelMissing +
-         "summary: 0 FAIL, 3 warn, 5 ok, 0 skip\n",
+         "summary: 0 FAIL, 0 warn, 5 ok, 4 skip\n",
      "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\n"
      "init NULL = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
@@ -292,8 +311,11 @@ const Case kLiveCases[] = {
      1,
      kFirstGenTop + kContextNamed + kSessionOpen +
          "FAIL  unlock      command 254: TEEC_ERROR_TARGET_DEAD (0xffff3024) from TEEC_ORIGIN_TEE (3): the "
-         "trusted application panicked on the command (its panic code is on the secure console)\n" +
-         kLevelMissing + "summary: 1 FAIL (unlock), 3 warn, 4 ok, 0 skip\n",
+         "trusted application panicked on the command (its panic code is on the secure console)\n"
+         "      remedy:     read the panic code on the secure console; install the trusted application built "
+         "for "
+         "this library\n" +
+         kLevelMissing + "summary: 1 FAIL (unlock), 0 warn, 4 ok, 4 skip\n",
      nullptr},
     // Without tee-supplicant the open never returns: the deadline ends the
     // child; what passed before is kept, the level file is still read.
@@ -305,7 +327,7 @@ const Case kLiveCases[] = {
      [] { tee_sim_block_opens(1); },
      1,
      kFirstGenTop + kContextNamed + kSessionBlocks + kUnlockNotSent + kLevelMissing +
-         "summary: 1 FAIL (session), 3 warn, 3 ok, 1 skip\n",
+         "summary: 1 FAIL (session), 0 warn, 3 ok, 5 skip\n",
      nullptr},
     {"OpenBlocksUpstream",
      &kLive,
@@ -315,7 +337,7 @@ const Case kLiveCases[] = {
      [] { tee_sim_block_opens(1); },
      1,
      kUpstreamTop + kContextFallback + kSessionBlocks + kLevelMissing +
-         "summary: 1 FAIL (session), 3 warn, 3 ok, 0 skip\n",
+         "summary: 1 FAIL (session), 0 warn, 3 ok, 4 skip\n",
      nullptr},
     {"RejectedUuidOpensNoSession",
      &kLive,
@@ -324,33 +346,40 @@ const Case kLiveCases[] = {
      kFirstGen,
      nullptr,
      1,
-     kDriverFirstGen + kNoSupplicant +
+     kDriverFirstGen + kNoNode + kNoSupplicant +
          "FAIL  uuid-file   Customer/OPTEE_UUID first line \"not a uuid\": character 1 'n' is not a "
          "hexadecimal "
          "digit; the library rejects it (\"string2Uuid returns error!\") and opens no session\n"
+         "      remedy:     fix character 1: it must be a hexadecimal digit, as in "
+         "79f0049a-4098-8642-ab92e65be0885f95 (the default UUID in the file's form)\n"
          "skip  ta-file     no UUID to look for: the library opens no session\n" +
          kContextNamed + "skip  session     the library opens no session: its UUID file is rejected\n" +
-         kLevelMissing + "summary: 1 FAIL (uuid-file), 2 warn, 2 ok, 2 skip\n",
+         kLevelMissing + "summary: 1 FAIL (uuid-file), 0 warn, 2 ok, 5 skip\n",
      "init opteearmtz00 = TEEC_SUCCESS\nfinalize\n"},
     {"OtherUuidNotInstalled",
      &kLive,
      {},
      {{"Customer/OPTEE_UUID", Kind::File, "12345678-9abc-def0-0123456789abcdef\n"},
-      {"lib/optee_armtz/12345678-9abc-def0-0123-456789abcdef.ta", Kind::File, "TA"}},
+      {"lib/optee_armtz/12345678-9abc-def0-0123456789abcdef.ta", Kind::File, kSignedTa}},
      kFirstGen,
      nullptr,
      1,
-     kDriverFirstGen + kNoSupplicant +
+     kDriverFirstGen + kNoNode + kNoSupplicant +
          "ok    uuid-file   Customer/OPTEE_UUID first line \"12345678-9abc-def0-0123456789abcdef\": the "
          "library "
          "opens 12345678-9abc-def0-0123-456789abcdef\n"
-         "ok    ta-file     lib/optee_armtz/12345678-9abc-def0-0123-456789abcdef.ta (2 bytes)\n" +
+         "ok    ta-file     lib/optee_armtz/12345678-9abc-def0-0123456789abcdef.ta (24 bytes, a signed "
+         "header), "
+         "the older name, which tee-supplicant tries after the canonical one\n" +
          kContextNamed +
          "FAIL  session     12345678-9abc-def0-0123-456789abcdef, public login: TEEC_ERROR_ITEM_NOT_FOUND "
          "(0xffff0008) from TEEC_ORIGIN_TEE (3): the trusted application is not installed (no .ta file and "
          "not "
-         "built into the secure OS) or its UUID differs from the one opened\n" +
-         kLevelMissing + "summary: 1 FAIL (session), 2 warn, 4 ok, 0 skip\n",
+         "built into the secure OS) or its UUID differs from the one opened\n"
+         "      remedy:     install 12345678-9abc-def0-0123-456789abcdef.ta into the trusted applications' "
+         "folder "
+         "(optee_armtz), or correct the UUID file\n" +
+         kLevelMissing + "summary: 1 FAIL (session), 0 warn, 4 ok, 3 skip\n",
      "init opteearmtz00 = TEEC_SUCCESS\n"
      "open 12345678-9abc-def0-0123456789abcdef login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
      "finalize\n"},
@@ -362,14 +391,18 @@ const Case kLiveCases[] = {
      kFirstGen,
      [] { ASSERT_TRUE(rmdir("Customer") == 0 && symlink("Customer", "Customer") == 0) << strerror(errno); },
      0,
-     kDriverFirstGen + kNoSupplicant +
+     kDriverFirstGen + kNoNode + kNoSupplicant +
          "warn  uuid-file   Customer/OPTEE_UUID cannot be opened (Too many levels of symbolic links): the "
-         "library takes it as missing and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n" +
+         "library takes it as missing and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n"
+         "      remedy:     let the media process's user read Customer/OPTEE_UUID, or remove it to use the "
+         "default "
+         "UUID\n" +
          kNoTaFile + kContextNamed + kSessionOpen +
          "warn  level-file  Customer/varnok.ini cannot be opened (Too many levels of symbolic links): taken "
          "as "
          "missing: level 0, nothing announced, no reports\n"
-         "summary: 0 FAIL, 5 warn, 2 ok, 0 skip\n",
+         "      remedy:     let the media process's user read Customer/varnok.ini, or remove it for level 0\n"
+         "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
      kOpenedTranscript},
     // The program behind a process counts, not its name: 4711 runs the
     // installed supplicant under another name, 99 and 100 are named so.
@@ -386,8 +419,9 @@ const Case kLiveCases[] = {
      kFirstGen,
      nullptr,
      0,
-     kDriverFirstGen + "ok    supplicant  running (pid 4711, usr/sbin/tee-supplicant)\n" + kUuidMissing +
-         kNoTaFile + kContextNamed + kSessionOpen + kLevelMissing + "summary: 0 FAIL, 2 warn, 5 ok, 0 skip\n",
+     kDriverFirstGen + kNoNode + "ok    supplicant  running (pid 4711, usr/sbin/tee-supplicant)\n" +
+         kUuidMissing + kNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 0 FAIL, 0 warn, 5 ok, 3 skip\n",
      nullptr},
     {"SupplicantImpostor",
      &kBoard,
@@ -403,8 +437,8 @@ const Case kLiveCases[] = {
          "warn  supplicant  not running: pid 99 is named tee-supplicant but runs ../../bin/sleep, not "
          "sbin/tee-supplicant; only a trusted application built into the secure OS can be opened; one "
          "installed as a .ta file needs it\n" +
-         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
-         "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+         kStartSupplicant + kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
      nullptr},
     {"SupplicantNotInstalled",
      &kBoard,
@@ -418,9 +452,10 @@ const Case kLiveCases[] = {
          "in "
          "sbin, usr/sbin; only a trusted application built into the secure OS can be opened; one installed "
          "as "
-         "a .ta file needs it\n" +
+         "a .ta file needs it\n"
+         "      remedy:     install tee-supplicant (Debian: the tee-supplicant package) and start it\n" +
          kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
-         "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
      nullptr},
     {"NodeThatIsNoDevice",
      &kLive,
@@ -429,9 +464,11 @@ const Case kLiveCases[] = {
      kFirstGen,
      nullptr,
      1,
-     "FAIL  driver      dev/tee0 is there but is not a device node\n" + kNoSupplicant + kUuidMissing +
-         kNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
-         "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+     "FAIL  driver      dev/tee0 is there but is not a device node\n"
+     "      remedy:     remove dev/tee0: the TEE driver makes the node itself when it loads\n"
+     "skip  access      dev/tee0 is no device node (see driver)\n" +
+         kNoSupplicant + kUuidMissing + kNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 0 warn, 4 ok, 3 skip\n",
      nullptr},
     // The texts of a board, where nothing is excused by the stand-in.
     {"BoardWithoutDriverOrSupplicant",
@@ -444,9 +481,10 @@ const Case kLiveCases[] = {
      kBoardNoDriver +
          "warn  supplicant  not running: only a trusted application built into the secure OS can be opened; "
          "one "
-         "installed as a .ta file needs it\n" +
+         "installed as a .ta file needs it\n"
+         "      remedy:     install tee-supplicant (Debian: the tee-supplicant package) and start it\n" +
          kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
-         "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
      nullptr},
     {"JsonCarriesResultAndOrigin",
      &kLive,
@@ -455,30 +493,37 @@ const Case kLiveCases[] = {
      kFirstGen,
      [] { failOpen(TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS); },
      1,
-     "{\"status\":\"warn\",\"check\":\"driver\",\"found\":\"none of dev/tee0, dev/teepriv0, "
-     "dev/opteearmtz00: "
-     "this build's client is the host stand-in (as a first-generation client), which needs none\"}\n"
-     "{\"status\":\"warn\",\"check\":\"supplicant\",\"found\":\"not running: this build's client is the host "
-     "stand-in, which needs none\"}\n"
+     "{\"status\":\"skip\",\"check\":\"driver\",\"found\":\"none of dev/tee0, dev/teepriv0, "
+     "dev/opteearmtz00, "
+     "as expected: this build's client is the host stand-in (as a first-generation client), which needs "
+     "none\"}\n"
+     "{\"status\":\"skip\",\"check\":\"access\",\"found\":\"no client node to check, as expected: the host "
+     "stand-in needs none\"}\n"
+     "{\"status\":\"skip\",\"check\":\"supplicant\",\"found\":\"not running, as expected: this build's "
+     "client is "
+     "the host stand-in, which needs none\"}\n"
      "{\"status\":\"ok\",\"check\":\"uuid-file\",\"found\":\"Customer/OPTEE_UUID missing: the library uses "
      "the "
-     "default UUID 79f0049a-4098-8642-ab92-e65be0885f95\"}\n"
-     "{\"status\":\"warn\",\"check\":\"ta-file\",\"found\":\"no 79f0049a-4098-8642-ab92-e65be0885f95.ta in "
-     "lib/optee_armtz: it must be built into the secure OS, or opening it fails with "
-     "TEEC_ERROR_ITEM_NOT_FOUND "
-     "(the host stand-in serves it itself)\"}\n"
+     "default UUID 79f0049a-4098-8642-ab92-e65be0885f95 (the file's form: "
+     "79f0049a-4098-8642-ab92e65be0885f95)\"}\n"
+     "{\"status\":\"skip\",\"check\":\"ta-file\",\"found\":\"no 79f0049a-4098-8642-ab92-e65be0885f95.ta or "
+     "79f0049a-4098-8642-ab92e65be0885f95.ta in lib/optee_armtz, as expected: the host stand-in serves the "
+     "trusted "
+     "application itself\"}\n"
      "{\"status\":\"ok\",\"check\":\"context\",\"found\":\"\\\"opteearmtz00\\\": TEEC_SUCCESS (0x00000000)\","
      "\"result\":0,\"result_name\":\"TEEC_SUCCESS\"}\n"
      "{\"status\":\"FAIL\",\"check\":\"session\",\"found\":\"79f0049a-4098-8642-ab92-e65be0885f95, public "
      "login: "
-     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the driver or tee-supplicant: the "
-     "request "
-     "did not reach the secure OS, or the supplicant could not hand over the trusted application\","
-     "\"result\":4294901774,\"result_name\":\"TEEC_ERROR_COMMUNICATION\",\"origin\":2,"
+     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the request did not reach the secure "
+     "OS, "
+     "or its answer was lost on the way (a missing tee-supplicant gives no answer at all, not this one)\","
+     "\"remedy\":\"look at the kernel log (dmesg) and the secure console for what the driver or the secure "
+     "OS "
+     "said\",\"result\":4294901774,\"result_name\":\"TEEC_ERROR_COMMUNICATION\",\"origin\":2,"
      "\"origin_name\":\"TEEC_ORIGIN_COMMS\"}\n"
      "{\"status\":\"ok\",\"check\":\"level-file\",\"found\":\"Customer/varnok.ini missing: level 0, nothing "
      "announced, no reports\"}\n"
-     "{\"check\":\"summary\",\"ok\":3,\"warn\":3,\"fail\":1,\"skip\":0,\"exit\":1}\n",
+     "{\"check\":\"summary\",\"ok\":3,\"warn\":0,\"fail\":1,\"skip\":4,\"exit\":1}\n",
      nullptr},
 };
 
@@ -493,68 +538,85 @@ struct OpenFailure {
     TEEC_Result result;
     uint32_t origin;
     const char *line; // the session line after "FAIL  session     <uuid>, public login: "
+    const char *remedy;
 };
 
 const OpenFailure kOpenFailures[] = {
     {"ItemNotFoundFromTee", TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008) from TEEC_ORIGIN_TEE (3): the trusted application is not "
      "installed "
-     "(no .ta file and not built into the secure OS) or its UUID differs from the one opened"},
+     "(no .ta file and not built into the secure OS) or its UUID differs from the one opened",
+     "install 79f0049a-4098-8642-ab92-e65be0885f95.ta into the trusted applications' folder (optee_armtz), "
+     "or correct the UUID file"},
     {"ItemNotFoundFromComms", TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_COMMS,
      "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008) from TEEC_ORIGIN_COMMS (2): the trusted application or the TEE "
      "was "
-     "not found: check the UUID and the driver"},
+     "not found: check the UUID and the driver",
+     "check the UUID file and that the TEE driver is loaded (ls -l /dev/tee*)"},
     {"CommunicationFromComms", TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS,
-     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the driver or tee-supplicant: the "
-     "request "
-     "did not reach the secure OS, or the supplicant could not hand over the trusted application"},
+     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the request did not reach the secure "
+     "OS, or its answer was lost on the way (a missing tee-supplicant gives no answer at all, not this one)",
+     "look at the kernel log (dmesg) and the secure console for what the driver or the secure OS said"},
     {"TargetDeadFromTee", TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_TARGET_DEAD (0xffff3024) from TEEC_ORIGIN_TEE (3): the trusted application panicked (its "
      "panic "
-     "code is on the secure console); it works again once its sessions are closed"},
+     "code is on the secure console); it works again once its sessions are closed",
+     "read the panic code on the secure console; restart the media stack so that its sessions close"},
     {"AccessDeniedFromTa", TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_TRUSTED_APP,
      "TEEC_ERROR_ACCESS_DENIED (0xffff0001) from TEEC_ORIGIN_TRUSTED_APP (4): the trusted application "
      "refused the "
-     "session: it does not take a public login"},
+     "session: it does not take a public login",
+     "install a trusted application that accepts a public login (the one built for this library)"},
     {"AccessDeniedFromTee", TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_ACCESS_DENIED (0xffff0001) from TEEC_ORIGIN_TEE (3): the secure OS refused the session: "
      "login "
-     "method or the trusted application's access rights"},
+     "method or the trusted application's access rights",
+     "check the trusted application's flags and the secure OS's rules for public logins"},
     {"OutOfMemoryFromTee", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_TEE (3): trusted-application memory: the secure "
      "OS "
      "has no room to load it or to give it its heap and stack (too many trusted applications or sessions, or "
      "the "
-     "secure memory pool is too small)"},
+     "secure memory pool is too small)",
+     "close other trusted applications' sessions, or give the secure OS more trusted-application memory"},
     {"OutOfMemoryFromTa", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP,
      "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_TRUSTED_APP (4): the trusted application could "
      "not "
-     "allocate what it needs to open a session"},
+     "allocate what it needs to open a session",
+     "build the trusted application with a larger heap (TA_DATA_SIZE)"},
     {"OutOfMemoryFromApi", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_API,
      "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_API (1): the client or the driver is out of "
-     "memory"},
+     "memory",
+     "free memory on the device, or enlarge the TEE's shared memory pool"},
     {"SecurityFromTee", TEEC_ERROR_SECURITY, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_SECURITY (0xffff000f) from TEEC_ORIGIN_TEE (3): the trusted application's file failed its "
-     "signature check: it is signed with another key than the secure OS's"},
+     "signature check: it is signed with another key than the secure OS's",
+     "sign 79f0049a-4098-8642-ab92-e65be0885f95.ta with the key of this secure OS's build"},
     {"BadFormatFromTee", TEEC_ERROR_BAD_FORMAT, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_BAD_FORMAT (0xffff0005) from TEEC_ORIGIN_TEE (3): the trusted application's file is damaged "
      "or "
-     "built for another secure OS"},
+     "built for another secure OS",
+     "install 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS"},
     {"BusyFromTee", TEEC_ERROR_BUSY, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_BUSY (0xffff000d) from TEEC_ORIGIN_TEE (3): the trusted application is single-instance and "
-     "another process (the media stack?) holds its session"},
+     "another process (the media stack?) holds its session",
+     "stop the process that holds the session (the media stack) and run the doctor again"},
     {"BadParametersFromApi", TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API,
      "TEEC_ERROR_BAD_PARAMETERS (0xffff0006) from TEEC_ORIGIN_API (1): the client refused the arguments: its "
      "header "
-     "and library do not match"},
+     "and library do not match",
+     "rebuild against the board's own tee_client_api.h and link its libteec"},
     {"GenericFromTee", TEEC_ERROR_GENERIC, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_GENERIC (0xffff0000) from TEEC_ORIGIN_TEE (3): failed without saying why: see the secure "
      "console "
-     "and tee-supplicant's log"},
+     "and tee-supplicant's log",
+     "look at the secure console and tee-supplicant's log"},
     {"UnknownPair", TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TEE,
-     "TEEC_ERROR_SHORT_BUFFER (0xffff0010) from TEEC_ORIGIN_TEE (3): no known cause for this answer"},
+     "TEEC_ERROR_SHORT_BUFFER (0xffff0010) from TEEC_ORIGIN_TEE (3): no known cause for this answer",
+     "look at the kernel log (dmesg) and the secure console"},
     {"UnknownResultAndOrigin", 0xffff7777u, 9u,
-     "an unknown result (0xffff7777) from unknown origin 9: no known cause for this answer"},
+     "an unknown result (0xffff7777) from unknown origin 9: no known cause for this answer",
+     "look at the kernel log (dmesg) and the secure console"},
 };
 
 // A table of failures, each played on both kinds of client.
@@ -595,7 +657,8 @@ TEST_P(OpenFails, NamesTheAnswerAndItsCause) {
            1,
            (upstream ? kUpstreamTop + kContextFallback : kFirstGenTop + kContextNamed) +
                "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: " + p.failure.line +
-               "\n" + kLevelMissing + "summary: 1 FAIL (session), 3 warn, 3 ok, 0 skip\n",
+               "\n      remedy:     " + p.failure.remedy + "\n" + kLevelMissing +
+               "summary: 1 FAIL (session), 0 warn, 3 ok, 4 skip\n",
            nullptr});
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, OpenFails, ::testing::ValuesIn(overBothClients(kOpenFailures)),
@@ -607,6 +670,7 @@ struct InitFailure {
     const char *name;
     TEEC_Result result;
     const char *line; // the context line after "FAIL  context     \"opteearmtz00\": "
+    const char *remedy;
 };
 
 const InitFailure kInitFailures[] = {
@@ -614,23 +678,33 @@ const InitFailure kInitFailures[] = {
      "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008); NULL, the library's second try: TEEC_ERROR_ITEM_NOT_FOUND "
      "(0xffff0008): no TEE device could be opened: the driver is not loaded, its node is not accessible to "
      "this "
-     "user, or the client does not know the name"},
+     "user, or the client does not know the name",
+     "load the TEE driver (modprobe optee) and give the media process's user read and write access to "
+     "/dev/tee0"},
     {"AccessDenied", TEEC_ERROR_ACCESS_DENIED,
      "TEEC_ERROR_ACCESS_DENIED (0xffff0001): the TEE device node is not accessible to this user (its owner, "
      "group "
-     "or mode)"},
+     "or mode)",
+     "give the media process's user read and write access to /dev/tee0 (its group, or a udev rule)"},
     {"Communication", TEEC_ERROR_COMMUNICATION,
-     "TEEC_ERROR_COMMUNICATION (0xffff000e): the client cannot talk to the TEE driver"},
-    {"Busy", TEEC_ERROR_BUSY, "TEEC_ERROR_BUSY (0xffff000d): the TEE device is held by another process"},
+     "TEEC_ERROR_COMMUNICATION (0xffff000e): the client cannot talk to the TEE driver",
+     "use the TEE client built for this kernel's driver; the kernel log (dmesg) says what the driver "
+     "refused"},
+    {"Busy", TEEC_ERROR_BUSY, "TEEC_ERROR_BUSY (0xffff000d): the TEE device is held by another process",
+     "stop the process that holds the TEE device (fuser /dev/tee0 names it)"},
     {"OutOfMemory", TEEC_ERROR_OUT_OF_MEMORY,
-     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c): the client or the driver is out of memory"},
+     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c): the client or the driver is out of memory",
+     "free memory on the device, or enlarge the TEE's shared memory pool"},
     {"BadParameters", TEEC_ERROR_BAD_PARAMETERS,
      "TEEC_ERROR_BAD_PARAMETERS (0xffff0006): the client refused the arguments: its header and library do "
      "not "
-     "match"},
+     "match",
+     "rebuild against the board's own tee_client_api.h and link its libteec"},
     {"Generic", TEEC_ERROR_GENERIC,
-     "TEEC_ERROR_GENERIC (0xffff0000): the client failed without saying why: see the kernel log"},
-    {"Unknown", TEEC_ERROR_NO_DATA, "TEEC_ERROR_NO_DATA (0xffff000b): no known cause for this answer"},
+     "TEEC_ERROR_GENERIC (0xffff0000): the client failed without saying why: see the kernel log",
+     "look at the kernel log (dmesg) for the TEE driver's messages"},
+    {"Unknown", TEEC_ERROR_NO_DATA, "TEEC_ERROR_NO_DATA (0xffff000b): no known cause for this answer",
+     "look at the kernel log (dmesg) and the secure console"},
 };
 
 using InitCase = InMode<InitFailure>;
@@ -652,12 +726,12 @@ TEST_P(InitFails, NamesTheAnswerAndItsCause) {
            p.client,
            [result] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, result); },
            1,
-           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) +
-               "FAIL  context     \"opteearmtz00\": " + p.failure.line +
+           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) + "FAIL  context     \"opteearmtz00\": " +
+               p.failure.line + "\n      remedy:     " + p.failure.remedy +
                "\n"
                "skip  session     no context to open it in\n"
                "skip  unlock      no session to send it on\n" +
-               kLevelMissing + "summary: 1 FAIL (context), 3 warn, 2 ok, 2 skip\n",
+               kLevelMissing + "summary: 1 FAIL (context), 0 warn, 2 ok, 6 skip\n",
            transcript.c_str()});
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, InitFails, ::testing::ValuesIn(overBothClients(kInitFailures)),
@@ -667,16 +741,23 @@ INSTANTIATE_TEST_SUITE_P(Doctor, InitFails, ::testing::ValuesIn(overBothClients(
 
 const std::string kImgNoDriver =
     "warn  driver      none of /dev/tee0, /dev/teepriv0, /dev/opteearmtz00 in the tree: "
-    "an image's /dev is usually filled at boot (devtmpfs), so only the device can tell\n";
+    "an image's /dev is usually filled at boot (devtmpfs), so only the device can tell\n"
+    "      remedy:     run the doctor on the device itself, where the driver makes its nodes\n"
+    "skip  access      no client node to check (see driver)\n";
+const std::string kImgAccessUnasked = "skip  access      /dev/tee0: give --user NAME, the media process's "
+                                      "user in the tree, to check its access\n";
 const std::string kImgSupplicant =
     "skip  supplicant  not checked offline (--root): it is a running process\n";
 const std::string kImgUuidMissing =
-    "ok    uuid-file   /Customer/OPTEE_UUID missing: the library uses the default "
-    "UUID 79f0049a-4098-8642-ab92-e65be0885f95\n";
-const std::string kImgNoTaFile =
-    "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in /lib/optee_armtz: "
-    "it must be built into the secure OS, or opening it fails with "
-    "TEEC_ERROR_ITEM_NOT_FOUND\n";
+    "ok    uuid-file   /Customer/OPTEE_UUID missing: the library uses the default UUID "
+    "79f0049a-4098-8642-ab92-e65be0885f95 (the file's form: 79f0049a-4098-8642-ab92e65be0885f95)\n";
+const std::string kImgNoTaFile = "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or "
+                                 "79f0049a-4098-8642-ab92e65be0885f95.ta in "
+                                 "/lib/optee_armtz: it must be built into the secure OS, or opening it fails "
+                                 "with TEEC_ERROR_ITEM_NOT_FOUND\n"
+                                 "      remedy:     install 79f0049a-4098-8642-ab92-e65be0885f95.ta into "
+                                 "/lib/optee_armtz, unless the trusted "
+                                 "application is built into the secure OS\n";
 const std::string kImgNoTaNeeded = "skip  ta-file     no UUID to look for: the library opens no session\n";
 const std::string kImgOffline =
     "skip  context     not opened offline (--root)\nskip  session     not opened offline (--root)\n";
@@ -697,21 +778,23 @@ const Case kImageCases[] = {
      nullptr,
      0,
      kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
-         "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n",
+         "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
      ""},
     {"UpstreamImage",
      &kImage,
      {"--root=root"},
-     {{"root/dev/tee0", Kind::File, ""}, {"root/dev/teepriv0", Kind::File, ""}, {kTa, Kind::File, "12345"}},
+     {{"root/dev/tee0", Kind::File, ""}, {"root/dev/teepriv0", Kind::File, ""}, {kTa, Kind::File, kSignedTa}},
      kFirstGen,
      nullptr,
      0,
      "ok    driver      /dev/tee0 and /dev/teepriv0: the upstream driver; an upstream client (2.0 and later) "
      "opens "
      "/dev/tee0, tee-supplicant /dev/teepriv0\n" +
-         kImgSupplicant + kImgUuidMissing +
-         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (5 bytes)\n" +
-         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 0 warn, 4 ok, 3 skip\n",
+         kImgAccessUnasked + kImgSupplicant + kImgUuidMissing +
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (24 bytes, a signed "
+         "header), "
+         "the name tee-supplicant tries first\n" +
+         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 0 warn, 4 ok, 4 skip\n",
      ""},
     {"FirstGenerationImage",
      &kImage,
@@ -722,9 +805,12 @@ const Case kImageCases[] = {
      0,
      "ok    driver      /dev/opteearmtz00: the first-generation driver; a first-generation client opens it "
      "by the "
-     "name opteearmtz00\n" +
+     "name opteearmtz00\n"
+     "skip  access      /dev/opteearmtz00: give --user NAME, the media process's user in the tree, to check "
+     "its "
+     "access\n" +
          kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
-         "summary: 0 FAIL, 1 warn, 3 ok, 3 skip\n",
+         "summary: 0 FAIL, 1 warn, 3 ok, 4 skip\n",
      nullptr},
     {"ClientNodeWithoutSupplicantNode",
      &kImage,
@@ -734,9 +820,12 @@ const Case kImageCases[] = {
      nullptr,
      0,
      "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no trusted "
-     "application can be loaded from the file system\n" +
-         kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
-         "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n",
+     "application can be loaded from the file system\n"
+     "      remedy:     load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside "
+     "the "
+     "client's\n" +
+         kImgAccessUnasked + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+         kImgLevelMissing + "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
      nullptr},
     {"SupplicantNodeWithoutClientNode",
      &kImage,
@@ -745,9 +834,12 @@ const Case kImageCases[] = {
      kFirstGen,
      nullptr,
      1,
-     "FAIL  driver      /dev/teepriv0 without /dev/tee0: a client has no node to open\n" + kImgSupplicant +
-         kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
-         "summary: 1 FAIL (driver), 1 warn, 2 ok, 3 skip\n",
+     "FAIL  driver      /dev/teepriv0 without /dev/tee0: a client has no node to open\n"
+     "      remedy:     load the whole OP-TEE driver (modprobe optee): it makes the client's node beside the "
+     "supplicant's\n"
+     "skip  access      no client node to check (see driver)\n" +
+         kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+         "summary: 1 FAIL (driver), 1 warn, 2 ok, 4 skip\n",
      nullptr},
     // /Customer is a link to /data/customer on the device: followed inside
     // the tree, never to the host's own /data.
@@ -758,7 +850,7 @@ const Case kImageCases[] = {
       {"root/data/customer/OPTEE_UUID", Kind::Link, "../../etc/uuid"},
       {"root/etc/uuid", Kind::File, "79f0049a-4098-8642-ab92e65be0885f95\n"},
       {"root/lib", Kind::Link, "/usr/lib"},
-      {"root/usr/lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta", Kind::File, "TA"}},
+      {"root/usr/lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta", Kind::File, kSignedTa}},
      kFirstGen,
      nullptr,
      0,
@@ -766,8 +858,10 @@ const Case kImageCases[] = {
          "ok    uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f95\": the "
          "library "
          "opens 79f0049a-4098-8642-ab92-e65be0885f95\n"
-         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (2 bytes)\n" +
-         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 1 warn, 3 ok, 3 skip\n",
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (24 bytes, a signed "
+         "header), "
+         "the name tee-supplicant tries first\n" +
+         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 1 warn, 3 ok, 4 skip\n",
      nullptr},
 };
 
@@ -786,7 +880,7 @@ struct UuidLine {
 };
 
 const char kUuidPath[] = "root/Customer/OPTEE_UUID";
-const std::string kUuidFailSummary = "summary: 1 FAIL (uuid-file), 1 warn, 1 ok, 4 skip\n";
+const std::string kUuidFailSummary = "summary: 1 FAIL (uuid-file), 1 warn, 1 ok, 5 skip\n";
 
 const UuidLine kUuidLines[] = {
     {"AnotherUuid",
@@ -794,16 +888,19 @@ const UuidLine kUuidLines[] = {
      "ok    uuid-file   /Customer/OPTEE_UUID first line \"ABCDEF01-2345-6789-ABCDEF0123456789\": the library "
      "opens "
      "abcdef01-2345-6789-abcd-ef0123456789\n",
-     "warn  ta-file     no abcdef01-2345-6789-abcd-ef0123456789.ta in /lib/optee_armtz: it must be built "
-     "into the "
-     "secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n",
-     "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
+     "warn  ta-file     no abcdef01-2345-6789-abcd-ef0123456789.ta or abcdef01-2345-6789-abcdef0123456789.ta "
+     "in "
+     "/lib/optee_armtz: it must be built into the secure OS, or opening it fails with "
+     "TEEC_ERROR_ITEM_NOT_FOUND\n" +
+         rem("install abcdef01-2345-6789-abcd-ef0123456789.ta into /lib/optee_armtz, unless the trusted "
+             "application is built into the secure OS"),
+     "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
     {"FamiliarDashedForm",
      {{kUuidPath, Kind::File, "79f0049a-4098-8642-ab92-e65be0885f95\n"}},
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92-e65be0885f9\": character "
      "24 '-' "
      "is not a hexadecimal digit (the last 16 digits have no dash: ab92e65be0885f95, not ab92-e65be0885f95)" +
-         kRejects,
+         kRejects + rem("remove the dash at character 24: the file's form is 8-4-4-16 digits" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"BadDigit",
@@ -811,7 +908,7 @@ const UuidLine kUuidLines[] = {
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049g-4098-8642-ab92e65be0885f95\": character 8 "
      "'g' is "
      "not a hexadecimal digit" +
-         kRejects,
+         kRejects + rem("fix character 8: it must be a hexadecimal digit" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"ShortLine",
@@ -819,14 +916,14 @@ const UuidLine kUuidLines[] = {
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f9\": the line "
      "ends after "
      "34 characters, 35 are needed" +
-         kRejects,
+         kRejects + rem("complete the line to 35 characters, from character 35 on" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"EmptyFile",
      {{kUuidPath, Kind::File, ""}},
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"\": the line ends after 0 characters, 35 are "
      "needed" +
-         kRejects,
+         kRejects + rem("complete the line to 35 characters, from character 1 on" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"ZeroByte",
@@ -834,7 +931,7 @@ const UuidLine kUuidLines[] = {
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92\\x00e65be0885f9\": "
      "character 24 "
      "is a zero byte, not a hexadecimal digit" +
-         kRejects,
+         kRejects + rem("fix character 24: it must be a hexadecimal digit" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"ControlCharacter",
@@ -842,12 +939,14 @@ const UuidLine kUuidLines[] = {
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f9\\x0d\": "
      "character 35 "
      "(byte 0x0d) is not a hexadecimal digit" +
-         kRejects,
+         kRejects + rem("fix character 35: it must be a hexadecimal digit" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"Folder",
      {{kUuidPath, Kind::Dir, ""}},
-     "FAIL  uuid-file   /Customer/OPTEE_UUID is not a regular file: it reads as an empty line" + kRejects,
+     "FAIL  uuid-file   /Customer/OPTEE_UUID is not a regular file: it reads as an empty line" + kRejects +
+         rem("replace /Customer/OPTEE_UUID with a regular file whose first line is the UUID "
+             "(79f0049a-4098-8642-ab92e65be0885f95 for the default one), or remove it"),
      kImgNoTaNeeded,
      kUuidFailSummary},
     // Resolved inside the tree, where the target is not.
@@ -855,7 +954,7 @@ const UuidLine kUuidLines[] = {
      {{kUuidPath, Kind::Link, "/Customer/elsewhere"}},
      kImgUuidMissing,
      kImgNoTaFile,
-     "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
+     "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
 };
 
 class UuidFile : public ::testing::TestWithParam<UuidLine> {};
@@ -883,6 +982,7 @@ const std::string kLevel2 =
     "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=2\": level 2, "
     "announced and sent to the trusted application (command 265); reports go to ";
 const std::string kLevel2Warn = "warn" + kLevel2.substr(4);
+const std::string kRemoveProfile = "remove /tmp/decrypt_profile.txt: the library creates its own file there";
 
 const LevelLine kLevelLines[] = {
     {"LevelZeroAnnounced",
@@ -903,19 +1003,23 @@ const LevelLine kLevelLines[] = {
      "to the "
      "trusted application (command 265), but not supported: each profiled request prints \"we don't support "
      "this "
-     "log level -7\" and reports go to standard error\n",
+     "log level -7\" and reports go to standard error\n" +
+         rem("set debug_log_level to 0, 1 or 2"),
      true},
     {"NoKey",
      {{kLevelPath, Kind::File, "log_level=2\n"}},
      "warn  level-file  /Customer/varnok.ini first line \"log_level=2\" does not start with debug_log_level: "
      "level "
-     "0, nothing announced, no reports\n",
+     "0, nothing announced, no reports\n" +
+         rem("start the first line with debug_log_level= and the level (0, 1 or 2)"),
      true},
     {"Folder",
      {{kLevelPath, Kind::Dir, ""}},
      "warn  level-file  /Customer/varnok.ini is not a regular file: it reads as an empty line: level 0, "
      "nothing "
-     "announced, no reports\n",
+     "announced, no reports\n" +
+         rem("replace /Customer/varnok.ini with a regular file whose first line is debug_log_level=N, or "
+             "remove it"),
      true},
     {"ProfileCreated",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {"root/tmp", Kind::Dir, ""}},
@@ -925,7 +1029,9 @@ const LevelLine kLevelLines[] = {
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}},
      kLevel2Warn +
          "/tmp/decrypt_profile.txt, which is absent and cannot be created (its folder: No such file or "
-         "directory): requests go on unprofiled\n",
+         "directory): requests go on unprofiled\n" +
+         rem("give the media process's user a folder it may write for /tmp/decrypt_profile.txt, or set "
+             "debug_log_level=1 for reports on standard error"),
      true},
     {"ProfileAccepted",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::File, "old"}},
@@ -937,21 +1043,25 @@ const LevelLine kLevelLines[] = {
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::Link, "/etc/shadow"}},
      kLevel2Warn +
          "/tmp/decrypt_profile.txt, which would be refused: a symbolic link (the library does not follow one "
-         "there): requests go on unprofiled\n",
+         "there): requests go on unprofiled\n" +
+         rem(kRemoveProfile),
      true},
     {"ProfileHardLink",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"},
       {"root/tmp/other", Kind::File, "x"},
       {kProfilePath, Kind::HardLink, "root/tmp/other"}},
-     kLevel2Warn + "/tmp/decrypt_profile.txt, which would be refused: it has more than one link (a hard link "
-                   "to another "
-                   "file): requests go on unprofiled\n",
+     kLevel2Warn +
+         "/tmp/decrypt_profile.txt, which would be refused: it has more than one link (a hard link "
+         "to another "
+         "file): requests go on unprofiled\n" +
+         rem(kRemoveProfile),
      true},
     {"ProfileIsAFolder",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::Dir, ""}},
      kLevel2Warn +
          "/tmp/decrypt_profile.txt, which would be refused: it is not a regular file: requests go on "
-         "unprofiled\n",
+         "unprofiled\n" +
+         rem(kRemoveProfile),
      true},
 };
 
@@ -959,7 +1069,7 @@ class LevelFile : public ::testing::TestWithParam<LevelLine> {};
 TEST_P(LevelFile, WholeOutput) {
     const LevelLine &p = GetParam();
     const std::string summary =
-        p.warns ? "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n" : "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n";
+        p.warns ? "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n" : "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n";
     check(
         {p.name, &kImage, kRoot, p.tree, kFirstGen, nullptr, 0,
          kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + p.levelLine + summary,
@@ -1008,16 +1118,21 @@ const std::string kLoopLevel =
     "warn  level-file  /Customer/varnok.ini cannot be opened (Too many levels of symbolic links): taken as "
     "missing: level 0, nothing announced, no reports\n";
 
+const std::string kLoopLevelRemedy =
+    rem("let the media process's user read /Customer/varnok.ini, or remove it for level 0");
 const Chain kChains[] = {
-    {"Level40Absolute", kLevelPath, 40, true, kImgLevelMissing, "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
-    {"Level40DotDot", kLevelPath, 40, false, kImgLevelMissing, "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
-    {"Level41Absolute", kLevelPath, 41, true, kLoopLevel, "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n"},
-    {"Level41DotDot", kLevelPath, 41, false, kLoopLevel, "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n"},
+    {"Level40Absolute", kLevelPath, 40, true, kImgLevelMissing, "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
+    {"Level40DotDot", kLevelPath, 40, false, kImgLevelMissing, "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
+    {"Level41Absolute", kLevelPath, 41, true, kLoopLevel + kLoopLevelRemedy,
+     "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n"},
+    {"Level41DotDot", kLevelPath, 41, false, kLoopLevel + kLoopLevelRemedy,
+     "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n"},
     {"Uuid41Absolute", kUuidPath, 41, true,
      "warn  uuid-file   /Customer/OPTEE_UUID cannot be opened (Too many levels of symbolic links): the "
      "library "
-     "takes it as missing and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n",
-     "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n"},
+     "takes it as missing and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n" +
+         rem("let the media process's user read /Customer/OPTEE_UUID, or remove it to use the default UUID"),
+     "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n"},
 };
 
 // The host's file holds a level and a UUID that no line above shows.
@@ -1048,7 +1163,7 @@ TEST(Doctor, FortyLinksInsideTheTreeResolve) {
                       "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
                       "announced and sent to the trusted application (command 265); reports go to "
                       "standard error\n"
-                      "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n");
+                      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n");
     });
 }
 
@@ -1067,13 +1182,19 @@ TEST(Doctor, StatChecksStayInTheTree) {
         const Outcome r = runDoctor(kImage, kRoot);
         EXPECT_EQ(r.out,
                   "FAIL  driver      /dev/tee0 cannot be looked at (Too many levels of symbolic links)\n" +
-                      kImgSupplicant + kImgUuidMissing +
+                      rem("make /dev/tee0 the driver's device node, or a link that resolves to it") +
+                      "skip  access      no client node to check (see driver)\n" + kImgSupplicant +
+                      kImgUuidMissing +
                       "FAIL  ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta cannot be "
                       "looked at (Too many levels of symbolic links)\n" +
+                      rem("make /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta the trusted "
+                          "application's file, or a link that resolves to it") +
                       kImgOffline + kLevel2Warn +
                       "/tmp/decrypt_profile.txt, which cannot be looked at (Too many levels of symbolic "
-                      "links): requests go on unprofiled\n"
-                      "summary: 2 FAIL (driver, ta-file), 1 warn, 1 ok, 3 skip\n");
+                      "links): requests go on unprofiled\n" +
+                      rem("make the folder of /tmp/decrypt_profile.txt one that resolves, or set "
+                          "debug_log_level=1 for reports on standard error") +
+                      "summary: 2 FAIL (driver, ta-file), 1 warn, 1 ok, 4 skip\n");
     });
 }
 
@@ -1106,7 +1227,7 @@ TEST(Doctor, PathLongerThanTheHostsLimitIsRead) {
                       "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
                       "announced and sent to the trusted application (command 265); reports go to "
                       "standard error\n"
-                      "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n");
+                      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n");
     });
 }
 
@@ -1131,15 +1252,19 @@ TEST(Doctor, UnreadableFilesAreMissingToTheLibrary) {
         ASSERT_EQ(chmod(kLevelPath, 0), 0);
         dropRoot();
         const Outcome r = runDoctor(kImage, kRoot);
-        EXPECT_EQ(r.out,
-                  kImgNoDriver + kImgSupplicant +
-                      "warn  uuid-file   /Customer/OPTEE_UUID cannot be opened (Permission denied): the "
-                      "library takes it as missing and uses the default UUID "
-                      "79f0049a-4098-8642-ab92-e65be0885f95\n" +
-                      kImgNoTaFile + kImgOffline +
-                      "warn  level-file  /Customer/varnok.ini cannot be opened (Permission denied): taken as "
-                      "missing: level 0, nothing announced, no reports\n"
-                      "summary: 0 FAIL, 4 warn, 0 ok, 3 skip\n");
+        EXPECT_EQ(
+            r.out,
+            kImgNoDriver + kImgSupplicant +
+                "warn  uuid-file   /Customer/OPTEE_UUID cannot be opened (Permission denied): the "
+                "library takes it as missing and uses the default UUID "
+                "79f0049a-4098-8642-ab92-e65be0885f95\n" +
+                rem("let the media process's user read /Customer/OPTEE_UUID, or remove it to use the "
+                    "default UUID") +
+                kImgNoTaFile + kImgOffline +
+                "warn  level-file  /Customer/varnok.ini cannot be opened (Permission denied): taken as "
+                "missing: level 0, nothing announced, no reports\n" +
+                rem("let the media process's user read /Customer/varnok.ini, or remove it for level 0") +
+                "summary: 0 FAIL, 4 warn, 0 ok, 4 skip\n");
         EXPECT_EQ(r.status, 0);
     });
 }
@@ -1159,9 +1284,8 @@ TEST(Doctor, ProfileFileOfAnotherUserIsRefused) {
             kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kLevel2Warn +
                 "/tmp/decrypt_profile.txt, which would be refused: it belongs to another user (uid 0; this "
                 "process runs as uid " +
-                std::to_string(geteuid()) +
-                "): requests go on unprofiled\n"
-                "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n");
+                std::to_string(geteuid()) + "): requests go on unprofiled\n" + rem(kRemoveProfile) +
+                "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n");
     });
 }
 
@@ -1200,10 +1324,11 @@ TEST_P(BadUsage, SaysWhatAndExitsTwo) {
         const Outcome r = runDoctor(kLive, u.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(vt::TakeStderr(),
-                  std::string(u.message) +
-                      "usage: varnok-doctor [--root DIR] [--timeout S] [--json] [--unlock] [--help]\n"
-                      "(--help tells more)\n");
+        EXPECT_EQ(
+            vt::TakeStderr(),
+            std::string(u.message) +
+                "usage: varnok-doctor [--root DIR] [--user NAME] [--timeout S] [--json] [--unlock] [--help]\n"
+                "(--help tells more)\n");
         EXPECT_EQ(vt::TakeTranscript(), ""); // nothing was asked of the TEE
     });
 }
@@ -1275,9 +1400,10 @@ TEST(Doctor, HelpNamesTheBuildSettingsAndChecksNothing) {
         vt::TakeTranscript();
         const Outcome r = runDoctor(kLive, {"--json", "--help"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(
-            r.out.rfind("usage: varnok-doctor [--root DIR] [--timeout S] [--json] [--unlock] [--help]\n", 0),
-            0u);
+        EXPECT_EQ(r.out.rfind("usage: varnok-doctor [--root DIR] [--user NAME] [--timeout S] [--json] "
+                              "[--unlock] [--help]\n",
+                              0),
+                  0u);
         EXPECT_NE(r.out.find("Built for: UUID file Customer/OPTEE_UUID, level file Customer/varnok.ini,\n"
                              "profile file tmp/decrypt_profile.txt, context name \"opteearmtz00\",\n"
                              "trusted applications in lib.\n"),
