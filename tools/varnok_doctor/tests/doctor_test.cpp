@@ -115,6 +115,36 @@ struct Outcome {
     std::string out;
 };
 
+// Every FAIL and warn has its remedy, right under it (text) or in a field
+// of its own (JSON); a remedy line never starts with a status word, so a
+// look at the status column finds only checks.
+void expectRemedies(const std::string &out) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(out.substr(at, nl - at));
+    }
+    const std::string remedy = "      remedy:     ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string &l = lines[i];
+        const bool flagged = l.rfind("FAIL  ", 0) == 0 || l.rfind("warn  ", 0) == 0;
+        const bool json = l.rfind("{", 0) == 0;
+        const bool jsonFlagged = json && (l.find("\"status\":\"FAIL\"") != std::string::npos ||
+                                          l.find("\"status\":\"warn\"") != std::string::npos);
+        if (flagged) {
+            EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].rfind(remedy, 0) == 0)
+                << "no remedy under: " << l;
+        } else if (l.rfind(remedy, 0) == 0) {
+            EXPECT_TRUE(i > 0 &&
+                        (lines[i - 1].rfind("FAIL  ", 0) == 0 || lines[i - 1].rfind("warn  ", 0) == 0))
+                << "a remedy under no FAIL or warn: " << l;
+            EXPECT_GT(l.size(), remedy.size());
+        }
+        if (json) {
+            EXPECT_EQ(l.find("\"remedy\":") != std::string::npos, jsonFlagged) << l;
+        }
+    }
+}
+
 Outcome runDoctor(const doctor::Setup &setup, const std::vector<std::string> &args) {
     std::vector<std::string> words = {"varnok-doctor"};
     words.insert(words.end(), args.begin(), args.end());
@@ -131,6 +161,7 @@ Outcome runDoctor(const doctor::Setup &setup, const std::vector<std::string> &ar
     fclose(out);
     Outcome r{status, std::string(text, length)};
     free(text);
+    expectRemedies(r.out);
     return r;
 }
 
@@ -1289,6 +1320,227 @@ TEST(Doctor, ProfileFileOfAnotherUserIsRefused) {
     });
 }
 
+// --- the trusted application's file, on a board, in both client modes ------
+
+struct TaFile {
+    const char *name;
+    std::vector<Entry> tree;
+    std::string line; // the ta-file line, and its remedy
+    bool fails;
+};
+
+const char kTaOld[] = "lib/optee_armtz/79f0049a-4098-8642-ab92e65be0885f95.ta";
+const std::string kTaLive = "lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta";
+const std::string kReinstall = rem(
+    "install the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS in its place");
+
+const TaFile kTaFiles[] = {
+    {"CanonicalName",
+     {{kTaLive.c_str(), Kind::File, kSignedTa}},
+     "ok    ta-file     " + kTaLive + " (24 bytes, a signed header), the name tee-supplicant tries first\n",
+     false},
+    {"OlderName",
+     {{kTaOld, Kind::File, kSignedTa}},
+     std::string("ok    ta-file     ") + kTaOld +
+         " (24 bytes, a signed header), the older name, which tee-supplicant tries after the canonical one\n",
+     false},
+    {"CanonicalBeforeOlder",
+     {{kTaLive.c_str(), Kind::File, kSignedTa + "new"}, {kTaOld, Kind::File, kSignedTa}},
+     "ok    ta-file     " + kTaLive + " (27 bytes, a signed header), the name tee-supplicant tries first\n",
+     false},
+    {"Empty",
+     {{kTaLive.c_str(), Kind::File, ""}},
+     "FAIL  ta-file     " + kTaLive + " cannot be a trusted application: it is empty\n" + kReinstall,
+     true},
+    {"ShorterThanTheHeader",
+     {{kTaOld, Kind::File, "HSTO" + std::string(15, '\x01')}},
+     std::string("FAIL  ta-file     ") + kTaOld +
+         " cannot be a trusted application: it holds 19 bytes, fewer than a signed trusted application's "
+         "header (20)\n" +
+         kReinstall,
+     true},
+    {"WrongMagic",
+     {{kTaLive.c_str(), Kind::File,
+       "\x7f"
+       "ELF" +
+           std::string(40, '\0')}},
+     "FAIL  ta-file     " + kTaLive +
+         " cannot be a trusted application: it does not start with a signed trusted application's magic "
+         "0x4f545348 (\"HSTO\"): its first 4 bytes are 7f 45 4c 46\n" +
+         kReinstall,
+     true},
+    {"NotARegularFile",
+     {{kTaLive.c_str(), Kind::Dir, ""}},
+     "FAIL  ta-file     " + kTaLive + " is not a regular file: tee-supplicant cannot load it\n" +
+         rem("replace " + kTaLive + " with the signed trusted application's file"),
+     true},
+};
+
+using TaCase = InMode<TaFile>;
+const std::string kBoardSupplicant =
+    "warn  supplicant  not running: only a trusted application built into the "
+    "secure OS can be opened; one installed as a .ta file needs it\n" +
+    rem("install tee-supplicant (Debian: the tee-supplicant package) and start it");
+
+class TaFiles : public ::testing::TestWithParam<TaCase> {};
+TEST_P(TaFiles, NamesWhatWasFoundAndWhyItCannotLoad) {
+    const TaCase &p = GetParam();
+    const bool upstream = p.client == kUpstream;
+    check({p.failure.name,
+           &kBoard,
+           {},
+           p.failure.tree,
+           p.client,
+           nullptr,
+           1,
+           kBoardNoDriver + kBoardSupplicant + kUuidMissing + p.failure.line +
+               (upstream ? kContextFallback : kContextNamed) + kSessionOpen + kLevelMissing +
+               (p.failure.fails ? "summary: 2 FAIL (driver, ta-file), 1 warn, 4 ok, 1 skip\n"
+                                : "summary: 1 FAIL (driver), 1 warn, 5 ok, 1 skip\n"),
+           nullptr});
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, TaFiles, ::testing::ValuesIn(overBothClients(kTaFiles)),
+                         clientCaseName<TaFile>);
+
+// --- who may open the client node (--user) ---------------------------------
+
+// The tree's accounts: the test's own user owns the node, its group is
+// "tee"; media is in it, tv is not.
+// Listed first, so that they name the test's own user and group even when
+// that is root.
+void writeAccounts(const std::string &etc) {
+    makeFolders(etc);
+    vt::WriteFile(etc + "/passwd", "owner:x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) +
+                                       "::/:/bin/false\n"
+                                       "root:x:0:0:root:/root:/bin/sh\n"
+                                       "media:x:54321:54321::/:/bin/false\n"
+                                       "tv:x:54322:54322::/:/bin/false\n");
+    vt::WriteFile(etc + "/group", "tee:x:" + std::to_string(getgid()) +
+                                      ":owner,media\nroot:x:0:\nmedia:x:54321:\ntv:x:54322:\n");
+}
+
+// A device's accounts, where nobody shares a group with root.
+void writeDeviceAccounts() {
+    makeFolders("etc");
+    vt::WriteFile("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nmedia:x:54321:54321::/:/bin/false\n");
+    vt::WriteFile("etc/group", "root:x:0:\nmedia:x:54321:\n");
+}
+
+struct Access {
+    const char *name;
+    mode_t mode;
+    const char *user;
+    std::string line; // the access line, and its remedy
+};
+
+const Access kAccesses[] = {
+    {"MemberOfTheGroup", 0660, "media",
+     "ok    access      user media (uid 54321) may read and write /dev/tee0 (-rw-rw---- owner:tee), through "
+     "the "
+     "group tee; ACLs are not checked\n"},
+    {"NotInTheGroup", 0660, "tv",
+     "FAIL  access      user tv (uid 54322) may not read and write /dev/tee0 (-rw-rw---- owner:tee); the "
+     "group tee "
+     "would grant it; ACLs are not checked\n" +
+         rem("add tv to the group tee (usermod -aG tee tv), then restart the media process")},
+    {"GroupWithoutReadAndWrite", 0604, "media",
+     "FAIL  access      user media (uid 54321) may not read and write /dev/tee0 (-rw----r-- owner:tee); it "
+     "is in "
+     "the group tee, which has no read and write; ACLs are not checked\n" +
+         rem("give the group tee read and write on /dev/tee0 (a udev rule: MODE=\"0660\")")},
+    {"NoGroupGrantsIt", 0600, "tv",
+     "FAIL  access      user tv (uid 54322) may not read and write /dev/tee0 (-rw------- owner:tee); no "
+     "group "
+     "grants it; ACLs are not checked\n" +
+         rem("give /dev/tee0 a group with read and write (a udev rule: GROUP=\"teeclnt\", MODE=\"0660\") and "
+             "add "
+             "tv to it")},
+    {"Others", 0666, "tv",
+     "ok    access      user tv (uid 54322) may read and write /dev/tee0 (-rw-rw-rw- owner:tee), through its "
+     "mode "
+     "for others; ACLs are not checked\n"},
+    {"Root", 0600, "root",
+     "ok    access      user root (uid 0) may read and write /dev/tee0 (-rw------- owner:tee), as root; ACLs "
+     "are "
+     "not checked\n"},
+    {"UnknownUser", 0660, "nobody2",
+     "FAIL  access      no user nobody2 in /etc/passwd\n" +
+         rem("give --user the name of the user the media process runs as")},
+};
+
+class UserAccess : public ::testing::TestWithParam<Access> {};
+TEST_P(UserAccess, FromTheTreesAccounts) {
+    const Access &p = GetParam();
+    check({p.name,
+           &kImage,
+           {"--root", "root", "--user", p.user},
+           {{"root/dev/tee0", Kind::File, ""}},
+           kFirstGen,
+           [&p] {
+               writeAccounts("root/etc");
+               ASSERT_EQ(chmod("root/dev/tee0", p.mode), 0);
+           },
+           p.line.rfind("FAIL", 0) == 0 ? 1 : 0,
+           "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no "
+           "trusted "
+           "application can be loaded from the file system\n" +
+               rem("load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
+                   "client's") +
+               p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+               (p.line.rfind("FAIL", 0) == 0 ? "summary: 1 FAIL (access), 2 warn, 2 ok, 3 skip\n"
+                                             : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
+           nullptr});
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, UserAccess, ::testing::ValuesIn(kAccesses), caseName<Access>);
+
+// Live, in both client modes: a real device node (/dev/null stands in,
+// crw-rw-rw- root:root), for a named user and for the doctor's own.
+TEST(Doctor, LiveAccessOfANamedUserAndOfThisOne) {
+    for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
+        const bool upstream = client == kUpstream;
+        const uid_t me = geteuid();
+        const std::string self =
+            me == 0 ? "this user, root (uid 0)" : "this user (uid " + std::to_string(me) + ")";
+        const std::string driver =
+            std::string(
+                "warn  driver      dev/tee0 without dev/teepriv0: tee-supplicant has no node to serve, so no "
+                "trusted application can be loaded from the file system; this build's client is the host "
+                "stand-in (as ") +
+            (upstream ? "an upstream" : "a first-generation") + " client), which does not use it\n" +
+            rem("load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
+                "client's");
+        const std::string rest = kNoSupplicant + kUuidMissing + kNoTaFile +
+                                 (upstream ? kContextFallback : kContextNamed) + kSessionOpen +
+                                 kLevelMissing + "summary: 0 FAIL, 1 warn, 5 ok, 2 skip\n";
+        const std::vector<Entry> tree = {{"dev/tee0", Kind::Link, "/dev/null"}};
+        const auto accounts = [] { writeDeviceAccounts(); };
+        check({"Named",
+               &kLive,
+               {"--user", "media"},
+               tree,
+               client,
+               accounts,
+               0,
+               driver +
+                   "ok    access      user media (uid 54321) may read and write dev/tee0 (crw-rw-rw- "
+                   "root:root), "
+                   "through its mode for others\n" +
+                   rest,
+               upstream ? nullptr : kOpenedTranscript});
+        check({"ThisUser",
+               &kLive,
+               {},
+               tree,
+               client,
+               accounts,
+               0,
+               driver + "ok    access      " + self +
+                   " may read and write dev/tee0 (crw-rw-rw- root:root), " +
+                   (me == 0 ? "as root" : "through its mode for others") + "\n" + rest,
+               nullptr});
+    }
+}
+
 // --- the command line -------------------------------------------------------
 
 struct Usage {
@@ -1299,6 +1551,7 @@ struct Usage {
 };
 
 const Usage kBadUsage[] = {
+    {"UserWithoutName", {"--user"}, "varnok-doctor: --user needs a user name\n"},
     {"TimeoutMissing", {"--timeout"}, "varnok-doctor: --timeout needs seconds, a number above 0: \n"},
     {"TimeoutNotANumber",
      {"--timeout", "soon"},
