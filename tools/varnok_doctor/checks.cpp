@@ -436,9 +436,10 @@ void Doctor::checkAccess() {
     std::string who;
     if (options_.user == nullptr) {
         if (offline()) {
-            report_.line(Status::Skip, "access",
-                         format("%s: give --user NAME, the media process's user in the tree, to check its access",
-                                node.c_str()));
+            report_.line(
+                Status::Skip, "access",
+                format("%s: give --user NAME, the media process's user in the tree, to check its access",
+                       node.c_str()));
             return;
         }
         // This process's own credentials, as its opens would use them.
