@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -70,6 +71,78 @@ std::string Doctor::keep(int fd) const {
     return format("/proc/self/fd/%d", fd);
 }
 
+namespace {
+
+// The folders a resolution inside the tree has gone down, each held open
+// (O_PATH) below the one before; the tree's top is not among them.
+class Walk {
+  public:
+    explicit Walk(int top) : top_(top) {}
+    ~Walk() { clear(); }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+
+    int here() const { return down_.empty() ? top_ : down_.back(); }
+    void down(int fd) { down_.push_back(fd); }
+    void up() { // ".." never goes above the top
+        if (!down_.empty()) {
+            close(down_.back());
+            down_.pop_back();
+        }
+    }
+    void clear() {
+        for (const int fd : down_) {
+            close(fd);
+        }
+        down_.clear();
+    }
+    // A descriptor of its own for the folder reached.
+    int hold() const { return fcntl(here(), F_DUPFD_CLOEXEC, 0); }
+
+  private:
+    int top_;
+    std::vector<int> down_;
+};
+
+constexpr int kMaxLinks = 40; // as Linux follows; the next one is ELOOP
+
+// The components a symbolic link (fd, opened O_PATH|O_NOFOLLOW) stands
+// for, put in front of what is left; 0 or the error.
+int expandLink(int fd, int *links, Walk *walk, std::deque<std::string> *todo) {
+    if (++*links > kMaxLinks) {
+        return ELOOP;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
+    if (n <= 0) {
+        return n == 0 ? ENOENT : errno;
+    }
+    target[n] = '\0';
+    if (target[0] == '/') {
+        walk->clear();
+    }
+    const std::vector<std::string> more = split(target, '/');
+    todo->insert(todo->begin(), more.begin(), more.end());
+    return 0;
+}
+
+// One component below the folder dir, not followed: its descriptor
+// (O_PATH) and what it is, or minus the error.
+int step(int dir, const std::string &part, struct stat *st) {
+    const int fd = openat(dir, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -errno;
+    }
+    if (fstat(fd, st) != 0) {
+        const int err = errno;
+        close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+} // namespace
+
 // Where a path of the device lies. Under --root it is resolved inside the
 // tree a component at a time, as the device's kernel would (at most 40
 // symbolic links, an absolute target starting again at the top, ".." never
@@ -86,75 +159,42 @@ Place Doctor::place(const char *path, bool followLast) const {
     }
     const std::vector<std::string> start = split(path, '/');
     std::deque<std::string> todo(start.begin(), start.end());
-    std::vector<int> walked; // the folders below the top, each opened O_PATH
-    const auto here = [&walked, this] { return walked.empty() ? rootFd_ : walked.back(); };
-    const auto fail = [&walked](int err) {
-        for (const int fd : walked) {
-            close(fd);
-        }
-        return Place{"", err};
-    };
+    Walk walk(rootFd_);
     int links = 0;
     while (!todo.empty()) {
         const std::string part = todo.front();
         todo.pop_front();
-        if (part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (!walked.empty()) {
-                close(walked.back());
-                walked.pop_back();
+        if (part == "." || part == "..") {
+            if (part == "..") {
+                walk.up();
             }
             continue;
         }
         if (todo.empty() && !followLast) {
-            const int folder = fcntl(here(), F_DUPFD_CLOEXEC, 0);
-            if (folder < 0) {
-                return fail(errno);
-            }
-            fail(0);
-            return {keep(folder) + "/" + part, 0};
+            const int folder = walk.hold();
+            return folder < 0 ? Place{"", errno} : Place{keep(folder) + "/" + part, 0};
         }
-        const int fd = openat(here(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        const int fd = step(walk.here(), part, &st);
         if (fd < 0) {
-            return fail(errno);
+            return {"", -fd};
         }
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            const int err = errno;
-            close(fd);
-            return fail(err);
-        }
+        int err = 0;
         if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n = ++links > 40 ? -1 : readlinkat(fd, "", target, sizeof target - 1);
-            const int err = links > 40 ? ELOOP : errno;
+            err = expandLink(fd, &links, &walk, &todo);
             close(fd);
-            if (n <= 0) {
-                return fail(n == 0 ? ENOENT : err);
-            }
-            target[n] = '\0';
-            if (target[0] == '/') {
-                fail(0);
-                walked.clear();
-            }
-            const std::vector<std::string> more = split(target, '/');
-            todo.insert(todo.begin(), more.begin(), more.end());
-            continue;
-        }
-        if (!todo.empty() && !S_ISDIR(st.st_mode)) {
+        } else if (!todo.empty() && !S_ISDIR(st.st_mode)) {
+            err = ENOTDIR;
             close(fd);
-            return fail(ENOTDIR);
+        } else {
+            walk.down(fd);
         }
-        walked.push_back(fd);
+        if (err != 0) {
+            return {"", err};
+        }
     }
-    const int fd = fcntl(here(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        return fail(errno);
-    }
-    fail(0);
-    return {keep(fd), 0};
+    const int fd = walk.hold();
+    return fd < 0 ? Place{"", errno} : Place{keep(fd), 0};
 }
 
 // The first line of a device file as the library reads it. When the
@@ -183,8 +223,6 @@ int Doctor::statOf(const char *file, struct stat *st) const {
 }
 
 // --- 1. the TEE driver ----------------------------------------------------
-
-enum class Node { Absent, Device, Other, Unknown };
 
 std::string Doctor::standInText() const {
     if (!setup_.standIn || offline()) {
@@ -217,24 +255,20 @@ void Doctor::reportNoNode(const std::string &tried, const std::string &standIn) 
     }
 }
 
-void Doctor::checkDriver() {
+// The driver's nodes by their names: the upstream pair, then the
+// first-generation names; *tried lists the paths looked at.
+std::vector<NodeSeen> Doctor::lookAtNodes(std::string *tried) const {
     const std::string dev = setup_.devFolder;
-    struct Candidate {
-        std::string name;
-        Node node;
-        int err;
-    };
-    std::vector<Candidate> nodes = {{"tee0", Node::Absent, 0}, {"teepriv0", Node::Absent, 0}};
+    std::vector<NodeSeen> nodes = {{"tee0", Node::Absent, 0}, {"teepriv0", Node::Absent, 0}};
     // A first-generation client opens /dev/<the name it is given>.
     nodes.push_back({"opteearmtz00", Node::Absent, 0});
     if (setup_.contextName != nullptr && strcmp(setup_.contextName, "opteearmtz00") != 0 &&
         strchr(setup_.contextName, '/') == nullptr) {
         nodes.push_back({setup_.contextName, Node::Absent, 0});
     }
-    std::string tried;
-    for (Candidate &c : nodes) {
+    for (NodeSeen &c : nodes) {
         const std::string path = dev + "/" + c.name;
-        tried += (tried.empty() ? "" : ", ") + path;
+        *tried += (tried->empty() ? "" : ", ") + path;
         struct stat st;
         c.err = statOf(path.c_str(), &st);
         if (c.err == 0) {
@@ -245,22 +279,29 @@ void Doctor::checkDriver() {
             c.node = Node::Unknown;
         }
     }
-    for (const Candidate &c : nodes) {
-        if (c.node == Node::Unknown) {
+    return nodes;
+}
+
+void Doctor::checkDriver() {
+    const std::string dev = setup_.devFolder;
+    std::string tried;
+    const std::vector<NodeSeen> nodes = lookAtNodes(&tried);
+    const auto bad = std::find_if(nodes.begin(), nodes.end(), [](const NodeSeen &c) {
+        return c.node == Node::Unknown || c.node == Node::Other;
+    });
+    if (bad != nodes.end()) {
+        const std::string path = dev + "/" + bad->name;
+        if (bad->node == Node::Unknown) {
             report_.line(
                 Status::Fail, "driver",
-                format("%s/%s cannot be looked at (%s)", dev.c_str(), c.name.c_str(), strerror(c.err)),
-                format("make %s/%s the driver's device node, or a link that resolves to it", dev.c_str(),
-                       c.name.c_str()));
-            return;
+                format("%s cannot be looked at (%s)", path.c_str(), strerror(bad->err)),
+                format("make %s the driver's device node, or a link that resolves to it", path.c_str()));
+        } else {
+            report_.line(
+                Status::Fail, "driver", format("%s is there but is not a device node", path.c_str()),
+                format("remove %s: the TEE driver makes the node itself when it loads", path.c_str()));
         }
-        if (c.node == Node::Other) {
-            report_.line(Status::Fail, "driver",
-                         format("%s/%s is there but is not a device node", dev.c_str(), c.name.c_str()),
-                         format("remove %s/%s: the TEE driver makes the node itself when it loads",
-                                dev.c_str(), c.name.c_str()));
-            return;
-        }
+        return;
     }
     const bool tee0 = nodes[0].node == Node::Device;
     const bool teepriv0 = nodes[1].node == Node::Device;
@@ -364,30 +405,147 @@ std::string modeText(const struct stat &st) {
     return m;
 }
 
+// The accounts of a passwd and a group file.
+struct Accounts {
+    std::vector<Account> users;
+    std::vector<Group> groups;
+
+    void read(const std::string &passwd, const std::string &group) {
+        for (const auto &r : records(passwd)) {
+            if (r.size() >= 4) {
+                users.push_back({r[0], static_cast<uid_t>(strtoul(r[2].c_str(), nullptr, 10)),
+                                 static_cast<gid_t>(strtoul(r[3].c_str(), nullptr, 10))});
+            }
+        }
+        for (const auto &r : records(group)) {
+            if (r.size() >= 3) {
+                groups.push_back({r[0], static_cast<gid_t>(strtoul(r[2].c_str(), nullptr, 10)),
+                                  r.size() >= 4 ? split(r[3], ',') : std::vector<std::string>()});
+            }
+        }
+    }
+    const Account *user(const std::string &name) const {
+        const auto a =
+            std::find_if(users.begin(), users.end(), [&name](const Account &u) { return u.name == name; });
+        return a != users.end() ? &*a : nullptr;
+    }
+    // A name, or the number when none is known.
+    std::string userName(uid_t uid) const {
+        const auto a =
+            std::find_if(users.begin(), users.end(), [uid](const Account &u) { return u.uid == uid; });
+        return a != users.end() ? a->name : format("%u", static_cast<unsigned>(uid));
+    }
+    std::string groupName(gid_t gid) const {
+        const auto g =
+            std::find_if(groups.begin(), groups.end(), [gid](const Group &x) { return x.gid == gid; });
+        return g != groups.end() ? g->name : format("%u", static_cast<unsigned>(gid));
+    }
+    // The primary group and every group that lists the user.
+    std::vector<gid_t> groupsOf(const Account &a) const {
+        std::vector<gid_t> member = {a.gid};
+        for (const Group &g : groups) {
+            if (std::find(g.members.begin(), g.members.end(), a.name) != g.members.end()) {
+                member.push_back(g.gid);
+            }
+        }
+        return member;
+    }
+};
+
+// Who is asked about: a uid and the groups it holds.
+struct Who {
+    std::string name; // for the remedy
+    std::string text; // for the line
+    uid_t uid;
+    std::vector<gid_t> groups;
+    bool holds(gid_t gid) const { return std::find(groups.begin(), groups.end(), gid) != groups.end(); }
+};
+
+// This process's own credentials, as its opens would use them.
+Who thisUser(const Accounts &accounts) {
+    Who w{"", "", geteuid(), {getegid()}};
+    gid_t more[256];
+    const int n = getgroups(256, more);
+    for (int i = 0; i < n; ++i) {
+        w.groups.push_back(more[i]);
+    }
+    w.name = accounts.userName(w.uid);
+    const std::string number = format("%u", static_cast<unsigned>(w.uid));
+    w.text = w.name == number ? "this user (uid " + number + ")"
+                              : "this user, " + w.name + " (uid " + number + ")";
+    return w;
+}
+
+// Whether the mode lets who read and write, and by which of its classes.
+bool mayReadWrite(const struct stat &st, const Who &who, const Accounts &accounts, std::string *through) {
+    if (who.uid == 0) {
+        *through = "as root";
+        return true;
+    }
+    if (st.st_uid == who.uid) {
+        *through = "as its owner";
+        return (st.st_mode & 0600) == 0600;
+    }
+    if (who.holds(st.st_gid)) {
+        *through = "through the group " + accounts.groupName(st.st_gid);
+        return (st.st_mode & 0060) == 0060;
+    }
+    *through = "through its mode for others";
+    return (st.st_mode & 0006) == 0006;
+}
+
+// Why who may not, and what would let it: *found gets the reason.
+std::string grant(const std::string &node, const struct stat &st, const Who &who, const Accounts &accounts,
+                  std::string *found) {
+    const std::string group = accounts.groupName(st.st_gid);
+    if (st.st_uid == who.uid) {
+        return format("give %s read and write for its owner (chmod u+rw, or the udev rule that makes it)",
+                      node.c_str());
+    }
+    if (who.holds(st.st_gid)) {
+        *found += format("; it is in the group %s, which has no read and write", group.c_str());
+        return format("give the group %s read and write on %s (a udev rule: MODE=\"0660\")", group.c_str(),
+                      node.c_str());
+    }
+    if ((st.st_mode & 0060) == 0060) {
+        *found += format("; the group %s would grant it", group.c_str());
+        return format("add %s to the group %s (usermod -aG %s %s), then restart the media process",
+                      who.name.c_str(), group.c_str(), group.c_str(), who.name.c_str());
+    }
+    *found += "; no group grants it";
+    return format(
+        "give %s a group with read and write (a udev rule: GROUP=\"teeclnt\", MODE=\"0660\") and add "
+        "%s to it",
+        node.c_str(), who.name.c_str());
+}
+
 } // namespace
 
-// A media process that is not root opens the client node (/dev/tee0, or a
-// first-generation /dev/<name>) for reading and writing; tee-supplicant's
-// own node is not its business.
-void Doctor::checkAccess() {
+// The client node a media process opens: /dev/tee0, or a first-generation
+// /dev/<name>; "" when there is none.
+std::string Doctor::clientNode(struct stat *st) const {
     const std::string dev = setup_.devFolder;
     std::vector<std::string> names = {"tee0", "opteearmtz00"};
     if (setup_.contextName != nullptr && strchr(setup_.contextName, '/') == nullptr &&
         strcmp(setup_.contextName, "opteearmtz00") != 0) {
         names.push_back(setup_.contextName);
     }
-    std::string node;
-    struct stat st;
     for (const std::string &n : names) {
-        if (statOf((dev + "/" + n).c_str(), &st) == 0) {
-            node = dev + "/" + n;
-            break;
+        std::string path = dev;
+        path += "/";
+        path += n;
+        if (statOf(path.c_str(), st) == 0) {
+            return path;
         }
     }
-    if (!node.empty() && !offline() && !S_ISCHR(st.st_mode)) {
-        report_.line(Status::Skip, "access", format("%s is no device node (see driver)", node.c_str()));
-        return;
-    }
+    return "";
+}
+
+// A media process that is not root opens the client node for reading and
+// writing; tee-supplicant's own node is not its business.
+void Doctor::checkAccess() {
+    struct stat st;
+    const std::string node = clientNode(&st);
     if (node.empty()) {
         report_.line(Status::Skip, "access",
                      setup_.standIn && !offline()
@@ -395,148 +553,120 @@ void Doctor::checkAccess() {
                          : "no client node to check (see driver)");
         return;
     }
+    if (!offline() && !S_ISCHR(st.st_mode)) {
+        report_.line(Status::Skip, "access", format("%s is no device node (see driver)", node.c_str()));
+        return;
+    }
+    if (options_.user == nullptr && offline()) {
+        report_.line(Status::Skip, "access",
+                     format("%s: give --user NAME, the media process's user in the tree, to check its access",
+                            node.c_str()));
+        return;
+    }
     // The accounts of the device: the tree's own under --root.
     const std::string etc = setup_.etcFolder;
-    const auto placed = [this](const std::string &path) {
-        const Place where = place(path.c_str());
-        return where.err == 0 ? where.path : std::string();
-    };
-    std::vector<Account> accounts;
-    for (const auto &r : records(placed(etc + "/passwd"))) {
-        if (r.size() >= 4) {
-            accounts.push_back({r[0], static_cast<uid_t>(strtoul(r[2].c_str(), nullptr, 10)),
-                                static_cast<gid_t>(strtoul(r[3].c_str(), nullptr, 10))});
-        }
-    }
-    std::vector<Group> groups;
-    for (const auto &r : records(placed(etc + "/group"))) {
-        if (r.size() >= 3) {
-            groups.push_back({r[0], static_cast<gid_t>(strtoul(r[2].c_str(), nullptr, 10)),
-                              r.size() >= 4 ? split(r[3], ',') : std::vector<std::string>()});
-        }
-    }
-    const auto userName = [&accounts](uid_t uid) {
-        for (const Account &a : accounts) {
-            if (a.uid == uid) {
-                return a.name;
-            }
-        }
-        return format("%u", static_cast<unsigned>(uid));
-    };
-    const auto groupName = [&groups](gid_t gid) {
-        for (const Group &g : groups) {
-            if (g.gid == gid) {
-                return g.name;
-            }
-        }
-        return format("%u", static_cast<unsigned>(gid));
-    };
-    uid_t uid = 0;
-    std::vector<gid_t> member;
-    std::string who;
+    const Place passwd = place((etc + "/passwd").c_str());
+    const Place group = place((etc + "/group").c_str());
+    Accounts accounts;
+    accounts.read(passwd.err == 0 ? passwd.path : "", group.err == 0 ? group.path : "");
+    Who who;
     if (options_.user == nullptr) {
-        if (offline()) {
-            report_.line(
-                Status::Skip, "access",
-                format("%s: give --user NAME, the media process's user in the tree, to check its access",
-                       node.c_str()));
-            return;
-        }
-        // This process's own credentials, as its opens would use them.
-        uid = geteuid();
-        member.push_back(getegid());
-        gid_t more[256];
-        const int n = getgroups(256, more);
-        for (int i = 0; i < n; ++i) {
-            member.push_back(more[i]);
-        }
-        const std::string mine = userName(uid);
-        who = mine == format("%u", static_cast<unsigned>(uid))
-                  ? format("this user (uid %u)", static_cast<unsigned>(uid))
-                  : format("this user, %s (uid %u)", mine.c_str(), static_cast<unsigned>(uid));
+        who = thisUser(accounts);
     } else {
-        const Account *account = nullptr;
-        for (const Account &a : accounts) {
-            if (a.name == options_.user) {
-                account = &a;
-                break;
-            }
-        }
-        if (account == nullptr) {
+        const Account *a = accounts.user(options_.user);
+        if (a == nullptr) {
             report_.line(Status::Fail, "access",
                          format("no user %s in %s/passwd", options_.user, etc.c_str()),
                          "give --user the name of the user the media process runs as");
             return;
         }
-        uid = account->uid;
-        member.push_back(account->gid);
-        for (const Group &g : groups) {
-            for (const std::string &m : g.members) {
-                if (m == options_.user) {
-                    member.push_back(g.gid);
-                }
-            }
-        }
-        who = format("user %s (uid %u)", options_.user, static_cast<unsigned>(uid));
+        who = {a->name, format("user %s (uid %u)", options_.user, static_cast<unsigned>(a->uid)), a->uid,
+               accounts.groupsOf(*a)};
     }
-    const std::string nodeText = format("%s (%s %s:%s)", node.c_str(), modeText(st).c_str(),
-                                        userName(st.st_uid).c_str(), groupName(st.st_gid).c_str());
+    const std::string nodeText =
+        format("%s (%s %s:%s)", node.c_str(), modeText(st).c_str(), accounts.userName(st.st_uid).c_str(),
+               accounts.groupName(st.st_gid).c_str());
     const char *acls = offline() ? "; ACLs are not checked" : "";
-    const auto inGroup = [&member](gid_t gid) {
-        for (const gid_t g : member) {
-            if (g == gid) {
-                return true;
-            }
-        }
-        return false;
-    };
     std::string through;
-    bool may = false;
-    if (uid == 0) {
-        may = true;
-        through = "as root";
-    } else if (st.st_uid == uid) {
-        may = (st.st_mode & 0600) == 0600;
-        through = "as its owner";
-    } else if (inGroup(st.st_gid)) {
-        may = (st.st_mode & 0060) == 0060;
-        through = "through the group " + groupName(st.st_gid);
-    } else {
-        may = (st.st_mode & 0006) == 0006;
-        through = "through its mode for others";
-    }
-    if (may) {
-        report_.line(
-            Status::Ok, "access",
-            format("%s may read and write %s, %s%s", who.c_str(), nodeText.c_str(), through.c_str(), acls));
+    if (mayReadWrite(st, who, accounts, &through)) {
+        report_.line(Status::Ok, "access",
+                     format("%s may read and write %s, %s%s", who.text.c_str(), nodeText.c_str(),
+                            through.c_str(), acls));
         return;
     }
-    const std::string group = groupName(st.st_gid);
-    const std::string name = options_.user != nullptr ? options_.user : userName(uid);
-    std::string found = format("%s may not read and write %s", who.c_str(), nodeText.c_str());
-    std::string remedy;
-    if (st.st_uid == uid) {
-        remedy = format("give %s read and write for its owner (chmod u+rw, or the udev rule that makes it)",
-                        node.c_str());
-    } else if ((st.st_mode & 0060) == 0060 && !inGroup(st.st_gid)) {
-        found += format("; the group %s would grant it", group.c_str());
-        remedy = format("add %s to the group %s (usermod -aG %s %s), then restart the media process",
-                        name.c_str(), group.c_str(), group.c_str(), name.c_str());
-    } else if (inGroup(st.st_gid)) {
-        found += format("; it is in the group %s, which has no read and write", group.c_str());
-        remedy = format("give the group %s read and write on %s (a udev rule: MODE=\"0660\")", group.c_str(),
-                        node.c_str());
-    } else {
-        found += "; no group grants it";
-        remedy =
-            format("give %s a group with read and write (a udev rule: GROUP=\"teeclnt\", MODE=\"0660\") and "
-                   "add %s to it",
-                   node.c_str(), name.c_str());
-    }
+    std::string found = format("%s may not read and write %s", who.text.c_str(), nodeText.c_str());
+    const std::string remedy = grant(node, st, who, accounts, &found);
     report_.line(Status::Fail, "access", found + acls, remedy);
 }
 
 // --- 2. tee-supplicant ----------------------------------------------------
+
+namespace {
+
+struct Installed {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+
+// What the processes show of tee-supplicant.
+struct Seen {
+    long pid = 0;        // the lowest that runs the installed program
+    std::string program; // which one
+    long named = 0;      // the lowest named tee-supplicant that does not
+    std::string runs;    // what that one runs, or why that is unknown
+    bool unchecked = false;
+};
+
+std::string installedText(const std::vector<Installed> &installed) {
+    std::string text;
+    for (const Installed &i : installed) {
+        text += (text.empty() ? "" : " or ") + i.path;
+    }
+    return text;
+}
+
+// One process, /proc/<pid> in dir.
+void lookAt(long pid, const std::string &dir, const std::vector<Installed> &installed,
+            const std::string &folders, Seen *seen) {
+    const std::string exe = dir + "/exe";
+    struct stat st;
+    const bool known = stat(exe.c_str(), &st) == 0;
+    const int err = errno;
+    if (known) {
+        const auto i = std::find_if(installed.begin(), installed.end(), [&st](const Installed &x) {
+            return x.dev == st.st_dev && x.ino == st.st_ino;
+        });
+        if (i != installed.end()) {
+            if (seen->pid == 0 || pid < seen->pid) {
+                seen->pid = pid;
+                seen->program = i->path;
+            }
+            return;
+        }
+    }
+    char line[varnok::kLineSize];
+    if (varnok::readFirstLine((dir + "/comm").c_str(), line) != varnok::FirstLine::Read ||
+        strcmp(line, "tee-supplicant\n") != 0 || (seen->named != 0 && seen->named < pid)) {
+        return;
+    }
+    seen->named = pid;
+    seen->unchecked = false;
+    if (installed.empty()) {
+        seen->runs = "no tee-supplicant is installed in " + folders;
+    } else if (!known) {
+        seen->runs = format("its program cannot be checked (%s)", strerror(err));
+        seen->unchecked = true;
+    } else {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        seen->runs =
+            format("runs %s, not %s", n > 0 ? target : "another program", installedText(installed).c_str());
+    }
+}
+
+} // namespace
 
 // A process's name is anyone's to choose: the supplicant is the process
 // whose program is the installed tee-supplicant, the same file (device and
@@ -546,11 +676,6 @@ void Doctor::checkSupplicant() {
         report_.line(Status::Skip, "supplicant", "not checked offline (--root): it is a running process");
         return;
     }
-    struct Installed {
-        std::string path;
-        dev_t dev;
-        ino_t ino;
-    };
     std::vector<Installed> installed;
     std::string folders;
     for (const std::string &folder : split(setup_.supplicantFolders, ':')) {
@@ -570,66 +695,23 @@ void Doctor::checkSupplicant() {
                    setup_.procFolder));
         return;
     }
-    long pid = 0;          // the lowest that runs the installed program
-    std::string program;   // which one
-    long named = 0;        // the lowest named tee-supplicant that does not
-    std::string namedRuns; // what it runs, or why that is unknown
-    bool unchecked = false;
+    Seen seen;
     while (const struct dirent *e = readdir(proc)) {
-        if (e->d_name[0] == '\0' || strspn(e->d_name, "0123456789") != strlen(e->d_name)) {
-            continue;
-        }
-        const long p = strtol(e->d_name, nullptr, 10);
-        const std::string dir = std::string(setup_.procFolder) + "/" + e->d_name;
-        const std::string exe = dir + "/exe";
-        struct stat st;
-        const bool known = stat(exe.c_str(), &st) == 0;
-        const int err = errno;
-        if (known) {
-            bool match = false;
-            for (const Installed &i : installed) {
-                if (i.dev == st.st_dev && i.ino == st.st_ino) {
-                    if (pid == 0 || p < pid) {
-                        pid = p;
-                        program = i.path;
-                    }
-                    match = true;
-                    break;
-                }
-            }
-            if (match) {
-                continue;
-            }
-        }
-        char line[varnok::kLineSize];
-        if (varnok::readFirstLine((dir + "/comm").c_str(), line) != varnok::FirstLine::Read ||
-            strcmp(line, "tee-supplicant\n") != 0 || (named != 0 && named < p)) {
-            continue;
-        }
-        named = p;
-        if (installed.empty()) {
-            namedRuns = "no tee-supplicant is installed in " + folders;
-        } else if (!known) {
-            namedRuns = format("its program cannot be checked (%s)", strerror(err));
-            unchecked = true;
-        } else {
-            char target[PATH_MAX];
-            const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
-            target[n > 0 ? n : 0] = '\0';
-            namedRuns = format("runs %s, not ", n > 0 ? target : "another program");
-            for (size_t k = 0; k < installed.size(); ++k) {
-                namedRuns += (k == 0 ? "" : " or ") + installed[k].path;
-            }
+        if (e->d_name[0] != '\0' && strspn(e->d_name, "0123456789") == strlen(e->d_name)) {
+            lookAt(strtol(e->d_name, nullptr, 10), std::string(setup_.procFolder) + "/" + e->d_name,
+                   installed, folders, &seen);
         }
     }
     closedir(proc);
-    supplicantPid_ = pid;
-    if (pid != 0) {
-        report_.line(Status::Ok, "supplicant", format("running (pid %ld, %s)", pid, program.c_str()));
+    supplicantPid_ = seen.pid;
+    if (seen.pid != 0) {
+        report_.line(Status::Ok, "supplicant",
+                     format("running (pid %ld, %s)", seen.pid, seen.program.c_str()));
         return;
     }
     const std::string impostor =
-        named != 0 ? format("pid %ld is named tee-supplicant but %s; ", named, namedRuns.c_str()) : "";
+        seen.named != 0 ? format("pid %ld is named tee-supplicant but %s; ", seen.named, seen.runs.c_str())
+                        : "";
     if (setup_.standIn) {
         report_.line(Status::Skip, "supplicant",
                      "not running, as expected: " + impostor +
@@ -639,8 +721,8 @@ void Doctor::checkSupplicant() {
     std::string remedy = "start tee-supplicant (systemctl start tee-supplicant, or its init script)";
     if (installed.empty()) {
         remedy = "install tee-supplicant (Debian: the tee-supplicant package) and start it";
-    } else if (unchecked) {
-        remedy = format("run the doctor as root, which may look at pid %ld's program", named);
+    } else if (seen.unchecked) {
+        remedy = format("run the doctor as root, which may look at pid %ld's program", seen.named);
     }
     report_.line(Status::Warn, "supplicant",
                  "not running: " + impostor +
@@ -776,55 +858,56 @@ std::string taHeaderFault(const std::string &path, const struct stat &st) {
     return "";
 }
 
+// One name tee-supplicant tries (which: 0 the canonical one); false when
+// nothing is there, else it has been reported.
+bool Doctor::taCandidate(const std::string &file, const std::string &canonical, size_t which) {
+    const Place where = place(file.c_str());
+    struct stat st {};
+    const int err = where.err != 0 ? where.err : (stat(where.path.c_str(), &st) == 0 ? 0 : errno);
+    if (err == ENOENT) {
+        return false;
+    }
+    if (err != 0) {
+        report_.line(
+            Status::Fail, "ta-file", format("%s cannot be looked at (%s)", file.c_str(), strerror(err)),
+            format("make %s the trusted application's file, or a link that resolves to it", file.c_str()));
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        report_.line(Status::Fail, "ta-file",
+                     format("%s is not a regular file: tee-supplicant cannot load it", file.c_str()),
+                     format("replace %s with the signed trusted application's file", file.c_str()));
+        return true;
+    }
+    const std::string fault = taHeaderFault(where.path, st);
+    if (!fault.empty()) {
+        report_.line(
+            Status::Fail, "ta-file",
+            format("%s cannot be a trusted application: %s", file.c_str(), fault.c_str()),
+            format("install the signed %s as built for this secure OS in its place", canonical.c_str()));
+        return true;
+    }
+    report_.line(Status::Ok, "ta-file",
+                 format("%s (%lld bytes, a signed header), %s", file.c_str(),
+                        static_cast<long long>(st.st_size),
+                        which == 0 ? "the name tee-supplicant tries first"
+                                   : "the older name, which tee-supplicant tries after the canonical one"));
+    return true;
+}
+
 void Doctor::checkTaFile() {
     if (!haveUuid_) {
         report_.line(Status::Skip, "ta-file", "no UUID to look for: the library opens no session");
         return;
     }
     const std::string names[] = {uuidText(uuid_) + ".ta", fileForm(uuid_) + ".ta"};
-    const char *which[] = {"the name tee-supplicant tries first",
-                           "the older name, which tee-supplicant tries "
-                           "after the canonical one"};
     std::string looked;
-    std::string firstFolder;
     for (const std::string &base : split(setup_.taFolders, ':')) {
         const std::string folder = base + "/optee_armtz";
-        if (firstFolder.empty()) {
-            firstFolder = folder;
-        }
         for (size_t k = 0; k < 2; ++k) {
-            const std::string file = folder + "/" + names[k];
-            const Place where = place(file.c_str());
-            struct stat st;
-            const int err = where.err != 0 ? where.err : (stat(where.path.c_str(), &st) == 0 ? 0 : errno);
-            if (err == ENOENT) {
-                continue;
-            }
-            if (err != 0) {
-                report_.line(Status::Fail, "ta-file",
-                             format("%s cannot be looked at (%s)", file.c_str(), strerror(err)),
-                             format("make %s the trusted application's file, or a link that resolves to it",
-                                    file.c_str()));
+            if (taCandidate(folder + "/" + names[k], names[0], k)) {
                 return;
             }
-            if (!S_ISREG(st.st_mode)) {
-                report_.line(Status::Fail, "ta-file",
-                             format("%s is not a regular file: tee-supplicant cannot load it", file.c_str()),
-                             format("replace %s with the signed trusted application's file", file.c_str()));
-                return;
-            }
-            const std::string fault = taHeaderFault(where.path, st);
-            if (!fault.empty()) {
-                report_.line(Status::Fail, "ta-file",
-                             format("%s cannot be a trusted application: %s", file.c_str(), fault.c_str()),
-                             format("install the signed %s as built for this secure OS in its place",
-                                    names[0].c_str()));
-                return;
-            }
-            report_.line(Status::Ok, "ta-file",
-                         format("%s (%lld bytes, a signed header), %s", file.c_str(),
-                                static_cast<long long>(st.st_size), which[k]));
-            return;
         }
         looked += (looked.empty() ? "" : ", ") + folder;
     }
@@ -835,11 +918,13 @@ void Doctor::checkTaFile() {
                      missing + ", as expected: the host stand-in serves the trusted application itself");
         return;
     }
+    const std::vector<std::string> folders = split(setup_.taFolders, ':');
     report_.line(Status::Warn, "ta-file",
                  missing + ": it must be built into the secure OS, or opening it fails with "
                            "TEEC_ERROR_ITEM_NOT_FOUND",
-                 format("install %s into %s, unless the trusted application is built into the secure OS",
-                        names[0].c_str(), firstFolder.c_str()));
+                 format("install %s into %s/optee_armtz, unless the trusted application is built into the "
+                        "secure OS",
+                        names[0].c_str(), folders.empty() ? "/lib" : folders[0].c_str()));
 }
 
 // --- 5. and 6. the context and the session --------------------------------

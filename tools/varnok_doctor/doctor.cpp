@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "doctor.h"
@@ -83,37 +85,64 @@ const char *rootFolder(const char *dir, const Options &options) {
 }
 
 // False after a usage error has been printed.
+// Whether arg is the option name that takes a value, as "--name VALUE" or
+// "--name=VALUE"; *value is then the value, or nullptr when none follows.
+bool takes(const char *name, int argc, char **argv, int *i, const char **value) {
+    const char *arg = argv[*i];
+    const size_t n = strlen(name);
+    if (strncmp(arg, name, n) != 0 || (arg[n] != '\0' && arg[n] != '=')) {
+        return false;
+    }
+    *value = arg[n] == '=' ? arg + n + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+    return true;
+}
+
+// False after a usage error has been printed.
+bool setValue(const char *name, const char *value, Options *options) {
+    if (strcmp(name, "--root") == 0) {
+        options->root = rootFolder(value, *options);
+        return options->root != nullptr;
+    }
+    if (value == nullptr) {
+        value = "";
+    }
+    if (strcmp(name, "--user") == 0) {
+        if (*value == '\0') {
+            usageError("--user needs a user name", "");
+            return false;
+        }
+        options->user = value;
+        return true;
+    }
+    char *end = nullptr;
+    const double seconds = strtod(value, &end);
+    if (*value == '\0' || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
+        usageError("--timeout needs seconds, a number above 0: ", value);
+        return false;
+    }
+    options->timeout = seconds;
+    return true;
+}
+
+// False after a usage error has been printed.
 bool parse(int argc, char **argv, Options *options) {
+    static const char *const kWithValue[] = {"--root", "--user", "--timeout"};
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (strcmp(arg, "--json") == 0) {
+        const char *value = nullptr;
+        const char *const *option =
+            std::find_if(std::begin(kWithValue), std::end(kWithValue),
+                         [&](const char *name) { return takes(name, argc, argv, &i, &value); });
+        if (option != std::end(kWithValue)) {
+            if (!setValue(*option, value, options)) {
+                return false;
+            }
+        } else if (strcmp(arg, "--json") == 0) {
             options->json = true;
         } else if (strcmp(arg, "--unlock") == 0) {
             options->unlock = true;
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             options->help = true;
-        } else if (strcmp(arg, "--user") == 0 || strncmp(arg, "--user=", 7) == 0) {
-            const char *value = arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : "");
-            if (*value == '\0') {
-                usageError("--user needs a user name", "");
-                return false;
-            }
-            options->user = value;
-        } else if (strcmp(arg, "--timeout") == 0 || strncmp(arg, "--timeout=", 10) == 0) {
-            const char *value = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : "");
-            char *end = nullptr;
-            const double seconds = strtod(value, &end);
-            if (*value == '\0' || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
-                usageError("--timeout needs seconds, a number above 0: ", value);
-                return false;
-            }
-            options->timeout = seconds;
-        } else if (strcmp(arg, "--root") == 0 || strncmp(arg, "--root=", 7) == 0) {
-            options->root =
-                rootFolder(arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : nullptr), *options);
-            if (options->root == nullptr) {
-                return false;
-            }
         } else {
             usageError(arg[0] == '-' ? "unknown option " : "unexpected argument ", arg);
             return false;

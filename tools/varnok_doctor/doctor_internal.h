@@ -21,8 +21,6 @@ extern "C" {
 
 namespace doctor {
 
-std::string uuidText(const TEEC_UUID &u);
-
 // --- names and causes (causes.cpp) -----------------------------------------
 
 enum class Call { Init, Open, Invoke };
@@ -81,7 +79,7 @@ class Report {
     void replay(const std::string &record, std::string *begun);
 
   private:
-    void send(const std::string &record);
+    void send(const std::string &record) const;
 
     FILE *out_;
     bool json_;
@@ -114,6 +112,14 @@ struct Place {
     int err;
 };
 
+enum class Node { Absent, Device, Other, Unknown };
+
+struct NodeSeen {
+    std::string name;
+    Node node;
+    int err; // of the look, when it failed otherwise than ENOENT
+};
+
 class Doctor {
   public:
     Doctor(const Setup &setup, const Options &options, Report &report, int rootFd)
@@ -131,12 +137,15 @@ class Doctor {
     int statOf(const char *file, struct stat *st) const;
 
     void checkDriver();
+    std::vector<NodeSeen> lookAtNodes(std::string *tried) const;
     std::string standInText() const;
     void reportNoNode(const std::string &tried, const std::string &standIn);
     void checkAccess();
+    std::string clientNode(struct stat *st) const;
     void checkSupplicant();
     void checkUuidFile();
     void checkTaFile();
+    bool taCandidate(const std::string &file, const std::string &canonical, size_t which);
     void checkTee();
     void teeChecks();
     void reportBlocked(const std::string &check, bool timedOut, int status);

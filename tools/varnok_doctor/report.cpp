@@ -164,7 +164,7 @@ int Report::finish() {
     return exitStatus;
 }
 
-void Report::send(const std::string &record) {
+void Report::send(const std::string &record) const {
     size_t at = 0;
     while (at < record.size()) {
         const ssize_t n = write(relay_, record.data() + at, record.size() - at);
@@ -211,7 +211,7 @@ void Report::replay(const std::string &record, std::string *begun) {
     if (f.size() != 9 || f[0] != "L") {
         return;
     }
-    const int status = atoi(f[1].c_str());
+    const long status = strtol(f[1].c_str(), nullptr, 10);
     const Answer answer{f[3] == "1", static_cast<TEEC_Result>(strtoul(f[4].c_str(), nullptr, 10)),
                         f[5] == "1", static_cast<uint32_t>(strtoul(f[6].c_str(), nullptr, 10))};
     line(static_cast<Status>(status >= 0 && status <= 3 ? status : 2), f[2].c_str(), unhex(f[7]), unhex(f[8]),

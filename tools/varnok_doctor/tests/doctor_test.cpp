@@ -127,7 +127,7 @@ void expectRemedies(const std::string &out) {
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string &l = lines[i];
         const bool flagged = l.rfind("FAIL  ", 0) == 0 || l.rfind("warn  ", 0) == 0;
-        const bool json = l.rfind("{", 0) == 0;
+        const bool json = l.rfind('{', 0) == 0;
         const bool jsonFlagged = json && (l.find("\"status\":\"FAIL\"") != std::string::npos ||
                                           l.find("\"status\":\"warn\"") != std::string::npos);
         if (flagged) {
@@ -1234,7 +1234,8 @@ TEST(Doctor, PathLongerThanTheHostsLimitIsRead) {
     vt::Fresh([] {
         makeTree({{"root", Kind::Dir, ""}});
         const std::string part(250, 'd');
-        std::string first, second;
+        std::string first;
+        std::string second;
         for (int i = 0; i < 9; ++i) {
             first += "/" + part;
             second += "/" + part;
@@ -1495,25 +1496,45 @@ INSTANTIATE_TEST_SUITE_P(Doctor, UserAccess, ::testing::ValuesIn(kAccesses), cas
 
 // Live, in both client modes: a real device node (/dev/null stands in,
 // crw-rw-rw- root:root), for a named user and for the doctor's own.
+const char kAccessOk[] = "ok    access      ";
 TEST(Doctor, LiveAccessOfANamedUserAndOfThisOne) {
+    const uid_t me = geteuid();
+    std::string self = "this user (uid " + std::to_string(me) +
+                       ") may read and write dev/tee0 (crw-rw-rw- "
+                       "root:root), through its mode for others\n";
+    if (me == 0) {
+        self = "this user, root (uid 0) may read and write dev/tee0 (crw-rw-rw- root:root), as root\n";
+    }
+    const std::string named = "user media (uid 54321) may read and write dev/tee0 (crw-rw-rw- root:root), "
+                              "through its mode for others\n";
     for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
         const bool upstream = client == kUpstream;
-        const uid_t me = geteuid();
-        const std::string self =
-            me == 0 ? "this user, root (uid 0)" : "this user (uid " + std::to_string(me) + ")";
-        const std::string driver =
-            std::string(
-                "warn  driver      dev/tee0 without dev/teepriv0: tee-supplicant has no node to serve, so no "
-                "trusted application can be loaded from the file system; this build's client is the host "
-                "stand-in (as ") +
-            (upstream ? "an upstream" : "a first-generation") + " client), which does not use it\n" +
+        std::string driver =
+            "warn  driver      dev/tee0 without dev/teepriv0: tee-supplicant has no node to "
+            "serve, so no trusted application can be loaded from the file system; this build's "
+            "client is the host stand-in (as ";
+        driver += upstream ? "an upstream" : "a first-generation";
+        driver += " client), which does not use it\n";
+        driver +=
             rem("load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
                 "client's");
-        const std::string rest = kNoSupplicant + kUuidMissing + kNoTaFile +
-                                 (upstream ? kContextFallback : kContextNamed) + kSessionOpen +
-                                 kLevelMissing + "summary: 0 FAIL, 1 warn, 5 ok, 2 skip\n";
+        std::string rest = kNoSupplicant;
+        rest += kUuidMissing;
+        rest += kNoTaFile;
+        rest += upstream ? kContextFallback : kContextNamed;
+        rest += kSessionOpen;
+        rest += kLevelMissing;
+        rest += "summary: 0 FAIL, 1 warn, 5 ok, 2 skip\n";
         const std::vector<Entry> tree = {{"dev/tee0", Kind::Link, "/dev/null"}};
         const auto accounts = [] { writeDeviceAccounts(); };
+        std::string forNamed = driver;
+        forNamed += kAccessOk;
+        forNamed += named;
+        forNamed += rest;
+        std::string forSelf = driver;
+        forSelf += kAccessOk;
+        forSelf += self;
+        forSelf += rest;
         check({"Named",
                &kLive,
                {"--user", "media"},
@@ -1521,23 +1542,9 @@ TEST(Doctor, LiveAccessOfANamedUserAndOfThisOne) {
                client,
                accounts,
                0,
-               driver +
-                   "ok    access      user media (uid 54321) may read and write dev/tee0 (crw-rw-rw- "
-                   "root:root), "
-                   "through its mode for others\n" +
-                   rest,
+               forNamed,
                upstream ? nullptr : kOpenedTranscript});
-        check({"ThisUser",
-               &kLive,
-               {},
-               tree,
-               client,
-               accounts,
-               0,
-               driver + "ok    access      " + self +
-                   " may read and write dev/tee0 (crw-rw-rw- root:root), " +
-                   (me == 0 ? "as root" : "through its mode for others") + "\n" + rest,
-               nullptr});
+        check({"ThisUser", &kLive, {}, tree, client, accounts, 0, forSelf, nullptr});
     }
 }
 
