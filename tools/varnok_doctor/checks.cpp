@@ -197,20 +197,15 @@ Place Doctor::place(const char *path, bool followLast) const {
     return fd < 0 ? Place{"", errno} : Place{keep(fd), 0};
 }
 
-// The first line of a device file as the library reads it. When the
-// library would take it as missing, *fault says why ("" when it simply is
-// not there).
-varnok::FirstLine Doctor::readLine(const char *file, char (&line)[varnok::kLineSize],
-                                   std::string *fault) const {
+// The first line of a device file as the library reads it.
+Doctor::Line Doctor::readLine(const char *file, char (&line)[varnok::kLineSize]) const {
     const Place where = place(file);
     if (where.err != 0) {
         memset(line, 0, sizeof line);
-        *fault = where.err == ENOENT ? "" : strerror(where.err);
-        return varnok::FirstLine::Missing;
+        return {varnok::FirstLine::Missing, where.err == ENOENT ? "" : strerror(where.err)};
     }
     const varnok::FirstLine read = varnok::readFirstLine(where.path.c_str(), line);
-    *fault = read == varnok::FirstLine::Missing ? openFault(where.path) : "";
-    return read;
+    return {read, read == varnok::FirstLine::Missing ? openFault(where.path) : ""};
 }
 
 // stat() of a device path: 0, or the error.
@@ -366,6 +361,7 @@ struct Account {
 };
 
 struct Group {
+    // cppcheck-suppress unusedStructMember ; read through groupName's iterator
     std::string name;
     gid_t gid;
     std::vector<std::string> members;
@@ -737,8 +733,9 @@ void Doctor::checkUuidFile() {
     const char *file = setup_.uuidFile;
     const TEEC_UUID builtIn = TA_SVP_UUID;
     char line[varnok::kLineSize];
-    std::string cannot;
-    const varnok::FirstLine read = readLine(file, line, &cannot);
+    const Line got = readLine(file, line);
+    const varnok::FirstLine read = got.read;
+    const std::string &cannot = got.fault;
     if (read == varnok::FirstLine::Missing) {
         haveUuid_ = true;
         uuid_ = builtIn;
@@ -830,7 +827,7 @@ std::string taHeaderFault(const std::string &path, const struct stat &st) {
     if (fd < 0) {
         return format("it cannot be read (%s)", strerror(errno));
     }
-    unsigned char head[kTaHeaderSize];
+    unsigned char head[kTaHeaderSize] = {};
     size_t got = 0;
     while (got < sizeof head) {
         const ssize_t n = read(fd, head + got, sizeof head - got);
@@ -1201,8 +1198,9 @@ void Doctor::checkLevelFile() {
     const char *file = setup_.levelFile;
     const char *none = "level 0, nothing announced, no reports";
     char line[varnok::kLineSize];
-    std::string fault;
-    const varnok::FirstLine read = readLine(file, line, &fault);
+    const Line got = readLine(file, line);
+    const varnok::FirstLine read = got.read;
+    const std::string &fault = got.fault;
     if (read == varnok::FirstLine::Missing) {
         if (fault.empty()) {
             report_.line(Status::Ok, "level-file", format("%s missing: %s", file, none));

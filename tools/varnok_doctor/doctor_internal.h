@@ -133,7 +133,13 @@ class Doctor {
     Place place(const char *path, bool followLast = true) const;
     std::string keep(int fd) const;
     bool offline() const { return options_.root != nullptr; }
-    varnok::FirstLine readLine(const char *file, char (&line)[varnok::kLineSize], std::string *fault) const;
+    // How the library reads a file's first line; fault: why it takes the
+    // file as missing ("" when it simply is not there).
+    struct Line {
+        varnok::FirstLine read;
+        std::string fault;
+    };
+    Line readLine(const char *file, char (&line)[varnok::kLineSize]) const;
     int statOf(const char *file, struct stat *st) const;
 
     void checkDriver();

@@ -1137,6 +1137,7 @@ std::string caseFolder() {
 }
 
 struct Chain {
+    // cppcheck-suppress unusedStructMember ; read by the name generator
     const char *name;
     const char *from; // the device file the chain starts at
     int links;        // 40 resolves on the device, 41 is one too many
