@@ -959,17 +959,19 @@ void Doctor::checkTee() {
         _exit(0);
     }
     close(pipeFds[1]);
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double deadline =
-        static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 + options_.timeout;
+    // Each call gets the whole deadline, counted from the last word of the
+    // child: how fast the child gets to a call does not matter.
+    const auto seconds = [] {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    double deadline = seconds() + options_.timeout;
     std::string pending;
     std::string begun;
     bool timedOut = false;
     for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const double left =
-            deadline - (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+        const double left = deadline - seconds();
         if (left <= 0) {
             timedOut = true;
             break;
@@ -991,6 +993,7 @@ void Doctor::checkTee() {
             break;
         }
         pending.append(buf, static_cast<size_t>(n));
+        deadline = seconds() + options_.timeout;
         for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
             report_.replay(pending.substr(0, nl), &begun);
             pending.erase(0, nl + 1);
