@@ -755,11 +755,17 @@ void Doctor::checkUuidFile() {
     }
     const char *rejected = "the library rejects it (\"string2Uuid returns error!\") and opens no session";
     if (read == varnok::FirstLine::NotRegular) {
-        report_.line(Status::Fail, "uuid-file",
-                     format("%s is not a regular file: it reads as an empty line; %s", file, rejected),
-                     format("replace %s with a regular file whose first line is the UUID (%s for the default "
-                            "one), or remove it",
-                            file, fileForm(builtIn).c_str()));
+        // Never opened: to the library, a file it cannot open.
+        haveUuid_ = true;
+        uuid_ = builtIn;
+        report_.line(
+            Status::Warn, "uuid-file",
+            format("%s is not a regular file: the library takes it as a file that cannot be opened and "
+                   "uses the default UUID %s",
+                   file, uuidText(builtIn).c_str()),
+            format("replace %s with a regular file whose first line is the UUID (%s for the default "
+                   "one), or remove it",
+                   file, fileForm(builtIn).c_str()));
         return;
     }
     size_t fault = 0;
@@ -1217,7 +1223,8 @@ void Doctor::checkLevelFile() {
     if (read == varnok::FirstLine::NotRegular) {
         report_.line(
             Status::Warn, "level-file",
-            format("%s is not a regular file: it reads as an empty line: %s", file, none),
+            format("%s is not a regular file: the library takes it as a file that cannot be opened: %s", file,
+                   none),
             format("replace %s with a regular file whose first line is debug_log_level=N, or remove it",
                    file));
         return;

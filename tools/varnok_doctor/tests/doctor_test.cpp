@@ -973,13 +973,15 @@ const UuidLine kUuidLines[] = {
          kRejects + rem("fix character 35: it must be a hexadecimal digit" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
+    // Anything but a regular file is, to the library, a file it cannot open.
     {"Folder",
      {{kUuidPath, Kind::Dir, ""}},
-     "FAIL  uuid-file   /Customer/OPTEE_UUID is not a regular file: it reads as an empty line" + kRejects +
+     "warn  uuid-file   /Customer/OPTEE_UUID is not a regular file: the library takes it as a file that cannot "
+     "be opened and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n" +
          rem("replace /Customer/OPTEE_UUID with a regular file whose first line is the UUID "
              "(79f0049a-4098-8642-ab92e65be0885f95 for the default one), or remove it"),
-     kImgNoTaNeeded,
-     kUuidFailSummary},
+     kImgNoTaFile,
+     "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n"},
     // Resolved inside the tree, where the target is not.
     {"DanglingLinkIsMissing",
      {{kUuidPath, Kind::Link, "/Customer/elsewhere"}},
@@ -1046,9 +1048,8 @@ const LevelLine kLevelLines[] = {
      true},
     {"Folder",
      {{kLevelPath, Kind::Dir, ""}},
-     "warn  level-file  /Customer/varnok.ini is not a regular file: it reads as an empty line: level 0, "
-     "nothing "
-     "announced, no reports\n" +
+     "warn  level-file  /Customer/varnok.ini is not a regular file: the library takes it as a file that cannot "
+     "be opened: level 0, nothing announced, no reports\n" +
          rem("replace /Customer/varnok.ini with a regular file whose first line is debug_log_level=N, or "
              "remove it"),
      true},
