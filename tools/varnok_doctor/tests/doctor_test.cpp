@@ -976,7 +976,8 @@ const UuidLine kUuidLines[] = {
     // Anything but a regular file is, to the library, a file it cannot open.
     {"Folder",
      {{kUuidPath, Kind::Dir, ""}},
-     "warn  uuid-file   /Customer/OPTEE_UUID is not a regular file: the library takes it as a file that cannot "
+     "warn  uuid-file   /Customer/OPTEE_UUID is not a regular file: the library takes it as a file that "
+     "cannot "
      "be opened and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n" +
          rem("replace /Customer/OPTEE_UUID with a regular file whose first line is the UUID "
              "(79f0049a-4098-8642-ab92e65be0885f95 for the default one), or remove it"),
@@ -1048,7 +1049,8 @@ const LevelLine kLevelLines[] = {
      true},
     {"Folder",
      {{kLevelPath, Kind::Dir, ""}},
-     "warn  level-file  /Customer/varnok.ini is not a regular file: the library takes it as a file that cannot "
+     "warn  level-file  /Customer/varnok.ini is not a regular file: the library takes it as a file that "
+     "cannot "
      "be opened: level 0, nothing announced, no reports\n" +
          rem("replace /Customer/varnok.ini with a regular file whose first line is debug_log_level=N, or "
              "remove it"),
