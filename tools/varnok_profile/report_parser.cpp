@@ -104,6 +104,16 @@ bool recordAt(std::string_view s, size_t p, size_t k, RecordAt *out) {
     return true;
 }
 
+// The next name end after the '[' at s[p]: the first ':' at p + k (k > after,
+// k <= last), or 0.
+size_t nextColon(std::string_view s, size_t p, size_t after, size_t last) {
+    if (after >= last) {
+        return 0;
+    }
+    const void *c = memchr(s.data() + p + after + 1, ':', last - after);
+    return c == nullptr ? 0 : static_cast<size_t>(static_cast<const char *>(c) - (s.data() + p));
+}
+
 // The time of a record that ends just before s[q] ("(time)]"); whichever
 // record it is, a number read to its end makes that time the same.
 bool timeBefore(std::string_view s, size_t q, uint32_t *time) {
@@ -138,7 +148,7 @@ bool firstRecordsFrom(std::string_view s, size_t a, Report *r) {
         }
         const size_t last = std::min(s.size() - p - 1, kMaxColon);
         bool found = false;
-        for (size_t k = 1; k <= last && !found; ++k) {
+        for (size_t k = nextColon(s, p, 0, last); k != 0 && !found; k = nextColon(s, p, k, last)) {
             RecordAt rec{};
             if (!recordAt(s, p, k, &rec) || rec.step != rec.time - previous) {
                 continue;
@@ -184,7 +194,7 @@ void Parser::markReachable(std::string_view s) {
         }
         uint32_t counts = 0;
         const size_t last = std::min(n - p - 1, kMaxColon);
-        for (size_t k = 1; k <= last; ++k) {
+        for (size_t k = nextColon(s, p, 0, last); k != 0; k = nextColon(s, p, k, last)) {
             RecordAt rec{};
             if (recordAt(s, p, k, &rec) && rec.step == rec.time - before) {
                 counts |= reach_[rec.end] << 1;
@@ -208,7 +218,7 @@ bool Parser::recordsFrom(std::string_view s, size_t a, bool fill, Report *r) con
         const uint32_t allowed = (1u << (kMaxRecords - count)) - 1;
         const size_t last = std::min(s.size() - p - 1, kMaxColon);
         bool found = false;
-        for (size_t k = 1; k <= last && !found; ++k) {
+        for (size_t k = nextColon(s, p, 0, last); k != 0 && !found; k = nextColon(s, p, k, last)) {
             RecordAt rec{};
             if (!recordAt(s, p, k, &rec) || rec.step != rec.time - previous ||
                 (reach_[rec.end] & allowed) == 0 || (count == 0 && lastTime - rec.time != r->span)) {
@@ -376,6 +386,10 @@ bool Parser::recordLine(std::string_view text) {
                firstRecordsFrom(text, taPrefix_, &current_)) {
         // Where they should begin, and read straight away.
     } else {
+        uint32_t lastTime = 0;
+        if (!timeBefore(text, text.size(), &lastTime)) {
+            return false; // a record line ends with a record
+        }
         markReachable(text);
         size_t best = std::string_view::npos;
         size_t bestDistance = SIZE_MAX;
