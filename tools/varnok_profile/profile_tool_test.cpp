@@ -1024,7 +1024,10 @@ std::vector<Figure> tableFigures(const std::string &summary) {
                 first = false;
                 continue;
             }
-            add(section + ": " + line, token);
+            std::string where = section;
+            where += ": ";
+            where += line;
+            add(where, token);
         }
     }
     return figures;
@@ -1096,12 +1099,12 @@ std::vector<std::vector<std::string>> dataBlock(const std::string &script, const
     std::string line;
     while (std::getline(in, line) && line != "EOD") {
         std::istringstream fields(line);
-        std::vector<std::string> row;
+        std::vector<std::string> fieldsOfLine;
         std::string f;
         while (fields >> f) {
-            row.push_back(f);
+            fieldsOfLine.push_back(f);
         }
-        rows.push_back(row);
+        rows.push_back(fieldsOfLine);
     }
     return rows;
 }
@@ -1165,12 +1168,16 @@ TEST(Picture, DrawsEveryRequestThePercentilesAndTheDrawnStages) {
         const char *names[] = {"p50", "p90", "p99"};
         for (size_t i = 0; i < 3; ++i) {
             const std::string v = std::to_string(d[i]);
-            EXPECT_NE(script.find("set arrow from " + v + ", graph 0 to " + v + ", graph 1"),
-                      std::string::npos);
-            EXPECT_NE(
-                script.find(std::string("set label '") + names[i] + " " + v + " ms' at " + v + ", graph"),
-                std::string::npos)
-                << names[i];
+            std::string arrow = "set arrow from ";
+            arrow += v + ", graph 0 to ";
+            arrow += v + ", graph 1";
+            EXPECT_NE(script.find(arrow), std::string::npos) << arrow;
+            std::string label = "set label '";
+            label += names[i];
+            label += " " + v;
+            label += " ms' at " + v;
+            label += ", graph";
+            EXPECT_NE(script.find(label), std::string::npos) << label;
         }
 
         // 3. The slowest requests: the stages with a step above 0 in them

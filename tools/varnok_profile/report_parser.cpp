@@ -192,15 +192,15 @@ void Parser::markReachable(std::string_view s) {
         if (s[p] != '[' || !timeBefore(s, p, &before)) {
             continue;
         }
-        uint32_t counts = 0;
+        uint32_t holds = 0;
         const size_t last = std::min(n - p - 1, kMaxColon);
         for (size_t k = nextColon(s, p, 0, last); k != 0; k = nextColon(s, p, k, last)) {
             RecordAt rec{};
             if (recordAt(s, p, k, &rec) && rec.step == rec.time - before) {
-                counts |= reach_[rec.end] << 1;
+                holds |= reach_[rec.end] << 1;
             }
         }
-        reach_[p] = counts & kCounts;
+        reach_[p] = holds & kCounts;
     }
 }
 
