@@ -148,15 +148,16 @@ bool firstRecordsFrom(std::string_view s, size_t a, Report *r) {
         }
         const size_t last = std::min(s.size() - p - 1, kMaxColon);
         bool found = false;
-        for (size_t k = nextColon(s, p, 0, last); k != 0 && !found; k = nextColon(s, p, k, last)) {
+        const size_t here = p; // p moves on to the record found
+        for (size_t k = nextColon(s, here, 0, last); k != 0 && !found; k = nextColon(s, here, k, last)) {
             RecordAt rec{};
-            if (!recordAt(s, p, k, &rec) || rec.step != rec.time - previous) {
+            if (!recordAt(s, here, k, &rec) || rec.step != rec.time - previous) {
                 continue;
             }
             found = true;
             Record &out = r->records[count];
             out.nameLength = k - 1;
-            memcpy(out.name, s.data() + p + 1, out.nameLength);
+            memcpy(out.name, s.data() + here + 1, out.nameLength);
             out.step = rec.step;
             out.timeMs = rec.time;
             previous = rec.time;
@@ -218,9 +219,10 @@ bool Parser::recordsFrom(std::string_view s, size_t a, bool fill, Report *r) con
         const uint32_t allowed = (1u << (kMaxRecords - count)) - 1;
         const size_t last = std::min(s.size() - p - 1, kMaxColon);
         bool found = false;
-        for (size_t k = nextColon(s, p, 0, last); k != 0 && !found; k = nextColon(s, p, k, last)) {
+        const size_t here = p; // p moves on to the record found
+        for (size_t k = nextColon(s, here, 0, last); k != 0 && !found; k = nextColon(s, here, k, last)) {
             RecordAt rec{};
-            if (!recordAt(s, p, k, &rec) || rec.step != rec.time - previous ||
+            if (!recordAt(s, here, k, &rec) || rec.step != rec.time - previous ||
                 (reach_[rec.end] & allowed) == 0 || (count == 0 && lastTime - rec.time != r->span)) {
                 continue;
             }
@@ -228,7 +230,7 @@ bool Parser::recordsFrom(std::string_view s, size_t a, bool fill, Report *r) con
             if (fill) {
                 Record &out = r->records[count];
                 out.nameLength = k - 1;
-                memcpy(out.name, s.data() + p + 1, out.nameLength);
+                memcpy(out.name, s.data() + here + 1, out.nameLength);
                 out.step = rec.step;
                 out.timeMs = rec.time;
                 r->recordCount = count + 1;
