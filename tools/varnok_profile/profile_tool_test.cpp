@@ -510,12 +510,13 @@ TEST(Inputs, SeveralFilesAndStandardInput) {
     });
 }
 
-// A record line the old search gave up on: 40 records' worth of
-// "[:0(0)]" that read only as 20 records whose names hold the others.
+// A record line the old search gave up on (it read the line from a later
+// '[' instead): 50 records' worth of "[:0(0)]" that read only as 20
+// records whose names hold the others.
 TEST(Inputs, ARecordLineThatHoldsMoreRecordsThanItCan) {
     vt::Fresh([] {
         std::string records;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 50; ++i) {
             records += "[:0(0)]";
         }
         vt::WriteFile("in.txt",
@@ -528,13 +529,14 @@ TEST(Inputs, ARecordLineThatHoldsMoreRecordsThanItCan) {
         EXPECT_EQ(firstLine(r.out),
                   "varnok-profile: 1 reports read, 0 skipped (0 cut off at the end of an input, 0 "
                   "broken by other output or not in the report format)");
-        // The earliest names that leave room for the rest: 15 empty ones,
-        // then 5 that hold 4 records each.
+        // The earliest names that leave room for the rest: 12 empty ones,
+        // one that holds 2 records, then 7 that hold 4 each.
         std::string want = "in.txt,1,1,40,40,1,1,40,0,40,1,20,0,40,2000,2040,20";
-        for (int i = 0; i < 15; ++i) {
+        for (int i = 0; i < 12; ++i) {
             want += ",,0,0";
         }
-        for (int i = 0; i < 5; ++i) {
+        want += ",:0(0)][:0(0)][,0,0";
+        for (int i = 0; i < 7; ++i) {
             want += ",:0(0)][:0(0)][:0(0)][:0(0)][,0,0";
         }
         const std::string csv = vt::ReadFile("in.csv");
