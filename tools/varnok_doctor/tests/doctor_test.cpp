@@ -1606,6 +1606,23 @@ struct Blocked {
 };
 volatile sig_atomic_t g_alarms = 0;
 
+// The signals a thread holds back, as /proc/self/task/TID/status says.
+unsigned long long heldSignals(pid_t tid) {
+    const std::string status = vt::ReadFile("/proc/self/task/" + std::to_string(tid) + "/status");
+    const size_t at = status.find("SigBlk:\t");
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 8, nullptr, 16);
+}
+
+// The first catchable signal (not SIGKILL or SIGSTOP) missing from held, or 0.
+int catchableHeld(unsigned long long held) {
+    for (int sig = 1; sig < 32; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP && (held & (1ull << (sig - 1))) == 0) {
+            return sig;
+        }
+    }
+    return 0;
+}
+
 TEST(StandIn, BlockingOpenHoldsBackCatchableSignalsUntilReleased) {
     vt::Fresh([] {
         signal(SIGALRM, [](int) { g_alarms = g_alarms + 1; });
@@ -1639,15 +1656,19 @@ TEST(StandIn, BlockingOpenHoldsBackCatchableSignalsUntilReleased) {
         while (tee_sim_opens_waiting() == 0) {
             sched_yield();
         }
-        // The waiting thread holds back every signal but SIGKILL and SIGSTOP.
-        const std::string status = vt::ReadFile("/proc/self/task/" + std::to_string(b.tid) + "/status");
-        const size_t at = status.find("SigBlk:\t");
-        ASSERT_NE(at, std::string::npos) << status;
-        const unsigned long long held = strtoull(status.c_str() + at + 8, nullptr, 16);
-        for (int sig = 1; sig < 32; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP) {
-                EXPECT_NE(held & (1ull << (sig - 1)), 0u) << "signal " << sig << " gets through";
-            }
+        // The waiting thread holds back every signal but SIGKILL and SIGSTOP,
+        // as /proc shows it where /proc shows the program's own mask: under
+        // qemu's user mode it shows the emulator's, which keeps signals of
+        // its own open. A thread of ours holding back everything tells.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &all, &before), 0);
+        const bool procShowsMasks = catchableHeld(heldSignals(static_cast<pid_t>(syscall(SYS_gettid)))) == 0;
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+        if (procShowsMasks) {
+            const int through = catchableHeld(heldSignals(b.tid));
+            EXPECT_EQ(through, 0) << "signal " << through << " gets through";
         }
         ASSERT_EQ(pthread_kill(opener, SIGALRM), 0);
         EXPECT_EQ(tee_sim_opens_waiting(), 1u);
