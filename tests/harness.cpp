@@ -110,6 +110,12 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Doctor/Live.*", "",
      "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
      "accepted); the real client is upstream"},
+    {"Doctor/TaFiles.*/FirstGeneration*", "",
+     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
+     "accepted); the real client is upstream"},
+    {"Doctor.LiveAccessOfANamedUserAndOfThisOne", "",
+     "plays both of the stand-in client's modes, the first-generation one with its texts (\"as a "
+     "first-generation client\", the name accepted); the real client is upstream"},
     {"Doctor/OpenFails.*", "",
      "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
      "accepted); the real client is upstream"},

@@ -22,6 +22,8 @@
 #include "tee_sim_ta.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -652,7 +654,39 @@ __attribute__((constructor)) void load_trusted_applications() {
     }
 }
 
+// Without tee-supplicant, a real open of a trusted application that must be
+// loaded waits in the kernel, uninterruptibly, until a supplicant starts:
+// no caught signal ends it, only SIGKILL. While opens block, each one waits
+// here with every catchable signal held back (they arrive once it returns).
+pthread_mutex_t g_block_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_block_changed = PTHREAD_COND_INITIALIZER;
+bool g_opens_block = false;
+uint32_t g_opens_waiting = 0;
+
+void wait_while_opens_block() {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    pthread_mutex_lock(&g_block_lock);
+    ++g_opens_waiting;
+    while (g_opens_block) {
+        pthread_cond_wait(&g_block_changed, &g_block_lock);
+    }
+    --g_opens_waiting;
+    pthread_mutex_unlock(&g_block_lock);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+}
+
 __attribute__((constructor)) void configure_from_environment() {
+    const char *block = getenv("TEE_SIM_BLOCK_OPEN");
+    if (block != NULL && *block != '\0') {
+        if (strcmp(block, "1") == 0) {
+            g_opens_block = true;
+        } else if (strcmp(block, "0") != 0) {
+            bad_setting("TEE_SIM_BLOCK_OPEN", block);
+        }
+    }
     const char *mode = getenv("TEE_SIM_CLIENT");
     if (mode != NULL) {
         if (strcmp(mode, "upstream") == 0) {
@@ -760,6 +794,9 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
     TEEC_Result res = TEEC_SUCCESS;
     uint32_t origin = TEEC_ORIGIN_API;
     ContextSlot *ctx = find_context(context);
+    if (ctx != NULL && session != NULL && destination != NULL) {
+        wait_while_opens_block();
+    }
     if (ctx == NULL) {
         misuse(rec, "TEEC_OpenSession on a context that is not initialised");
         res = TEEC_ERROR_BAD_STATE;
@@ -932,6 +969,20 @@ TEEC_EXPORT void tee_sim_set_misuse_fatal(int on) { g_misuse_fatal = on != 0; }
 TEEC_EXPORT void tee_sim_panic(void) { panic_all_sessions(); }
 
 TEEC_EXPORT void tee_sim_set_copy_back(TeeSimCopyBack rule) { g_copy_back = rule; }
+
+TEEC_EXPORT void tee_sim_block_opens(int on) {
+    pthread_mutex_lock(&g_block_lock);
+    g_opens_block = on != 0;
+    pthread_cond_broadcast(&g_block_changed);
+    pthread_mutex_unlock(&g_block_lock);
+}
+
+TEEC_EXPORT uint32_t tee_sim_opens_waiting(void) {
+    pthread_mutex_lock(&g_block_lock);
+    const uint32_t n = g_opens_waiting;
+    pthread_mutex_unlock(&g_block_lock);
+    return n;
+}
 
 TEEC_EXPORT int tee_sim_install_ta(const TEEC_UUID *uuid) {
     if (uuid == NULL) {

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/tee.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1027,11 +1028,46 @@ TEEDRV_EXPORT int close(int fd) {
     return real().close(fd);
 }
 
+// Without tee-supplicant, the kernel's open of a trusted application that
+// must be loaded waits uninterruptibly until a supplicant starts: no caught
+// signal ends it, only SIGKILL. While opens block, each TEE_IOC_OPEN_SESSION
+// waits here, outside the driver's lock, with every catchable signal held
+// back (they arrive once it returns).
+namespace {
+pthread_mutex_t g_block_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_block_changed = PTHREAD_COND_INITIALIZER;
+bool g_opens_block = false;
+uint32_t g_opens_waiting = 0;
+
+void waitWhileOpensBlock() {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    pthread_mutex_lock(&g_block_lock);
+    ++g_opens_waiting;
+    while (g_opens_block) {
+        pthread_cond_wait(&g_block_changed, &g_block_lock);
+    }
+    --g_opens_waiting;
+    pthread_mutex_unlock(&g_block_lock);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool isDevice(int fd) {
+    Lock lock;
+    return contextOfFd(fd) != nullptr;
+}
+} // namespace
+
 TEEDRV_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
+    if (request == TEE_IOC_OPEN_SESSION && isDevice(fd)) {
+        waitWhileOpensBlock();
+    }
     {
         Lock lock;
         if (const Context *c = contextOfFd(fd)) {
@@ -1165,6 +1201,19 @@ TEEDRV_EXPORT int tee_drv_install_ta(const uint8_t uuid[16]) {
 TEEDRV_EXPORT uint32_t tee_drv_caps(void) { return g_caps; }
 TEEDRV_EXPORT void tee_drv_set_impl_id(uint32_t impl_id) { g_impl_id = impl_id; }
 TEEDRV_EXPORT void tee_drv_set_caps(uint32_t gen_caps) { g_caps = gen_caps | TEE_GEN_CAP_GP; }
+
+TEEDRV_EXPORT void tee_drv_block_opens(int on) {
+    pthread_mutex_lock(&g_block_lock);
+    g_opens_block = on != 0;
+    pthread_cond_broadcast(&g_block_changed);
+    pthread_mutex_unlock(&g_block_lock);
+}
+TEEDRV_EXPORT uint32_t tee_drv_opens_waiting(void) {
+    pthread_mutex_lock(&g_block_lock);
+    const uint32_t n = g_opens_waiting;
+    pthread_mutex_unlock(&g_block_lock);
+    return n;
+}
 
 TEEDRV_EXPORT size_t tee_drv_transcript_size(void) { return g_transcript_size; }
 TEEDRV_EXPORT const TeeDrvRecord *tee_drv_transcript(size_t index) {

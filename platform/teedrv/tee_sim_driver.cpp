@@ -269,6 +269,9 @@ void tee_sim_set_misuse_fatal(int on) { (void)on; }
 // fits), not the driver's: cases that choose another are not run here.
 void tee_sim_set_copy_back(TeeSimCopyBack rule) { (void)rule; }
 
+void tee_sim_block_opens(int on) { tee_drv_block_opens(on); }
+uint32_t tee_sim_opens_waiting(void) { return tee_drv_opens_waiting(); }
+
 void tee_sim_panic(void) { tee_drv_panic(); }
 
 int tee_sim_install_ta(const TEEC_UUID *uuid) {

@@ -1,30 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "doctor.h"
-
-#include <dirent.h>
+// varnok-doctor's command line and its built-in setup.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdarg.h>
-#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
+#include <algorithm>
+#include <iterator>
 #include <string>
-#include <vector>
 
-extern "C" {
-#include "tee_client_api.h"
-}
-
-#include "varnok_files.h"
-#include "varnok_ta.h"
-
-#if VARNOK_DOCTOR_STAND_IN
-#include "tee_sim.h"
-#endif
+#include "doctor.h"
+#include "doctor_internal.h"
 
 #if !defined(VARNOK_DOCTOR_UUID_FILE) || !defined(VARNOK_DOCTOR_LEVEL_FILE) ||                               \
     !defined(VARNOK_DOCTOR_PROFILE_FILE) || !defined(VARNOK_DOCTOR_CONTEXT_NAME) ||                          \
@@ -35,886 +23,35 @@ extern "C" {
 namespace doctor {
 namespace {
 
-// --- names and causes -----------------------------------------------------
-
-struct Named {
-    uint32_t value;
-    const char *name;
-};
-
-// Over the client header's own constants, so that a board's header decides
-// the numbers. The last two are not in every first-generation header.
-const Named kResults[] = {
-    {TEEC_SUCCESS, "TEEC_SUCCESS"},
-    {TEEC_ERROR_GENERIC, "TEEC_ERROR_GENERIC"},
-    {TEEC_ERROR_ACCESS_DENIED, "TEEC_ERROR_ACCESS_DENIED"},
-    {TEEC_ERROR_CANCEL, "TEEC_ERROR_CANCEL"},
-    {TEEC_ERROR_ACCESS_CONFLICT, "TEEC_ERROR_ACCESS_CONFLICT"},
-    {TEEC_ERROR_EXCESS_DATA, "TEEC_ERROR_EXCESS_DATA"},
-    {TEEC_ERROR_BAD_FORMAT, "TEEC_ERROR_BAD_FORMAT"},
-    {TEEC_ERROR_BAD_PARAMETERS, "TEEC_ERROR_BAD_PARAMETERS"},
-    {TEEC_ERROR_BAD_STATE, "TEEC_ERROR_BAD_STATE"},
-    {TEEC_ERROR_ITEM_NOT_FOUND, "TEEC_ERROR_ITEM_NOT_FOUND"},
-    {TEEC_ERROR_NOT_IMPLEMENTED, "TEEC_ERROR_NOT_IMPLEMENTED"},
-    {TEEC_ERROR_NOT_SUPPORTED, "TEEC_ERROR_NOT_SUPPORTED"},
-    {TEEC_ERROR_NO_DATA, "TEEC_ERROR_NO_DATA"},
-    {TEEC_ERROR_OUT_OF_MEMORY, "TEEC_ERROR_OUT_OF_MEMORY"},
-    {TEEC_ERROR_BUSY, "TEEC_ERROR_BUSY"},
-    {TEEC_ERROR_COMMUNICATION, "TEEC_ERROR_COMMUNICATION"},
-    {TEEC_ERROR_SECURITY, "TEEC_ERROR_SECURITY"},
-    {TEEC_ERROR_SHORT_BUFFER, "TEEC_ERROR_SHORT_BUFFER"},
-#ifdef TEEC_ERROR_EXTERNAL_CANCEL
-    {TEEC_ERROR_EXTERNAL_CANCEL, "TEEC_ERROR_EXTERNAL_CANCEL"},
-#endif
-#ifdef TEEC_ERROR_TARGET_DEAD
-    {TEEC_ERROR_TARGET_DEAD, "TEEC_ERROR_TARGET_DEAD"},
-#endif
-};
-
-const Named kOrigins[] = {
-    {TEEC_ORIGIN_API, "TEEC_ORIGIN_API"},
-    {TEEC_ORIGIN_COMMS, "TEEC_ORIGIN_COMMS"},
-    {TEEC_ORIGIN_TEE, "TEEC_ORIGIN_TEE"},
-    {TEEC_ORIGIN_TRUSTED_APP, "TEEC_ORIGIN_TRUSTED_APP"},
-};
-
-template <size_t N> const char *nameOf(const Named (&table)[N], uint32_t value) {
-    for (const Named &n : table) {
-        if (n.value == value) {
-            return n.name;
-        }
-    }
-    return nullptr;
-}
-
-enum class Call { Init, Open, Invoke };
-constexpr uint32_t kAnyOrigin = 0; // no origin is 0: matches whatever came
-
-struct Cause {
-    Call call;
-    TEEC_Result result;
-    uint32_t origin;
-    const char *text;
-};
-
-// The likely cause of each known answer. An entry for one origin comes
-// before the entry for any origin of the same result.
-const Cause kCauses[] = {
-    {Call::Init, TEEC_ERROR_ITEM_NOT_FOUND, kAnyOrigin,
-     "no TEE device could be opened: the driver is not loaded, its node is not accessible to this user, or "
-     "the client does not know the name"},
-    {Call::Init, TEEC_ERROR_ACCESS_DENIED, kAnyOrigin,
-     "the TEE device node is not accessible to this user (its owner, group or mode)"},
-    {Call::Init, TEEC_ERROR_COMMUNICATION, kAnyOrigin, "the client cannot talk to the TEE driver"},
-    {Call::Init, TEEC_ERROR_BUSY, kAnyOrigin, "the TEE device is held by another process"},
-    {Call::Init, TEEC_ERROR_OUT_OF_MEMORY, kAnyOrigin, "the client or the driver is out of memory"},
-    {Call::Init, TEEC_ERROR_BAD_PARAMETERS, kAnyOrigin,
-     "the client refused the arguments: its header and library do not match"},
-    {Call::Init, TEEC_ERROR_GENERIC, kAnyOrigin, "the client failed without saying why: see the kernel log"},
-
-    {Call::Open, TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE,
-     "the trusted application is not installed (no .ta file and not built into the secure OS) or its UUID "
-     "differs from the one opened"},
-    {Call::Open, TEEC_ERROR_ITEM_NOT_FOUND, kAnyOrigin,
-     "the trusted application or the TEE was not found: check the UUID and the driver"},
-    {Call::Open, TEEC_ERROR_COMMUNICATION, kAnyOrigin,
-     "the driver or tee-supplicant: the request did not reach the secure OS, or the supplicant could not "
-     "hand over the trusted application"},
-#ifdef TEEC_ERROR_TARGET_DEAD
-    {Call::Open, TEEC_ERROR_TARGET_DEAD, kAnyOrigin,
-     "the trusted application panicked (its panic code is on the secure console); it works again once its "
-     "sessions are closed"},
-#endif
-    {Call::Open, TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_TRUSTED_APP,
-     "the trusted application refused the session: it does not take a public login"},
-    {Call::Open, TEEC_ERROR_ACCESS_DENIED, kAnyOrigin,
-     "the secure OS refused the session: login method or the trusted application's access rights"},
-    {Call::Open, TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE,
-     "trusted-application memory: the secure OS has no room to load it or to give it its heap and stack (too "
-     "many trusted applications or sessions, or the secure memory pool is too small)"},
-    {Call::Open, TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP,
-     "the trusted application could not allocate what it needs to open a session"},
-    {Call::Open, TEEC_ERROR_OUT_OF_MEMORY, kAnyOrigin, "the client or the driver is out of memory"},
-    {Call::Open, TEEC_ERROR_SECURITY, kAnyOrigin,
-     "the trusted application's file failed its signature check: it is signed with another key than the "
-     "secure OS's"},
-    {Call::Open, TEEC_ERROR_BAD_FORMAT, kAnyOrigin,
-     "the trusted application's file is damaged or built for another secure OS"},
-    {Call::Open, TEEC_ERROR_BUSY, kAnyOrigin,
-     "the trusted application is single-instance and another process (the media stack?) holds its session"},
-    {Call::Open, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API,
-     "the client refused the arguments: its header and library do not match"},
-    {Call::Open, TEEC_ERROR_BAD_STATE, TEEC_ORIGIN_API,
-     "the client refused the context: its header and library do not match"},
-    {Call::Open, TEEC_ERROR_GENERIC, kAnyOrigin,
-     "failed without saying why: see the secure console and tee-supplicant's log"},
-
-#ifdef TEEC_ERROR_TARGET_DEAD
-    {Call::Invoke, TEEC_ERROR_TARGET_DEAD, kAnyOrigin,
-     "the trusted application panicked on the command (its panic code is on the secure console)"},
-#endif
-    {Call::Invoke, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_TRUSTED_APP,
-     "the trusted application refused the command's parameters: it is another version than the library "
-     "expects"},
-    {Call::Invoke, TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TRUSTED_APP,
-     "the trusted application does not know the command: it is another version than the library expects"},
-    {Call::Invoke, TEEC_ERROR_COMMUNICATION, kAnyOrigin,
-     "the driver: the command did not reach the secure OS"},
-    {Call::Invoke, TEEC_ERROR_GENERIC, TEEC_ORIGIN_TRUSTED_APP,
-     "the trusted application failed the command without saying why"},
-};
-
-const char *causeOf(Call call, TEEC_Result result, uint32_t origin) {
-    for (const Cause &c : kCauses) {
-        if (c.call == call && c.result == result && (c.origin == origin || c.origin == kAnyOrigin)) {
-            return c.text;
-        }
-    }
-    return "no known cause for this answer";
-}
-
-// --- text -----------------------------------------------------------------
-
-// printf-style, so that the compiler checks every call's arguments.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
-    char text[1024];
-    va_list args;
-    va_start(args, fmt);
-    const int n = vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return n > 0 ? std::string(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
-                                                                          : sizeof text - 1)
-                 : std::string();
-}
-
-std::string resultText(TEEC_Result result) {
-    const char *name = nameOf(kResults, result);
-    return format("%s (0x%08x)", name != nullptr ? name : "an unknown result", result);
-}
-
-std::string originText(uint32_t origin) {
-    const char *name = nameOf(kOrigins, origin);
-    return name != nullptr ? format("%s (%u)", name, origin) : format("unknown origin %u", origin);
-}
-
-std::string uuidText(const TEEC_UUID &u) {
-    return format("%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", u.timeLow, u.timeMid,
-                  u.timeHiAndVersion, u.clockSeqAndNode[0], u.clockSeqAndNode[1], u.clockSeqAndNode[2],
-                  u.clockSeqAndNode[3], u.clockSeqAndNode[4], u.clockSeqAndNode[5], u.clockSeqAndNode[6],
-                  u.clockSeqAndNode[7]);
-}
-
-// The first line as read, in quotes, its newline left out and bytes that
-// would not show escaped. The buffer is zero-filled past what was read, so
-// trailing zero bytes of the file cannot be told apart and are not shown.
-std::string lineText(const char (&line)[varnok::kLineSize]) {
-    size_t end = varnok::kLineSize - 1;
-    while (end > 0 && line[end - 1] == '\0') {
-        --end;
-    }
-    if (end > 0 && line[end - 1] == '\n') {
-        --end;
-    }
-    std::string s = "\"";
-    for (size_t i = 0; i < end; ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            s += format("\\x%02x", c);
-        } else {
-            s += static_cast<char>(c);
-        }
-    }
-    return s + "\"";
-}
-
-// --- results --------------------------------------------------------------
-
-enum class Status { Ok, Warn, Fail, Skip };
-
-const char *statusText(Status s) {
-    switch (s) {
-    case Status::Ok:
-        return "ok";
-    case Status::Warn:
-        return "warn";
-    case Status::Fail:
-        return "FAIL";
-    case Status::Skip:
-        return "skip";
-    }
-    return "?";
-}
-
-struct Answer {
-    bool given;
-    TEEC_Result result;
-    bool hasOrigin;
-    uint32_t origin;
-};
-
-std::string jsonString(const std::string &s) {
-    std::string j = "\"";
-    for (const char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            j += '\\';
-            j += ch;
-        } else if (c < 0x20) {
-            j += format("\\u%04x", c);
-        } else {
-            j += ch;
-        }
-    }
-    return j + "\"";
-}
-
-class Report {
-  public:
-    Report(FILE *out, bool json) : out_(out), json_(json) {}
-
-    void line(Status status, const char *check, const std::string &found, const Answer &answer = Answer{}) {
-        ++counts_[static_cast<int>(status)];
-        if (status == Status::Fail) {
-            failed_ += (failed_.empty() ? "" : ", ") + std::string(check);
-        }
-        if (!json_) {
-            fprintf(out_, "%-4s  %-10s  %s\n", statusText(status), check, found.c_str());
-            return;
-        }
-        std::string j = "{\"status\":" + jsonString(statusText(status)) + ",\"check\":" + jsonString(check) +
-                        ",\"found\":" + jsonString(found);
-        if (answer.given) {
-            const char *name = nameOf(kResults, answer.result);
-            j += format(",\"result\":%u,\"result_name\":", answer.result) +
-                 (name != nullptr ? jsonString(name) : "null");
-            if (answer.hasOrigin) {
-                const char *origin = nameOf(kOrigins, answer.origin);
-                j += format(",\"origin\":%u,\"origin_name\":", answer.origin) +
-                     (origin != nullptr ? jsonString(origin) : "null");
-            }
-        }
-        fprintf(out_, "%s}\n", j.c_str());
-    }
-
-    int finish() {
-        const int failed = counts_[static_cast<int>(Status::Fail)];
-        const int exitStatus = failed != 0 ? 1 : 0;
-        if (json_) {
-            fprintf(out_,
-                    "{\"check\":\"summary\",\"ok\":%d,\"warn\":%d,\"fail\":%d,\"skip\":%d,\"exit\":%d}\n",
-                    counts_[0], counts_[1], counts_[2], counts_[3], exitStatus);
-        } else {
-            fprintf(out_, "summary: %d FAIL%s%s%s, %d warn, %d ok, %d skip\n", failed,
-                    failed != 0 ? " (" : "", failed_.c_str(), failed != 0 ? ")" : "", counts_[1], counts_[0],
-                    counts_[3]);
-        }
-        fflush(out_);
-        return exitStatus;
-    }
-
-  private:
-    FILE *out_;
-    bool json_;
-    int counts_[4] = {0, 0, 0, 0};
-    std::string failed_;
-};
-
-// --- the file system, live or under --root --------------------------------
-
-struct Options {
-    const char *root = nullptr;
-    bool json = false;
-    bool unlock = false;
-    bool help = false;
-};
-
-class Doctor {
-  public:
-    Doctor(const Setup &setup, const Options &options, Report &report)
-        : setup_(setup), options_(options), report_(report) {}
-    void run();
-
-  private:
-    std::string place(const char *path, bool followLast = true) const;
-    bool offline() const { return options_.root != nullptr; }
-
-    void checkDriver();
-    std::string standInText() const;
-    void reportNoNode(const std::string &tried, const std::string &standIn);
-    void checkSupplicant();
-    void checkUuidFile();
-    void checkTaFile();
-    void checkSession();
-    void checkLevelFile();
-    std::string profileState(Status *status) const;
-
-    const Setup &setup_;
-    const Options &options_;
-    Report &report_;
-    bool haveUuid_ = false;
-    TEEC_UUID uuid_{};
-};
-
-// The non-empty parts of text between separators.
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= text.size()) {
-        const size_t next = text.find(separator, at);
-        const size_t end = next == std::string::npos ? text.size() : next;
-        if (end > at) {
-            parts.push_back(text.substr(at, end - at));
-        }
-        at = end + 1;
-    }
-    return parts;
-}
-
-// Where a path of the device lies. Under --root, symbolic links met on the
-// way are followed inside the tree, an absolute target starting again at
-// its top, as they would resolve on the device; the last component is
-// followed only when asked (the profile file is opened without following).
-std::string Doctor::place(const char *path, bool followLast) const {
-    if (!offline()) {
-        return path;
-    }
-    const std::string root = options_.root;
-    const std::vector<std::string> start = split(path, '/');
-    std::deque<std::string> todo(start.begin(), start.end());
-    std::vector<std::string> done;
-    int links = 0;
-    while (!todo.empty()) {
-        const std::string part = todo.front();
-        todo.pop_front();
-        if (part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (!done.empty()) {
-                done.pop_back();
-            }
-            continue;
-        }
-        std::string here = root;
-        for (const std::string &d : done) {
-            here += "/" + d;
-        }
-        here += "/" + part;
-        struct stat st;
-        if ((!todo.empty() || followLast) && links < 40 && lstat(here.c_str(), &st) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n = readlink(here.c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                ++links;
-                target[n] = '\0';
-                if (target[0] == '/') {
-                    done.clear();
-                }
-                const std::vector<std::string> more = split(target, '/');
-                todo.insert(todo.begin(), more.begin(), more.end());
-                continue;
-            }
-        }
-        done.push_back(part);
-    }
-    std::string where = root;
-    for (const std::string &d : done) {
-        where += "/" + d;
-    }
-    return where;
-}
-
-// --- 1. the TEE driver ----------------------------------------------------
-
-enum class Node { Absent, Device, Other };
-
-std::string Doctor::standInText() const {
-    if (!setup_.standIn || offline()) {
-        return "";
-    }
-    std::string text = "this build's client is the host stand-in";
-#if VARNOK_DOCTOR_STAND_IN
-    text += tee_sim_client_mode() == TEE_SIM_CLIENT_UPSTREAM ? " (as an upstream client)"
-                                                             : " (as a first-generation client)";
-#endif
-    return text;
-}
-
-void Doctor::reportNoNode(const std::string &tried, const std::string &standIn) {
-    if (offline()) {
-        report_.line(Status::Warn, "driver",
-                     format("none of %s in the tree: an image's /dev is usually filled at boot (devtmpfs), "
-                            "so only the device can tell",
-                            tried.c_str()));
-    } else if (!standIn.empty()) {
-        report_.line(Status::Warn, "driver",
-                     format("none of %s: %s, which needs none", tried.c_str(), standIn.c_str()));
-    } else {
-        report_.line(
-            Status::Fail, "driver",
-            format("none of %s: the OP-TEE driver is not loaded (or not in this kernel)", tried.c_str()));
-    }
-}
-
-void Doctor::checkDriver() {
-    const std::string dev = setup_.devFolder;
-    struct Candidate {
-        std::string name;
-        Node node;
-    };
-    std::vector<Candidate> nodes = {{"tee0", Node::Absent}, {"teepriv0", Node::Absent}};
-    // A first-generation client opens /dev/<the name it is given>.
-    nodes.push_back({"opteearmtz00", Node::Absent});
-    if (setup_.contextName != nullptr && strcmp(setup_.contextName, "opteearmtz00") != 0 &&
-        strchr(setup_.contextName, '/') == nullptr) {
-        nodes.push_back({setup_.contextName, Node::Absent});
-    }
-    std::string tried;
-    for (Candidate &c : nodes) {
-        const std::string path = dev + "/" + c.name;
-        tried += (tried.empty() ? "" : ", ") + path;
-        struct stat st;
-        if (stat(place(path.c_str()).c_str(), &st) == 0) {
-            // An unpacked image rarely holds real device nodes: anything by
-            // the name counts there.
-            c.node = S_ISCHR(st.st_mode) || offline() ? Node::Device : Node::Other;
-        }
-    }
-    for (const Candidate &c : nodes) {
-        if (c.node == Node::Other) {
-            report_.line(Status::Fail, "driver",
-                         format("%s/%s is there but is not a device node", dev.c_str(), c.name.c_str()));
-            return;
-        }
-    }
-    const bool tee0 = nodes[0].node == Node::Device;
-    const bool teepriv0 = nodes[1].node == Node::Device;
-    std::string firstGen;
-    for (size_t i = 2; i < nodes.size(); ++i) {
-        if (nodes[i].node == Node::Device) {
-            firstGen = nodes[i].name;
-        }
-    }
-    const std::string standIn = standInText();
-    std::string found;
-    Status status = Status::Ok;
-    if (tee0 && teepriv0) {
-        found =
-            format("%s/tee0 and %s/teepriv0: the upstream driver; an upstream client (2.0 and later) opens "
-                   "%s/tee0, tee-supplicant %s/teepriv0",
-                   dev.c_str(), dev.c_str(), dev.c_str(), dev.c_str());
-    } else if (tee0) {
-        status = Status::Warn;
-        found = format("%s/tee0 without %s/teepriv0: tee-supplicant has no node to serve, so no trusted "
-                       "application can be loaded from the file system",
-                       dev.c_str(), dev.c_str());
-    } else if (teepriv0) {
-        status = Status::Fail;
-        found = format("%s/teepriv0 without %s/tee0: a client has no node to open", dev.c_str(), dev.c_str());
-    }
-    if (!firstGen.empty()) {
-        found +=
-            (found.empty() ? "" : "; ") +
-            format("%s/%s: the first-generation driver; a first-generation client opens it by the name %s",
-                   dev.c_str(), firstGen.c_str(), firstGen.c_str());
-        if (status == Status::Fail) {
-            status = Status::Warn;
-        }
-    }
-    if (found.empty()) {
-        reportNoNode(tried, standIn);
-        return;
-    }
-    if (!standIn.empty()) {
-        found += "; " + standIn + ", which does not use it";
-    }
-    report_.line(status, "driver", found);
-}
-
-// --- 2. tee-supplicant ----------------------------------------------------
-
-void Doctor::checkSupplicant() {
-    if (offline()) {
-        report_.line(Status::Skip, "supplicant", "not checked offline (--root): it is a running process");
-        return;
-    }
-    DIR *proc = opendir(setup_.procFolder);
-    if (proc == nullptr) {
-        report_.line(
-            Status::Warn, "supplicant",
-            format("cannot read %s (%s): whether it runs is unknown", setup_.procFolder, strerror(errno)));
-        return;
-    }
-    long pid = 0;
-    while (const struct dirent *e = readdir(proc)) {
-        if (strspn(e->d_name, "0123456789") != strlen(e->d_name)) {
-            continue;
-        }
-        const std::string comm = std::string(setup_.procFolder) + "/" + e->d_name + "/comm";
-        char line[varnok::kLineSize];
-        if (varnok::readFirstLine(comm.c_str(), line) == varnok::FirstLine::Read &&
-            strcmp(line, "tee-supplicant\n") == 0) {
-            const long p = strtol(e->d_name, nullptr, 10);
-            pid = pid == 0 || p < pid ? p : pid;
-        }
-    }
-    closedir(proc);
-    if (pid != 0) {
-        report_.line(Status::Ok, "supplicant", format("running (pid %ld)", pid));
-    } else if (setup_.standIn) {
-        report_.line(Status::Warn, "supplicant",
-                     "not running: this build's client is the host stand-in, which needs none");
-    } else {
-        report_.line(Status::Warn, "supplicant",
-                     "not running: only a trusted application built into the secure OS can be opened; one "
-                     "installed as a .ta file needs it");
-    }
-}
-
-// --- 3. the UUID file -----------------------------------------------------
-
-// Why a file the library takes as missing could not be opened, or "" when
-// it is simply not there.
-std::string openFault(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return "";
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        close(fd); // opened now: it changed under us
-        return "it could not be opened a moment ago";
-    }
-    return strerror(errno);
-}
-
-void Doctor::checkUuidFile() {
-    const char *file = setup_.uuidFile;
-    const TEEC_UUID builtIn = TA_SVP_UUID;
-    const std::string path = place(file);
-    char line[varnok::kLineSize];
-    const varnok::FirstLine read = varnok::readFirstLine(path.c_str(), line);
-    if (read == varnok::FirstLine::Missing) {
-        haveUuid_ = true;
-        uuid_ = builtIn;
-        const std::string fault = openFault(path);
-        if (fault.empty()) {
-            report_.line(
-                Status::Ok, "uuid-file",
-                format("%s missing: the library uses the default UUID %s", file, uuidText(uuid_).c_str()));
-        } else {
-            report_.line(
-                Status::Warn, "uuid-file",
-                format("%s cannot be opened (%s): the library takes it as missing and uses the default "
-                       "UUID %s",
-                       file, fault.c_str(), uuidText(uuid_).c_str()));
-        }
-        return;
-    }
-    const char *rejected = "the library rejects it (\"string2Uuid returns error!\") and opens no session";
-    if (read == varnok::FirstLine::NotRegular) {
-        report_.line(Status::Fail, "uuid-file",
-                     format("%s is not a regular file: it reads as an empty line; %s", file, rejected));
-        return;
-    }
-    size_t fault = 0;
-    TEEC_UUID uuid;
-    if (varnok::string2Uuid(line, &uuid, &fault)) {
-        haveUuid_ = true;
-        uuid_ = uuid;
-        report_.line(Status::Ok, "uuid-file",
-                     format("%s first line %s: the library opens %s", file, lineText(line).c_str(),
-                            uuidText(uuid_).c_str()));
-        return;
-    }
-    // The line ends where only zero bytes or a newline follow.
-    bool ends = true;
-    for (size_t i = fault; i < varnok::kLineSize - 1; ++i) {
-        if (line[i] != '\0' && !(i == fault && line[i] == '\n')) {
-            ends = false;
-            break;
-        }
-    }
-    std::string why;
-    const unsigned char c = static_cast<unsigned char>(line[fault]);
-    if (ends) {
-        why = format("the line ends after %zu characters, 35 are needed", fault);
-    } else if (c == '\0') {
-        why = format("character %zu is a zero byte, not a hexadecimal digit", fault + 1);
-    } else if (c < 0x20 || c >= 0x7f) {
-        why = format("character %zu (byte 0x%02x) is not a hexadecimal digit", fault + 1, c);
-    } else {
-        why = format("character %zu '%c' is not a hexadecimal digit", fault + 1, c);
-    }
-    if (fault == 23 && c == '-') {
-        why += " (the last 16 digits have no dash: ab92e65be0885f95, not ab92-e65be0885f95)";
-    }
-    report_.line(Status::Fail, "uuid-file",
-                 format("%s first line %s: %s; %s", file, lineText(line).c_str(), why.c_str(), rejected));
-}
-
-// --- 4. the trusted application's file ------------------------------------
-
-void Doctor::checkTaFile() {
-    if (!haveUuid_) {
-        report_.line(Status::Skip, "ta-file", "no UUID to look for: the library opens no session");
-        return;
-    }
-    const std::string name = uuidText(uuid_) + ".ta";
-    std::string looked;
-    for (const std::string &base : split(setup_.taFolders, ':')) {
-        const std::string folder = base + "/optee_armtz";
-        std::string file = folder;
-        file += "/";
-        file += name;
-        struct stat st;
-        if (stat(place(file.c_str()).c_str(), &st) == 0) {
-            if (S_ISREG(st.st_mode)) {
-                report_.line(Status::Ok, "ta-file",
-                             format("%s (%lld bytes)", file.c_str(), static_cast<long long>(st.st_size)));
-            } else {
-                report_.line(Status::Warn, "ta-file",
-                             format("%s is not a regular file: tee-supplicant cannot load it", file.c_str()));
-            }
-            return;
-        }
-        looked += (looked.empty() ? "" : ", ") + folder;
-    }
-    std::string found = format("no %s in %s: it must be built into the secure OS, or opening it fails with "
-                               "TEEC_ERROR_ITEM_NOT_FOUND",
-                               name.c_str(), looked.c_str());
-    if (setup_.standIn && !offline()) {
-        found += " (the host stand-in serves it itself)";
-    }
-    report_.line(Status::Warn, "ta-file", found);
-}
-
-// --- 5. and 6. the context and the session --------------------------------
-
-std::string nameText(const char *name) { return name != nullptr ? format("\"%s\"", name) : "NULL"; }
-
-void Doctor::checkSession() {
-    if (offline()) {
-        report_.line(Status::Skip, "context", "not opened offline (--root)");
-        report_.line(Status::Skip, "session", "not opened offline (--root)");
-        return;
-    }
-    // As the library asks: its name, and NULL once more when a client that
-    // does not know the name answers ITEM_NOT_FOUND.
-    const char *name = setup_.contextName;
-    TEEC_Context context;
-    memset(&context, 0, sizeof context);
-    const TEEC_Result named = TEEC_InitializeContext(name, &context);
-    TEEC_Result res = named;
-    std::string found = format("%s: %s", nameText(name).c_str(), resultText(named).c_str());
-    if (named == TEEC_ERROR_ITEM_NOT_FOUND && name != nullptr) {
-        memset(&context, 0, sizeof context);
-        res = TEEC_InitializeContext(nullptr, &context);
-        if (res == TEEC_SUCCESS) {
-            found += format(", as an upstream client answers a name it does not know; NULL: %s: the library "
-                            "falls back to the default TEE",
-                            resultText(res).c_str());
-        } else {
-            found += format("; NULL, the library's second try: %s", resultText(res).c_str());
-        }
-    }
-    if (res != TEEC_SUCCESS) {
-        report_.line(Status::Fail, "context", found + ": " + causeOf(Call::Init, res, kAnyOrigin),
-                     Answer{true, res, false, 0});
-        report_.line(Status::Skip, "session", "no context to open it in");
-        if (options_.unlock) {
-            report_.line(Status::Skip, "unlock", "no session to send it on");
-        }
-        return;
-    }
-    report_.line(Status::Ok, "context", found, Answer{true, res, false, 0});
-
-    if (!haveUuid_) {
-        report_.line(Status::Skip, "session", "the library opens no session: its UUID file is rejected");
-        if (options_.unlock) {
-            report_.line(Status::Skip, "unlock", "no session to send it on");
-        }
-        TEEC_FinalizeContext(&context);
-        return;
-    }
-    TEEC_Session session;
-    memset(&session, 0, sizeof session);
-    uint32_t origin = 0;
-    res = TEEC_OpenSession(&context, &session, &uuid_, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin);
-    const std::string opened = uuidText(uuid_) + ", public login: ";
-    if (res != TEEC_SUCCESS) {
-        report_.line(Status::Fail, "session",
-                     opened + resultText(res) + " from " + originText(origin) + ": " +
-                         causeOf(Call::Open, res, origin),
-                     Answer{true, res, true, origin});
-        if (options_.unlock) {
-            report_.line(Status::Skip, "unlock", "no session to send it on");
-        }
-        TEEC_FinalizeContext(&context);
-        return;
-    }
-    report_.line(Status::Ok, "session", opened + resultText(res), Answer{true, res, true, origin});
-    if (options_.unlock) {
-        // As the library sends it: the whole operation zeroed, no parameters.
-        TEEC_Operation op;
-        memset(&op, 0, sizeof op);
-        op.paramTypes = TA_UNLOCK_AV_BUFFER_PARAM_TYPES;
-        origin = 0;
-        res = TEEC_InvokeCommand(&session, TA_CMD_UNLOCK_AV_BUFFER, &op, &origin);
-        if (res == TEEC_SUCCESS) {
-            report_.line(Status::Ok, "unlock", "command 254: " + resultText(res),
-                         Answer{true, res, true, origin});
-        } else {
-            report_.line(Status::Fail, "unlock",
-                         "command 254: " + resultText(res) + " from " + originText(origin) + ": " +
-                             causeOf(Call::Invoke, res, origin),
-                         Answer{true, res, true, origin});
-        }
-    }
-    TEEC_CloseSession(&session);
-    TEEC_FinalizeContext(&context);
-}
-
-// --- 7. the debug level file ----------------------------------------------
-
-// What the library would make of the profile file at its first profiled
-// request, found without opening, creating or emptying anything.
-std::string Doctor::profileState(Status *status) const {
-    const char *file = setup_.profileFile;
-    const std::string path = place(file, false);
-    const char *unprofiled = ": requests go on unprofiled";
-    *status = Status::Warn;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            return format("%s, which cannot be looked at (%s)%s", file, strerror(errno), unprofiled);
-        }
-        std::string folder = path.substr(0, path.rfind('/'));
-        if (folder.empty()) {
-            folder = "/";
-        }
-        if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            return format("%s, which is absent and cannot be created (its folder: %s)%s", file,
-                          strerror(errno), unprofiled);
-        }
-        *status = Status::Ok;
-        return format("%s, which is absent and would be created (mode %04o less the umask)", file,
-                      static_cast<unsigned>(varnok::kProfileMode));
-    }
-    if (S_ISLNK(st.st_mode)) {
-        return format("%s, which would be refused: a symbolic link (the library does not follow one there)%s",
-                      file, unprofiled);
-    }
-    const uid_t me = geteuid();
-    const varnok::ProfileRefusal refusal = varnok::checkProfileFile(st, me);
-    if (refusal == varnok::ProfileRefusal::NotOwned) {
-        return format("%s, which would be refused: it %s (uid %u; this process runs as uid %u)%s", file,
-                      varnok::profileRefusalText(refusal), static_cast<unsigned>(st.st_uid),
-                      static_cast<unsigned>(me), unprofiled);
-    }
-    if (refusal != varnok::ProfileRefusal::None) {
-        return format("%s, which would be refused: it %s%s%s", file,
-                      refusal == varnok::ProfileRefusal::NotRegular ? "is " : "",
-                      varnok::profileRefusalText(refusal), unprofiled);
-    }
-    if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-        return format("%s, which cannot be opened for reading and writing (%s)%s", file, strerror(errno),
-                      unprofiled);
-    }
-    *status = Status::Ok;
-    return format(
-        "%s, which would be accepted (a regular file of this user's with one link) and emptied at the first "
-        "profiled request",
-        file);
-}
-
-void Doctor::checkLevelFile() {
-    const char *file = setup_.levelFile;
-    const std::string path = place(file);
-    const char *none = "level 0, nothing announced, no reports";
-    char line[varnok::kLineSize];
-    const varnok::FirstLine read = varnok::readFirstLine(path.c_str(), line);
-    if (read == varnok::FirstLine::Missing) {
-        const std::string fault = openFault(path);
-        if (fault.empty()) {
-            report_.line(Status::Ok, "level-file", format("%s missing: %s", file, none));
-        } else {
-            report_.line(Status::Warn, "level-file",
-                         format("%s cannot be opened (%s): taken as missing: %s", file, fault.c_str(), none));
-        }
-        return;
-    }
-    if (read == varnok::FirstLine::NotRegular) {
-        report_.line(Status::Warn, "level-file",
-                     format("%s is not a regular file: it reads as an empty line: %s", file, none));
-        return;
-    }
-    const std::string first = format("%s first line %s", file, lineText(line).c_str());
-    if (!varnok::hasLevelKey(line)) {
-        report_.line(Status::Warn, "level-file",
-                     format("%s does not start with debug_log_level: %s", first.c_str(), none));
-        return;
-    }
-    const int32_t level = varnok::parseLevel(line);
-    const std::string announced = format(
-        "%s: level %d, announced and sent to the trusted application (command 265)", first.c_str(), level);
-    switch (level) {
-    case 0:
-        report_.line(Status::Ok, "level-file", announced + "; no reports");
-        return;
-    case 1:
-        report_.line(Status::Ok, "level-file", announced + "; reports go to standard error");
-        return;
-    case 2: {
-        Status status = Status::Ok;
-        const std::string state = profileState(&status);
-        report_.line(status, "level-file", announced + "; reports go to " + state);
-        return;
-    }
-    default:
-        report_.line(Status::Warn, "level-file",
-                     announced +
-                         format(", but not supported: each profiled request prints \"we don't support "
-                                "this log level %d\" and reports go to standard error",
-                                level));
-        return;
-    }
-}
-
-void Doctor::run() {
-    checkDriver();
-    checkSupplicant();
-    checkUuidFile();
-    checkTaFile();
-    checkSession();
-    checkLevelFile();
-}
-
 // --- the command line -----------------------------------------------------
 
-const char kUsage[] = "usage: varnok-doctor [--root DIR] [--json] [--unlock] [--help]\n";
+const char kUsage[] =
+    "usage: varnok-doctor [--root DIR] [--user NAME] [--timeout S] [--json] [--unlock] [--help]\n";
 
 void help(const Setup &setup, FILE *out) {
     fputs(kUsage, out);
     fprintf(out,
             "\n"
             "Checks, in order, what libvarnok needs to open its secure session: the TEE driver,\n"
-            "tee-supplicant, the UUID file, the trusted application's file, the context, the\n"
-            "session, and the debug level file. One line each: status (ok, warn, FAIL, skip),\n"
-            "check, what was found; then a summary. Nothing is written; the only TEE calls are\n"
-            "the library's own context and session, closed again.\n"
+            "the access to its client node, tee-supplicant, the UUID file, the trusted\n"
+            "application's file, the context, the session, and the debug level file. One line\n"
+            "each: status (ok, warn, FAIL, skip), check, what was found; under each FAIL and\n"
+            "warn a remedy line; then a summary. Nothing is written; the only TEE calls are the\n"
+            "library's own context and session, closed again, made in a child process that is\n"
+            "ended when the deadline passes.\n"
             "\n"
-            "  --root DIR  check an unpacked root file system offline: files, device nodes and\n"
-            "              folders under DIR; the context and session are not opened\n"
-            "  --json      one JSON object per line for each check, then the summary\n"
-            "  --unlock    also send command 254 on the opened session, as the media stack does\n"
-            "              at the end of a stream\n"
-            "  --help      this text\n"
+            "  --root DIR     check an unpacked root file system offline: files, device nodes\n"
+            "                 and folders under DIR, links resolved inside it; tee-supplicant,\n"
+            "                 the context and the session are not checked\n"
+            "  --user NAME    check NAME's access to the TEE client node (default: this user;\n"
+            "                 under --root, the tree's passwd and group files, without ACLs)\n"
+            "  --timeout S    seconds each call of the context, session and unlock checks\n"
+            "                 may take (default 5): an open that blocks without tee-supplicant\n"
+            "                 is then a FAIL\n"
+            "  --json         one JSON object per line for each check, then the summary\n"
+            "  --unlock       also send command 254 on the opened session, as the media stack\n"
+            "                 does at the end of a stream\n"
+            "  --help         this text\n"
             "\n"
             "Built for: UUID file %s, level file %s,\n"
             "profile file %s, context name %s,\n"
@@ -948,21 +85,64 @@ const char *rootFolder(const char *dir, const Options &options) {
 }
 
 // False after a usage error has been printed.
+// Whether arg is the option name that takes a value, as "--name VALUE" or
+// "--name=VALUE"; *value is then the value, or nullptr when none follows.
+bool takes(const char *name, int argc, char **argv, int *i, const char **value) {
+    const char *arg = argv[*i];
+    const size_t n = strlen(name);
+    if (strncmp(arg, name, n) != 0 || (arg[n] != '\0' && arg[n] != '=')) {
+        return false;
+    }
+    *value = arg[n] == '=' ? arg + n + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+    return true;
+}
+
+// False after a usage error has been printed.
+bool setValue(const char *name, const char *value, Options *options) {
+    if (strcmp(name, "--root") == 0) {
+        options->root = rootFolder(value, *options);
+        return options->root != nullptr;
+    }
+    if (value == nullptr) {
+        value = "";
+    }
+    if (strcmp(name, "--user") == 0) {
+        if (*value == '\0') {
+            usageError("--user needs a user name", "");
+            return false;
+        }
+        options->user = value;
+        return true;
+    }
+    char *end = nullptr;
+    const double seconds = strtod(value, &end);
+    if (*value == '\0' || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
+        usageError("--timeout needs seconds, a number above 0: ", value);
+        return false;
+    }
+    options->timeout = seconds;
+    return true;
+}
+
+// False after a usage error has been printed.
 bool parse(int argc, char **argv, Options *options) {
+    static const char *const kWithValue[] = {"--root", "--user", "--timeout"};
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (strcmp(arg, "--json") == 0) {
+        const char *value = nullptr;
+        const char *const *option =
+            std::find_if(std::begin(kWithValue), std::end(kWithValue),
+                         [&](const char *name) { return takes(name, argc, argv, &i, &value); });
+        if (option != std::end(kWithValue)) {
+            if (!setValue(*option, value, options)) {
+                return false;
+            }
+        } else if (strcmp(arg, "--json") == 0) {
             options->json = true;
         } else if (strcmp(arg, "--unlock") == 0) {
             options->unlock = true;
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             options->help = true;
-        } else if (strcmp(arg, "--root") == 0 || strncmp(arg, "--root=", 7) == 0) {
-            options->root =
-                rootFolder(arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : nullptr), *options);
-            if (options->root == nullptr) {
-                return false;
-            }
         } else {
             usageError(arg[0] == '-' ? "unknown option " : "unexpected argument ", arg);
             return false;
@@ -984,6 +164,9 @@ Setup builtInSetup() {
     s.devFolder = "/dev";
     s.procFolder = "/proc";
     s.standIn = VARNOK_DOCTOR_STAND_IN != 0;
+    s.etcFolder = "/etc";
+    s.teeChildEnd = nullptr;
+    s.supplicantFolders = "/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin:/vendor/bin";
     return s;
 }
 
@@ -1000,10 +183,31 @@ int run(const Setup &setup, int argc, char **argv, FILE *out) {
     if (options.unlock && options.root != nullptr) {
         return usageError("--unlock needs the device's TEE: it cannot go with --root", "");
     }
-    Report report(out, options.json);
-    Doctor doctor(setup, options, report);
-    doctor.run();
-    return report.finish();
+    // Files in the tree are reached through descriptors of the folders met
+    // on the way (/proc/self/fd), never by a path the host would resolve.
+    int rootFd = -1;
+    if (options.root != nullptr) {
+        rootFd = open(options.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (rootFd < 0 || stat(format("/proc/self/fd/%d", rootFd).c_str(), &st) != 0) {
+            const std::string why = strerror(errno);
+            if (rootFd >= 0) {
+                close(rootFd);
+            }
+            return usageError("--root needs /proc/self/fd to look into the tree: ", why.c_str());
+        }
+    }
+    int status = 0;
+    {
+        Report report(out, options.json);
+        Doctor doctor(setup, options, report, rootFd);
+        doctor.run();
+        status = report.finish();
+    }
+    if (rootFd >= 0) {
+        close(rootFd);
+    }
+    return status;
 }
 
 } // namespace doctor

@@ -15,11 +15,16 @@ struct Setup {
     const char *uuidFile;
     const char *levelFile;
     const char *profileFile;
-    const char *contextName; // nullptr: NULL only, as the library asks
-    const char *taFolders;   // where tee-supplicant loads from, ':'-separated
-    const char *devFolder;   // device nodes
-    const char *procFolder;  // running processes
-    bool standIn;            // the client is the host stand-in: no device, no supplicant
+    const char *contextName;       // nullptr: NULL only, as the library asks
+    const char *taFolders;         // where tee-supplicant loads from, ':'-separated
+    const char *devFolder;         // device nodes
+    const char *procFolder;        // running processes
+    bool standIn;                  // the client is the host stand-in: no device, no supplicant
+    const char *supplicantFolders; // where tee-supplicant is installed, ':'-separated
+    const char *etcFolder;         // passwd and group, for --user (under --root: the tree's)
+    // The live TEE checks run in a child process; nullptr, or what it calls
+    // last (the tests collect what crossed the client API there).
+    void (*teeChildEnd)();
 };
 
 Setup builtInSetup();

@@ -134,6 +134,15 @@ void tee_sim_set_misuse_fatal(int on);
  * afterwards work again. */
 void tee_sim_panic(void);
 
+/* Opens block as a real one does without tee-supplicant (1) or answer
+ * again (0; the default): a well-formed TEEC_OpenSession then waits, with
+ * every catchable signal held back until it returns (only SIGKILL ends
+ * it), until another thread calls tee_sim_block_opens(0); it then goes on
+ * as usual. TEE_SIM_BLOCK_OPEN=1 in the environment sets it when the
+ * stand-in loads. tee_sim_opens_waiting() counts the opens waiting now. */
+void tee_sim_block_opens(int on);
+uint32_t tee_sim_opens_waiting(void);
+
 /* Serve another UUID with the first trusted application that registered
  * (tee_sim_ta.h; here the simulated SVP one); by default only the UUIDs
  * the registered ones serve are installed. Opening any other UUID answers

@@ -131,6 +131,11 @@ int tee_drv_install_ta(const uint8_t uuid[16]);
 /* Capabilities now (TEE_GEN_CAP_*), and a change for later VERSION asks. */
 uint32_t tee_drv_caps(void);
 void tee_drv_set_caps(uint32_t gen_caps);
+/* While on, every TEE_IOC_OPEN_SESSION waits, as the kernel's does without
+ * tee-supplicant: every catchable signal held back, only SIGKILL ends it,
+ * until tee_drv_block_opens(0). tee_drv_opens_waiting() counts them. */
+void tee_drv_block_opens(int on);
+uint32_t tee_drv_opens_waiting(void);
 /* The implementation TEE_IOC_VERSION reports (default TEE_IMPL_ID_OPTEE). */
 void tee_drv_set_impl_id(uint32_t impl_id);
 

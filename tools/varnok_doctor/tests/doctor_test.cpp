@@ -4,12 +4,18 @@
 // of a device's files (--root). Each case runs in a fresh child, since the
 // stand-in's state is process-wide; its files lie in the case's folder.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -32,7 +38,10 @@ const doctor::Setup kLive = {"Customer/OPTEE_UUID",
                              "lib",
                              "dev",
                              "proc",
-                             true};
+                             true,
+                             "sbin:usr/sbin",
+                             "etc",
+                             nullptr};
 // The same build on a board: its client is no stand-in.
 const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
                               "Customer/varnok.ini",
@@ -41,7 +50,10 @@ const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
                               "lib",
                               "dev",
                               "proc",
-                              false};
+                              false,
+                              "sbin:usr/sbin",
+                              "etc",
+                              nullptr};
 // A device's paths, looked for under --root.
 const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
                               "/Customer/varnok.ini",
@@ -50,7 +62,10 @@ const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
                               "/lib",
                               "/dev",
                               "/proc",
-                              true};
+                              true,
+                              "/sbin:/usr/sbin",
+                              "/etc",
+                              nullptr};
 
 enum class Kind { File, Dir, Link, HardLink };
 
@@ -100,6 +115,36 @@ struct Outcome {
     std::string out;
 };
 
+// Every FAIL and warn has its remedy, right under it (text) or in a field
+// of its own (JSON); a remedy line never starts with a status word, so a
+// look at the status column finds only checks.
+void expectRemedies(const std::string &out) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(out.substr(at, nl - at));
+    }
+    const std::string remedy = "      remedy:     ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string &l = lines[i];
+        const bool flagged = l.rfind("FAIL  ", 0) == 0 || l.rfind("warn  ", 0) == 0;
+        const bool json = l.rfind('{', 0) == 0;
+        const bool jsonFlagged = json && (l.find("\"status\":\"FAIL\"") != std::string::npos ||
+                                          l.find("\"status\":\"warn\"") != std::string::npos);
+        if (flagged) {
+            EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].rfind(remedy, 0) == 0)
+                << "no remedy under: " << l;
+        } else if (l.rfind(remedy, 0) == 0) {
+            EXPECT_TRUE(i > 0 &&
+                        (lines[i - 1].rfind("FAIL  ", 0) == 0 || lines[i - 1].rfind("warn  ", 0) == 0))
+                << "a remedy under no FAIL or warn: " << l;
+            EXPECT_GT(l.size(), remedy.size());
+        }
+        if (json) {
+            EXPECT_EQ(l.find("\"remedy\":") != std::string::npos, jsonFlagged) << l;
+        }
+    }
+}
+
 Outcome runDoctor(const doctor::Setup &setup, const std::vector<std::string> &args) {
     std::vector<std::string> words = {"varnok-doctor"};
     words.insert(words.end(), args.begin(), args.end());
@@ -116,6 +161,7 @@ Outcome runDoctor(const doctor::Setup &setup, const std::vector<std::string> &ar
     fclose(out);
     Outcome r{status, std::string(text, length)};
     free(text);
+    expectRemedies(r.out);
     return r;
 }
 
@@ -141,6 +187,15 @@ struct Case {
     const char *transcript; // the TEE calls made; nullptr: not compared
 };
 
+// The live TEE checks run in a child of the doctor's: it leaves what
+// crossed the client API in a file for the case, and its balance.
+const char kChildCalls[] = "tee-calls";
+void childEnds() {
+    vt::WriteFile(kChildCalls, vt::TakeTranscript());
+    expectBalanced();
+    vt::ExitChild(vt::ChildFailures() != 0 ? 1 : 0);
+}
+
 void check(const Case &c) {
     vt::Fresh([&c] {
         makeTree(c.tree);
@@ -149,11 +204,14 @@ void check(const Case &c) {
             c.arm();
         }
         vt::TakeTranscript();
-        const Outcome r = runDoctor(*c.setup, c.args);
+        doctor::Setup setup = *c.setup;
+        setup.teeChildEnd = childEnds;
+        const Outcome r = runDoctor(setup, c.args);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(vt::TakeTranscript(), ""); // nothing in the doctor's own process
         if (c.transcript != nullptr) {
-            EXPECT_EQ(vt::TakeTranscript(), c.transcript);
+            EXPECT_EQ(vt::FileExists(kChildCalls) ? vt::ReadFile(kChildCalls) : "", c.transcript);
         }
         expectBalanced();
     });
@@ -170,23 +228,32 @@ void failOpen(TEEC_Result result, uint32_t origin) {
 
 // --- live, against the stand-in -------------------------------------------
 
+// The remedy line under a FAIL or a warning.
+std::string rem(const std::string &text) { return "      remedy:     " + text + "\n"; }
+const std::string kAsInDefault =
+    ", as in 79f0049a-4098-8642-ab92e65be0885f95 (the default UUID in the file's form)";
+
+// A signed trusted application's 20-byte header starts with "HSTO".
+const std::string kSignedTa = "HSTO" + std::string(16, '\x01') + "body";
+
+// What the host stand-in needs none of is skipped, with the reason.
 const std::string kDriverFirstGen =
-    "warn  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: this "
-    "build's client is the host stand-in (as a first-generation client), which "
-    "needs none\n";
+    "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's client is "
+    "the host stand-in (as a first-generation client), which needs none\n";
 const std::string kDriverUpstream =
-    "warn  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: this "
-    "build's client is the host stand-in (as an upstream client), which needs "
-    "none\n";
-const std::string kNoSupplicant =
-    "warn  supplicant  not running: this build's client is the host stand-in, which needs none\n";
+    "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's client is "
+    "the host stand-in (as an upstream client), which needs none\n";
+const std::string kNoNode =
+    "skip  access      no client node to check, as expected: the host stand-in needs none\n";
+const std::string kNoSupplicant = "skip  supplicant  not running, as expected: this build's client is the "
+                                  "host stand-in, which needs none\n";
 const std::string kUuidMissing =
-    "ok    uuid-file   Customer/OPTEE_UUID missing: the library uses the default "
-    "UUID 79f0049a-4098-8642-ab92-e65be0885f95\n";
+    "ok    uuid-file   Customer/OPTEE_UUID missing: the library uses the default UUID "
+    "79f0049a-4098-8642-ab92-e65be0885f95 (the file's form: 79f0049a-4098-8642-ab92e65be0885f95)\n";
 const std::string kNoTaFile =
-    "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in lib/optee_armtz: "
-    "it must be built into the secure OS, or opening it fails with "
-    "TEEC_ERROR_ITEM_NOT_FOUND (the host stand-in serves it itself)\n";
+    "skip  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or 79f0049a-4098-8642-ab92e65be0885f95.ta "
+    "in "
+    "lib/optee_armtz, as expected: the host stand-in serves the trusted application itself\n";
 const std::string kContextNamed = "ok    context     \"opteearmtz00\": TEEC_SUCCESS (0x00000000)\n";
 const std::string kContextFallback =
     "ok    context     \"opteearmtz00\": TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008), as an upstream client "
@@ -196,8 +263,30 @@ const std::string kSessionOpen =
     "ok    session     79f0049a-4098-8642-ab92-e65be0885f95, public login: TEEC_SUCCESS (0x00000000)\n";
 const std::string kLevelMissing =
     "ok    level-file  Customer/varnok.ini missing: level 0, nothing announced, no reports\n";
-const std::string kFirstGenTop = kDriverFirstGen + kNoSupplicant + kUuidMissing + kNoTaFile;
-const std::string kUpstreamTop = kDriverUpstream + kNoSupplicant + kUuidMissing + kNoTaFile;
+const std::string kBoardNoDriver =
+    "FAIL  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: the OP-TEE driver is not loaded (or "
+    "not "
+    "in this kernel)\n"
+    "      remedy:     load the TEE driver (modprobe optee, or a kernel with CONFIG_OPTEE) and check that "
+    "/dev/tee0 appears\n"
+    "skip  access      no client node to check (see driver)\n";
+const std::string kBoardNoTaFile = "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or "
+                                   "79f0049a-4098-8642-ab92e65be0885f95.ta in "
+                                   "lib/optee_armtz: it must be built into the secure OS, or opening it "
+                                   "fails with TEEC_ERROR_ITEM_NOT_FOUND\n"
+                                   "      remedy:     install 79f0049a-4098-8642-ab92-e65be0885f95.ta into "
+                                   "lib/optee_armtz, unless the trusted "
+                                   "application is built into the secure OS\n";
+const std::string kStartSupplicant =
+    "      remedy:     start tee-supplicant (systemctl start tee-supplicant, or its init script)\n";
+const std::string kSessionBlocks =
+    "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: no answer within 0.3 s: the open "
+    "blocks in the kernel: tee-supplicant is not running; start it\n"
+    "      remedy:     start tee-supplicant (systemctl start tee-supplicant, or its init script) and run the "
+    "doctor again\n";
+const std::string kUnlockNotSent = "skip  unlock      not sent: the open before it blocks\n";
+const std::string kFirstGenTop = kDriverFirstGen + kNoNode + kNoSupplicant + kUuidMissing + kNoTaFile;
+const std::string kUpstreamTop = kDriverUpstream + kNoNode + kNoSupplicant + kUuidMissing + kNoTaFile;
 
 const char kOpenedTranscript[] = "init opteearmtz00 = TEEC_SUCCESS\n"
                                  "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
@@ -212,7 +301,7 @@ const Case kLiveCases[] = {
      kFirstGen,
      nullptr,
      0,
-     kFirstGenTop + kContextNamed + kSessionOpen + kLevelMissing + "summary: 0 FAIL, 3 warn, 4 ok, 0 skip\n",
+     kFirstGenTop + kContextNamed + kSessionOpen + kLevelMissing + "summary: 0 FAIL, 0 warn, 4 ok, 4 skip\n",
      kOpenedTranscript},
     {"UpstreamClientFallsBackToNull",
      &kLive,
@@ -222,7 +311,7 @@ const Case kLiveCases[] = {
      nullptr,
      0,
      kUpstreamTop + kContextFallback + kSessionOpen + kLevelMissing +
-         "summary: 0 FAIL, 3 warn, 4 ok, 0 skip\n",
+         "summary: 0 FAIL, 0 warn, 4 ok, 4 skip\n",
      "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\n"
      "init NULL = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
@@ -237,7 +326,7 @@ const Case kLiveCases[] = {
      0,
      kUpstreamTop + kContextFallback + kSessionOpen +
          "ok    unlock      command 254: TEEC_SUCCESS (0x00000000)\n" + kLevelMissing +
-         "summary: 0 FAIL, 3 warn, 5 ok, 0 skip\n",
+         "summary: 0 FAIL, 0 warn, 5 ok, 4 skip\n",
      "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\n"
      "init NULL = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
@@ -253,8 +342,33 @@ const Case kLiveCases[] = {
      1,
      kFirstGenTop + kContextNamed + kSessionOpen +
          "FAIL  unlock      command 254: TEEC_ERROR_TARGET_DEAD (0xffff3024) from TEEC_ORIGIN_TEE (3): the "
-         "trusted application panicked on the command (its panic code is on the secure console)\n" +
-         kLevelMissing + "summary: 1 FAIL (unlock), 3 warn, 4 ok, 0 skip\n",
+         "trusted application panicked on the command (its panic code is on the secure console)\n"
+         "      remedy:     read the panic code on the secure console; install the trusted application built "
+         "for "
+         "this library\n" +
+         kLevelMissing + "summary: 1 FAIL (unlock), 0 warn, 4 ok, 4 skip\n",
+     nullptr},
+    // Without tee-supplicant the open never returns: the deadline ends the
+    // child; what passed before is kept, the level file is still read.
+    {"OpenBlocksFirstGeneration",
+     &kLive,
+     {"--unlock", "--timeout", "0.3"},
+     {},
+     kFirstGen,
+     [] { tee_sim_block_opens(1); },
+     1,
+     kFirstGenTop + kContextNamed + kSessionBlocks + kUnlockNotSent + kLevelMissing +
+         "summary: 1 FAIL (session), 0 warn, 3 ok, 5 skip\n",
+     nullptr},
+    {"OpenBlocksUpstream",
+     &kLive,
+     {"--timeout=0.3"},
+     {},
+     kUpstream,
+     [] { tee_sim_block_opens(1); },
+     1,
+     kUpstreamTop + kContextFallback + kSessionBlocks + kLevelMissing +
+         "summary: 1 FAIL (session), 0 warn, 3 ok, 4 skip\n",
      nullptr},
     {"RejectedUuidOpensNoSession",
      &kLive,
@@ -263,45 +377,116 @@ const Case kLiveCases[] = {
      kFirstGen,
      nullptr,
      1,
-     kDriverFirstGen + kNoSupplicant +
+     kDriverFirstGen + kNoNode + kNoSupplicant +
          "FAIL  uuid-file   Customer/OPTEE_UUID first line \"not a uuid\": character 1 'n' is not a "
          "hexadecimal "
          "digit; the library rejects it (\"string2Uuid returns error!\") and opens no session\n"
+         "      remedy:     fix character 1: it must be a hexadecimal digit, as in "
+         "79f0049a-4098-8642-ab92e65be0885f95 (the default UUID in the file's form)\n"
          "skip  ta-file     no UUID to look for: the library opens no session\n" +
          kContextNamed + "skip  session     the library opens no session: its UUID file is rejected\n" +
-         kLevelMissing + "summary: 1 FAIL (uuid-file), 2 warn, 2 ok, 2 skip\n",
+         kLevelMissing + "summary: 1 FAIL (uuid-file), 0 warn, 2 ok, 5 skip\n",
      "init opteearmtz00 = TEEC_SUCCESS\nfinalize\n"},
     {"OtherUuidNotInstalled",
      &kLive,
      {},
      {{"Customer/OPTEE_UUID", Kind::File, "12345678-9abc-def0-0123456789abcdef\n"},
-      {"lib/optee_armtz/12345678-9abc-def0-0123-456789abcdef.ta", Kind::File, "TA"}},
+      {"lib/optee_armtz/12345678-9abc-def0-0123456789abcdef.ta", Kind::File, kSignedTa}},
      kFirstGen,
      nullptr,
      1,
-     kDriverFirstGen + kNoSupplicant +
+     kDriverFirstGen + kNoNode + kNoSupplicant +
          "ok    uuid-file   Customer/OPTEE_UUID first line \"12345678-9abc-def0-0123456789abcdef\": the "
          "library "
          "opens 12345678-9abc-def0-0123-456789abcdef\n"
-         "ok    ta-file     lib/optee_armtz/12345678-9abc-def0-0123-456789abcdef.ta (2 bytes)\n" +
+         "ok    ta-file     lib/optee_armtz/12345678-9abc-def0-0123456789abcdef.ta (24 bytes, a signed "
+         "header), "
+         "the older name, which tee-supplicant tries after the canonical one\n" +
          kContextNamed +
          "FAIL  session     12345678-9abc-def0-0123-456789abcdef, public login: TEEC_ERROR_ITEM_NOT_FOUND "
          "(0xffff0008) from TEEC_ORIGIN_TEE (3): the trusted application is not installed (no .ta file and "
          "not "
-         "built into the secure OS) or its UUID differs from the one opened\n" +
-         kLevelMissing + "summary: 1 FAIL (session), 2 warn, 4 ok, 0 skip\n",
+         "built into the secure OS) or its UUID differs from the one opened\n"
+         "      remedy:     install 12345678-9abc-def0-0123-456789abcdef.ta into the trusted applications' "
+         "folder "
+         "(optee_armtz), or correct the UUID file\n" +
+         kLevelMissing + "summary: 1 FAIL (session), 0 warn, 4 ok, 3 skip\n",
      "init opteearmtz00 = TEEC_SUCCESS\n"
      "open 12345678-9abc-def0-0123456789abcdef login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
      "finalize\n"},
+    // A loop is not a missing file: the device's open fails with ELOOP.
+    {"LinkLoopIsNotMissing",
+     &kLive,
+     {},
+     {},
+     kFirstGen,
+     [] { ASSERT_TRUE(rmdir("Customer") == 0 && symlink("Customer", "Customer") == 0) << strerror(errno); },
+     0,
+     kDriverFirstGen + kNoNode + kNoSupplicant +
+         "warn  uuid-file   Customer/OPTEE_UUID cannot be opened (Too many levels of symbolic links): the "
+         "library takes it as missing and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n"
+         "      remedy:     let the media process's user read Customer/OPTEE_UUID, or remove it to use the "
+         "default "
+         "UUID\n" +
+         kNoTaFile + kContextNamed + kSessionOpen +
+         "warn  level-file  Customer/varnok.ini cannot be opened (Too many levels of symbolic links): taken "
+         "as "
+         "missing: level 0, nothing announced, no reports\n"
+         "      remedy:     let the media process's user read Customer/varnok.ini, or remove it for level 0\n"
+         "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
+     kOpenedTranscript},
+    // The program behind a process counts, not its name: 4711 runs the
+    // installed supplicant under another name, 99 and 100 are named so.
     {"SupplicantRunning",
      &kLive,
      {},
-     {{"proc/4711/comm", Kind::File, "tee-supplicant\n"}, {"proc/99/comm", Kind::File, "tee-supplicant-x\n"}},
+     {{"usr/sbin/tee-supplicant", Kind::File, "ELF"},
+      {"bin/sleep", Kind::File, "ELF"},
+      {"proc/4711/comm", Kind::File, "supplicant\n"},
+      {"proc/4711/exe", Kind::Link, "../../usr/sbin/tee-supplicant"},
+      {"proc/99/comm", Kind::File, "tee-supplicant\n"},
+      {"proc/99/exe", Kind::Link, "../../bin/sleep"},
+      {"proc/100/comm", Kind::File, "tee-supplicant\n"}},
      kFirstGen,
      nullptr,
      0,
-     kDriverFirstGen + "ok    supplicant  running (pid 4711)\n" + kUuidMissing + kNoTaFile + kContextNamed +
-         kSessionOpen + kLevelMissing + "summary: 0 FAIL, 2 warn, 5 ok, 0 skip\n",
+     kDriverFirstGen + kNoNode + "ok    supplicant  running (pid 4711, usr/sbin/tee-supplicant)\n" +
+         kUuidMissing + kNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 0 FAIL, 0 warn, 5 ok, 3 skip\n",
+     nullptr},
+    {"SupplicantImpostor",
+     &kBoard,
+     {},
+     {{"sbin/tee-supplicant", Kind::File, "ELF"},
+      {"bin/sleep", Kind::File, "ELF"},
+      {"proc/99/comm", Kind::File, "tee-supplicant\n"},
+      {"proc/99/exe", Kind::Link, "../../bin/sleep"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kBoardNoDriver +
+         "warn  supplicant  not running: pid 99 is named tee-supplicant but runs ../../bin/sleep, not "
+         "sbin/tee-supplicant; only a trusted application built into the secure OS can be opened; one "
+         "installed as a .ta file needs it\n" +
+         kStartSupplicant + kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
+     nullptr},
+    {"SupplicantNotInstalled",
+     &kBoard,
+     {},
+     {{"proc/99/comm", Kind::File, "tee-supplicant\n"}, {"proc/99/exe", Kind::Link, "../../bin/sleep"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kBoardNoDriver +
+         "warn  supplicant  not running: pid 99 is named tee-supplicant but no tee-supplicant is installed "
+         "in "
+         "sbin, usr/sbin; only a trusted application built into the secure OS can be opened; one installed "
+         "as "
+         "a .ta file needs it\n"
+         "      remedy:     install tee-supplicant (Debian: the tee-supplicant package) and start it\n" +
+         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
      nullptr},
     {"NodeThatIsNoDevice",
      &kLive,
@@ -310,9 +495,11 @@ const Case kLiveCases[] = {
      kFirstGen,
      nullptr,
      1,
-     "FAIL  driver      dev/tee0 is there but is not a device node\n" + kNoSupplicant + kUuidMissing +
-         kNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
-         "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+     "FAIL  driver      dev/tee0 is there but is not a device node\n"
+     "      remedy:     remove dev/tee0: the TEE driver makes the node itself when it loads\n"
+     "skip  access      dev/tee0 is no device node (see driver)\n" +
+         kNoSupplicant + kUuidMissing + kNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 0 warn, 4 ok, 3 skip\n",
      nullptr},
     // The texts of a board, where nothing is excused by the stand-in.
     {"BoardWithoutDriverOrSupplicant",
@@ -322,16 +509,13 @@ const Case kLiveCases[] = {
      kFirstGen,
      nullptr,
      1,
-     "FAIL  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: the OP-TEE driver is not loaded "
-     "(or not "
-     "in this kernel)\n"
-     "warn  supplicant  not running: only a trusted application built into the secure OS can be opened; one "
-     "installed as a .ta file needs it\n" +
-         kUuidMissing +
-         "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in lib/optee_armtz: it must be built "
-         "into "
-         "the secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n" +
-         kContextNamed + kSessionOpen + kLevelMissing + "summary: 1 FAIL (driver), 2 warn, 4 ok, 0 skip\n",
+     kBoardNoDriver +
+         "warn  supplicant  not running: only a trusted application built into the secure OS can be opened; "
+         "one "
+         "installed as a .ta file needs it\n"
+         "      remedy:     install tee-supplicant (Debian: the tee-supplicant package) and start it\n" +
+         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
      nullptr},
     {"JsonCarriesResultAndOrigin",
      &kLive,
@@ -340,30 +524,37 @@ const Case kLiveCases[] = {
      kFirstGen,
      [] { failOpen(TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS); },
      1,
-     "{\"status\":\"warn\",\"check\":\"driver\",\"found\":\"none of dev/tee0, dev/teepriv0, "
-     "dev/opteearmtz00: "
-     "this build's client is the host stand-in (as a first-generation client), which needs none\"}\n"
-     "{\"status\":\"warn\",\"check\":\"supplicant\",\"found\":\"not running: this build's client is the host "
-     "stand-in, which needs none\"}\n"
+     "{\"status\":\"skip\",\"check\":\"driver\",\"found\":\"none of dev/tee0, dev/teepriv0, "
+     "dev/opteearmtz00, "
+     "as expected: this build's client is the host stand-in (as a first-generation client), which needs "
+     "none\"}\n"
+     "{\"status\":\"skip\",\"check\":\"access\",\"found\":\"no client node to check, as expected: the host "
+     "stand-in needs none\"}\n"
+     "{\"status\":\"skip\",\"check\":\"supplicant\",\"found\":\"not running, as expected: this build's "
+     "client is "
+     "the host stand-in, which needs none\"}\n"
      "{\"status\":\"ok\",\"check\":\"uuid-file\",\"found\":\"Customer/OPTEE_UUID missing: the library uses "
      "the "
-     "default UUID 79f0049a-4098-8642-ab92-e65be0885f95\"}\n"
-     "{\"status\":\"warn\",\"check\":\"ta-file\",\"found\":\"no 79f0049a-4098-8642-ab92-e65be0885f95.ta in "
-     "lib/optee_armtz: it must be built into the secure OS, or opening it fails with "
-     "TEEC_ERROR_ITEM_NOT_FOUND "
-     "(the host stand-in serves it itself)\"}\n"
+     "default UUID 79f0049a-4098-8642-ab92-e65be0885f95 (the file's form: "
+     "79f0049a-4098-8642-ab92e65be0885f95)\"}\n"
+     "{\"status\":\"skip\",\"check\":\"ta-file\",\"found\":\"no 79f0049a-4098-8642-ab92-e65be0885f95.ta or "
+     "79f0049a-4098-8642-ab92e65be0885f95.ta in lib/optee_armtz, as expected: the host stand-in serves the "
+     "trusted "
+     "application itself\"}\n"
      "{\"status\":\"ok\",\"check\":\"context\",\"found\":\"\\\"opteearmtz00\\\": TEEC_SUCCESS (0x00000000)\","
      "\"result\":0,\"result_name\":\"TEEC_SUCCESS\"}\n"
      "{\"status\":\"FAIL\",\"check\":\"session\",\"found\":\"79f0049a-4098-8642-ab92-e65be0885f95, public "
      "login: "
-     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the driver or tee-supplicant: the "
-     "request "
-     "did not reach the secure OS, or the supplicant could not hand over the trusted application\","
-     "\"result\":4294901774,\"result_name\":\"TEEC_ERROR_COMMUNICATION\",\"origin\":2,"
+     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the request did not reach the secure "
+     "OS, "
+     "or its answer was lost on the way (a missing tee-supplicant gives no answer at all, not this one)\","
+     "\"remedy\":\"look at the kernel log (dmesg) and the secure console for what the driver or the secure "
+     "OS "
+     "said\",\"result\":4294901774,\"result_name\":\"TEEC_ERROR_COMMUNICATION\",\"origin\":2,"
      "\"origin_name\":\"TEEC_ORIGIN_COMMS\"}\n"
      "{\"status\":\"ok\",\"check\":\"level-file\",\"found\":\"Customer/varnok.ini missing: level 0, nothing "
      "announced, no reports\"}\n"
-     "{\"check\":\"summary\",\"ok\":3,\"warn\":3,\"fail\":1,\"skip\":0,\"exit\":1}\n",
+     "{\"check\":\"summary\",\"ok\":3,\"warn\":0,\"fail\":1,\"skip\":4,\"exit\":1}\n",
      nullptr},
 };
 
@@ -378,68 +569,85 @@ struct OpenFailure {
     TEEC_Result result;
     uint32_t origin;
     const char *line; // the session line after "FAIL  session     <uuid>, public login: "
+    const char *remedy;
 };
 
 const OpenFailure kOpenFailures[] = {
     {"ItemNotFoundFromTee", TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008) from TEEC_ORIGIN_TEE (3): the trusted application is not "
      "installed "
-     "(no .ta file and not built into the secure OS) or its UUID differs from the one opened"},
+     "(no .ta file and not built into the secure OS) or its UUID differs from the one opened",
+     "install 79f0049a-4098-8642-ab92-e65be0885f95.ta into the trusted applications' folder (optee_armtz), "
+     "or correct the UUID file"},
     {"ItemNotFoundFromComms", TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_COMMS,
      "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008) from TEEC_ORIGIN_COMMS (2): the trusted application or the TEE "
      "was "
-     "not found: check the UUID and the driver"},
+     "not found: check the UUID and the driver",
+     "check the UUID file and that the TEE driver is loaded (ls -l /dev/tee*)"},
     {"CommunicationFromComms", TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS,
-     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the driver or tee-supplicant: the "
-     "request "
-     "did not reach the secure OS, or the supplicant could not hand over the trusted application"},
+     "TEEC_ERROR_COMMUNICATION (0xffff000e) from TEEC_ORIGIN_COMMS (2): the request did not reach the secure "
+     "OS, or its answer was lost on the way (a missing tee-supplicant gives no answer at all, not this one)",
+     "look at the kernel log (dmesg) and the secure console for what the driver or the secure OS said"},
     {"TargetDeadFromTee", TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_TARGET_DEAD (0xffff3024) from TEEC_ORIGIN_TEE (3): the trusted application panicked (its "
      "panic "
-     "code is on the secure console); it works again once its sessions are closed"},
+     "code is on the secure console); it works again once its sessions are closed",
+     "read the panic code on the secure console; restart the media stack so that its sessions close"},
     {"AccessDeniedFromTa", TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_TRUSTED_APP,
      "TEEC_ERROR_ACCESS_DENIED (0xffff0001) from TEEC_ORIGIN_TRUSTED_APP (4): the trusted application "
      "refused the "
-     "session: it does not take a public login"},
+     "session: it does not take a public login",
+     "install a trusted application that accepts a public login (the one built for this library)"},
     {"AccessDeniedFromTee", TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_ACCESS_DENIED (0xffff0001) from TEEC_ORIGIN_TEE (3): the secure OS refused the session: "
      "login "
-     "method or the trusted application's access rights"},
+     "method or the trusted application's access rights",
+     "check the trusted application's flags and the secure OS's rules for public logins"},
     {"OutOfMemoryFromTee", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_TEE (3): trusted-application memory: the secure "
      "OS "
      "has no room to load it or to give it its heap and stack (too many trusted applications or sessions, or "
      "the "
-     "secure memory pool is too small)"},
+     "secure memory pool is too small)",
+     "close other trusted applications' sessions, or give the secure OS more trusted-application memory"},
     {"OutOfMemoryFromTa", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP,
      "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_TRUSTED_APP (4): the trusted application could "
      "not "
-     "allocate what it needs to open a session"},
+     "allocate what it needs to open a session",
+     "build the trusted application with a larger heap (TA_DATA_SIZE)"},
     {"OutOfMemoryFromApi", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_API,
      "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_API (1): the client or the driver is out of "
-     "memory"},
+     "memory",
+     "free memory on the device, or enlarge the TEE's shared memory pool"},
     {"SecurityFromTee", TEEC_ERROR_SECURITY, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_SECURITY (0xffff000f) from TEEC_ORIGIN_TEE (3): the trusted application's file failed its "
-     "signature check: it is signed with another key than the secure OS's"},
+     "signature check: it is signed with another key than the secure OS's",
+     "sign 79f0049a-4098-8642-ab92-e65be0885f95.ta with the key of this secure OS's build"},
     {"BadFormatFromTee", TEEC_ERROR_BAD_FORMAT, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_BAD_FORMAT (0xffff0005) from TEEC_ORIGIN_TEE (3): the trusted application's file is damaged "
      "or "
-     "built for another secure OS"},
+     "built for another secure OS",
+     "install 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS"},
     {"BusyFromTee", TEEC_ERROR_BUSY, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_BUSY (0xffff000d) from TEEC_ORIGIN_TEE (3): the trusted application is single-instance and "
-     "another process (the media stack?) holds its session"},
+     "another process (the media stack?) holds its session",
+     "stop the process that holds the session (the media stack) and run the doctor again"},
     {"BadParametersFromApi", TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API,
      "TEEC_ERROR_BAD_PARAMETERS (0xffff0006) from TEEC_ORIGIN_API (1): the client refused the arguments: its "
      "header "
-     "and library do not match"},
+     "and library do not match",
+     "rebuild against the board's own tee_client_api.h and link its libteec"},
     {"GenericFromTee", TEEC_ERROR_GENERIC, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_GENERIC (0xffff0000) from TEEC_ORIGIN_TEE (3): failed without saying why: see the secure "
      "console "
-     "and tee-supplicant's log"},
+     "and tee-supplicant's log",
+     "look at the secure console and tee-supplicant's log"},
     {"UnknownPair", TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TEE,
-     "TEEC_ERROR_SHORT_BUFFER (0xffff0010) from TEEC_ORIGIN_TEE (3): no known cause for this answer"},
+     "TEEC_ERROR_SHORT_BUFFER (0xffff0010) from TEEC_ORIGIN_TEE (3): no known cause for this answer",
+     "look at the kernel log (dmesg) and the secure console"},
     {"UnknownResultAndOrigin", 0xffff7777u, 9u,
-     "an unknown result (0xffff7777) from unknown origin 9: no known cause for this answer"},
+     "an unknown result (0xffff7777) from unknown origin 9: no known cause for this answer",
+     "look at the kernel log (dmesg) and the secure console"},
 };
 
 // A table of failures, each played on both kinds of client.
@@ -480,7 +688,8 @@ TEST_P(OpenFails, NamesTheAnswerAndItsCause) {
            1,
            (upstream ? kUpstreamTop + kContextFallback : kFirstGenTop + kContextNamed) +
                "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: " + p.failure.line +
-               "\n" + kLevelMissing + "summary: 1 FAIL (session), 3 warn, 3 ok, 0 skip\n",
+               "\n      remedy:     " + p.failure.remedy + "\n" + kLevelMissing +
+               "summary: 1 FAIL (session), 0 warn, 3 ok, 4 skip\n",
            nullptr});
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, OpenFails, ::testing::ValuesIn(overBothClients(kOpenFailures)),
@@ -492,6 +701,7 @@ struct InitFailure {
     const char *name;
     TEEC_Result result;
     const char *line; // the context line after "FAIL  context     \"opteearmtz00\": "
+    const char *remedy;
 };
 
 const InitFailure kInitFailures[] = {
@@ -499,23 +709,33 @@ const InitFailure kInitFailures[] = {
      "TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008); NULL, the library's second try: TEEC_ERROR_ITEM_NOT_FOUND "
      "(0xffff0008): no TEE device could be opened: the driver is not loaded, its node is not accessible to "
      "this "
-     "user, or the client does not know the name"},
+     "user, or the client does not know the name",
+     "load the TEE driver (modprobe optee) and give the media process's user read and write access to "
+     "/dev/tee0"},
     {"AccessDenied", TEEC_ERROR_ACCESS_DENIED,
      "TEEC_ERROR_ACCESS_DENIED (0xffff0001): the TEE device node is not accessible to this user (its owner, "
      "group "
-     "or mode)"},
+     "or mode)",
+     "give the media process's user read and write access to /dev/tee0 (its group, or a udev rule)"},
     {"Communication", TEEC_ERROR_COMMUNICATION,
-     "TEEC_ERROR_COMMUNICATION (0xffff000e): the client cannot talk to the TEE driver"},
-    {"Busy", TEEC_ERROR_BUSY, "TEEC_ERROR_BUSY (0xffff000d): the TEE device is held by another process"},
+     "TEEC_ERROR_COMMUNICATION (0xffff000e): the client cannot talk to the TEE driver",
+     "use the TEE client built for this kernel's driver; the kernel log (dmesg) says what the driver "
+     "refused"},
+    {"Busy", TEEC_ERROR_BUSY, "TEEC_ERROR_BUSY (0xffff000d): the TEE device is held by another process",
+     "stop the process that holds the TEE device (fuser /dev/tee0 names it)"},
     {"OutOfMemory", TEEC_ERROR_OUT_OF_MEMORY,
-     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c): the client or the driver is out of memory"},
+     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c): the client or the driver is out of memory",
+     "free memory on the device, or enlarge the TEE's shared memory pool"},
     {"BadParameters", TEEC_ERROR_BAD_PARAMETERS,
      "TEEC_ERROR_BAD_PARAMETERS (0xffff0006): the client refused the arguments: its header and library do "
      "not "
-     "match"},
+     "match",
+     "rebuild against the board's own tee_client_api.h and link its libteec"},
     {"Generic", TEEC_ERROR_GENERIC,
-     "TEEC_ERROR_GENERIC (0xffff0000): the client failed without saying why: see the kernel log"},
-    {"Unknown", TEEC_ERROR_NO_DATA, "TEEC_ERROR_NO_DATA (0xffff000b): no known cause for this answer"},
+     "TEEC_ERROR_GENERIC (0xffff0000): the client failed without saying why: see the kernel log",
+     "look at the kernel log (dmesg) for the TEE driver's messages"},
+    {"Unknown", TEEC_ERROR_NO_DATA, "TEEC_ERROR_NO_DATA (0xffff000b): no known cause for this answer",
+     "look at the kernel log (dmesg) and the secure console"},
 };
 
 using InitCase = InMode<InitFailure>;
@@ -537,12 +757,12 @@ TEST_P(InitFails, NamesTheAnswerAndItsCause) {
            p.client,
            [result] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, result); },
            1,
-           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) +
-               "FAIL  context     \"opteearmtz00\": " + p.failure.line +
+           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) + "FAIL  context     \"opteearmtz00\": " +
+               p.failure.line + "\n      remedy:     " + p.failure.remedy +
                "\n"
                "skip  session     no context to open it in\n"
                "skip  unlock      no session to send it on\n" +
-               kLevelMissing + "summary: 1 FAIL (context), 3 warn, 2 ok, 2 skip\n",
+               kLevelMissing + "summary: 1 FAIL (context), 0 warn, 2 ok, 6 skip\n",
            transcript.c_str()});
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, InitFails, ::testing::ValuesIn(overBothClients(kInitFailures)),
@@ -552,16 +772,23 @@ INSTANTIATE_TEST_SUITE_P(Doctor, InitFails, ::testing::ValuesIn(overBothClients(
 
 const std::string kImgNoDriver =
     "warn  driver      none of /dev/tee0, /dev/teepriv0, /dev/opteearmtz00 in the tree: "
-    "an image's /dev is usually filled at boot (devtmpfs), so only the device can tell\n";
+    "an image's /dev is usually filled at boot (devtmpfs), so only the device can tell\n"
+    "      remedy:     run the doctor on the device itself, where the driver makes its nodes\n"
+    "skip  access      no client node to check (see driver)\n";
+const std::string kImgAccessUnasked = "skip  access      /dev/tee0: give --user NAME, the media process's "
+                                      "user in the tree, to check its access\n";
 const std::string kImgSupplicant =
     "skip  supplicant  not checked offline (--root): it is a running process\n";
 const std::string kImgUuidMissing =
-    "ok    uuid-file   /Customer/OPTEE_UUID missing: the library uses the default "
-    "UUID 79f0049a-4098-8642-ab92-e65be0885f95\n";
-const std::string kImgNoTaFile =
-    "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta in /lib/optee_armtz: "
-    "it must be built into the secure OS, or opening it fails with "
-    "TEEC_ERROR_ITEM_NOT_FOUND\n";
+    "ok    uuid-file   /Customer/OPTEE_UUID missing: the library uses the default UUID "
+    "79f0049a-4098-8642-ab92-e65be0885f95 (the file's form: 79f0049a-4098-8642-ab92e65be0885f95)\n";
+const std::string kImgNoTaFile = "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or "
+                                 "79f0049a-4098-8642-ab92e65be0885f95.ta in "
+                                 "/lib/optee_armtz: it must be built into the secure OS, or opening it fails "
+                                 "with TEEC_ERROR_ITEM_NOT_FOUND\n"
+                                 "      remedy:     install 79f0049a-4098-8642-ab92-e65be0885f95.ta into "
+                                 "/lib/optee_armtz, unless the trusted "
+                                 "application is built into the secure OS\n";
 const std::string kImgNoTaNeeded = "skip  ta-file     no UUID to look for: the library opens no session\n";
 const std::string kImgOffline =
     "skip  context     not opened offline (--root)\nskip  session     not opened offline (--root)\n";
@@ -582,21 +809,23 @@ const Case kImageCases[] = {
      nullptr,
      0,
      kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
-         "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n",
+         "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
      ""},
     {"UpstreamImage",
      &kImage,
      {"--root=root"},
-     {{"root/dev/tee0", Kind::File, ""}, {"root/dev/teepriv0", Kind::File, ""}, {kTa, Kind::File, "12345"}},
+     {{"root/dev/tee0", Kind::File, ""}, {"root/dev/teepriv0", Kind::File, ""}, {kTa, Kind::File, kSignedTa}},
      kFirstGen,
      nullptr,
      0,
      "ok    driver      /dev/tee0 and /dev/teepriv0: the upstream driver; an upstream client (2.0 and later) "
      "opens "
      "/dev/tee0, tee-supplicant /dev/teepriv0\n" +
-         kImgSupplicant + kImgUuidMissing +
-         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (5 bytes)\n" +
-         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 0 warn, 4 ok, 3 skip\n",
+         kImgAccessUnasked + kImgSupplicant + kImgUuidMissing +
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (24 bytes, a signed "
+         "header), "
+         "the name tee-supplicant tries first\n" +
+         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 0 warn, 4 ok, 4 skip\n",
      ""},
     {"FirstGenerationImage",
      &kImage,
@@ -607,9 +836,12 @@ const Case kImageCases[] = {
      0,
      "ok    driver      /dev/opteearmtz00: the first-generation driver; a first-generation client opens it "
      "by the "
-     "name opteearmtz00\n" +
+     "name opteearmtz00\n"
+     "skip  access      /dev/opteearmtz00: give --user NAME, the media process's user in the tree, to check "
+     "its "
+     "access\n" +
          kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
-         "summary: 0 FAIL, 1 warn, 3 ok, 3 skip\n",
+         "summary: 0 FAIL, 1 warn, 3 ok, 4 skip\n",
      nullptr},
     {"ClientNodeWithoutSupplicantNode",
      &kImage,
@@ -619,9 +851,12 @@ const Case kImageCases[] = {
      nullptr,
      0,
      "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no trusted "
-     "application can be loaded from the file system\n" +
-         kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
-         "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n",
+     "application can be loaded from the file system\n"
+     "      remedy:     load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside "
+     "the "
+     "client's\n" +
+         kImgAccessUnasked + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+         kImgLevelMissing + "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
      nullptr},
     {"SupplicantNodeWithoutClientNode",
      &kImage,
@@ -630,9 +865,12 @@ const Case kImageCases[] = {
      kFirstGen,
      nullptr,
      1,
-     "FAIL  driver      /dev/teepriv0 without /dev/tee0: a client has no node to open\n" + kImgSupplicant +
-         kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
-         "summary: 1 FAIL (driver), 1 warn, 2 ok, 3 skip\n",
+     "FAIL  driver      /dev/teepriv0 without /dev/tee0: a client has no node to open\n"
+     "      remedy:     load the whole OP-TEE driver (modprobe optee): it makes the client's node beside the "
+     "supplicant's\n"
+     "skip  access      no client node to check (see driver)\n" +
+         kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+         "summary: 1 FAIL (driver), 1 warn, 2 ok, 4 skip\n",
      nullptr},
     // /Customer is a link to /data/customer on the device: followed inside
     // the tree, never to the host's own /data.
@@ -643,7 +881,7 @@ const Case kImageCases[] = {
       {"root/data/customer/OPTEE_UUID", Kind::Link, "../../etc/uuid"},
       {"root/etc/uuid", Kind::File, "79f0049a-4098-8642-ab92e65be0885f95\n"},
       {"root/lib", Kind::Link, "/usr/lib"},
-      {"root/usr/lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta", Kind::File, "TA"}},
+      {"root/usr/lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta", Kind::File, kSignedTa}},
      kFirstGen,
      nullptr,
      0,
@@ -651,8 +889,10 @@ const Case kImageCases[] = {
          "ok    uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f95\": the "
          "library "
          "opens 79f0049a-4098-8642-ab92-e65be0885f95\n"
-         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (2 bytes)\n" +
-         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 1 warn, 3 ok, 3 skip\n",
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (24 bytes, a signed "
+         "header), "
+         "the name tee-supplicant tries first\n" +
+         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 1 warn, 3 ok, 4 skip\n",
      nullptr},
 };
 
@@ -671,7 +911,7 @@ struct UuidLine {
 };
 
 const char kUuidPath[] = "root/Customer/OPTEE_UUID";
-const std::string kUuidFailSummary = "summary: 1 FAIL (uuid-file), 1 warn, 1 ok, 4 skip\n";
+const std::string kUuidFailSummary = "summary: 1 FAIL (uuid-file), 1 warn, 1 ok, 5 skip\n";
 
 const UuidLine kUuidLines[] = {
     {"AnotherUuid",
@@ -679,16 +919,19 @@ const UuidLine kUuidLines[] = {
      "ok    uuid-file   /Customer/OPTEE_UUID first line \"ABCDEF01-2345-6789-ABCDEF0123456789\": the library "
      "opens "
      "abcdef01-2345-6789-abcd-ef0123456789\n",
-     "warn  ta-file     no abcdef01-2345-6789-abcd-ef0123456789.ta in /lib/optee_armtz: it must be built "
-     "into the "
-     "secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n",
-     "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
+     "warn  ta-file     no abcdef01-2345-6789-abcd-ef0123456789.ta or abcdef01-2345-6789-abcdef0123456789.ta "
+     "in "
+     "/lib/optee_armtz: it must be built into the secure OS, or opening it fails with "
+     "TEEC_ERROR_ITEM_NOT_FOUND\n" +
+         rem("install abcdef01-2345-6789-abcd-ef0123456789.ta into /lib/optee_armtz, unless the trusted "
+             "application is built into the secure OS"),
+     "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
     {"FamiliarDashedForm",
      {{kUuidPath, Kind::File, "79f0049a-4098-8642-ab92-e65be0885f95\n"}},
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92-e65be0885f9\": character "
      "24 '-' "
      "is not a hexadecimal digit (the last 16 digits have no dash: ab92e65be0885f95, not ab92-e65be0885f95)" +
-         kRejects,
+         kRejects + rem("remove the dash at character 24: the file's form is 8-4-4-16 digits" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"BadDigit",
@@ -696,7 +939,7 @@ const UuidLine kUuidLines[] = {
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049g-4098-8642-ab92e65be0885f95\": character 8 "
      "'g' is "
      "not a hexadecimal digit" +
-         kRejects,
+         kRejects + rem("fix character 8: it must be a hexadecimal digit" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"ShortLine",
@@ -704,14 +947,14 @@ const UuidLine kUuidLines[] = {
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f9\": the line "
      "ends after "
      "34 characters, 35 are needed" +
-         kRejects,
+         kRejects + rem("complete the line to 35 characters, from character 35 on" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"EmptyFile",
      {{kUuidPath, Kind::File, ""}},
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"\": the line ends after 0 characters, 35 are "
      "needed" +
-         kRejects,
+         kRejects + rem("complete the line to 35 characters, from character 1 on" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"ZeroByte",
@@ -719,7 +962,7 @@ const UuidLine kUuidLines[] = {
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92\\x00e65be0885f9\": "
      "character 24 "
      "is a zero byte, not a hexadecimal digit" +
-         kRejects,
+         kRejects + rem("fix character 24: it must be a hexadecimal digit" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
     {"ControlCharacter",
@@ -727,20 +970,25 @@ const UuidLine kUuidLines[] = {
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f9\\x0d\": "
      "character 35 "
      "(byte 0x0d) is not a hexadecimal digit" +
-         kRejects,
+         kRejects + rem("fix character 35: it must be a hexadecimal digit" + kAsInDefault),
      kImgNoTaNeeded,
      kUuidFailSummary},
+    // Anything but a regular file is, to the library, a file it cannot open.
     {"Folder",
      {{kUuidPath, Kind::Dir, ""}},
-     "FAIL  uuid-file   /Customer/OPTEE_UUID is not a regular file: it reads as an empty line" + kRejects,
-     kImgNoTaNeeded,
-     kUuidFailSummary},
+     "warn  uuid-file   /Customer/OPTEE_UUID is not a regular file: the library takes it as a file that "
+     "cannot "
+     "be opened and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n" +
+         rem("replace /Customer/OPTEE_UUID with a regular file whose first line is the UUID "
+             "(79f0049a-4098-8642-ab92e65be0885f95 for the default one), or remove it"),
+     kImgNoTaFile,
+     "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n"},
     // Resolved inside the tree, where the target is not.
     {"DanglingLinkIsMissing",
      {{kUuidPath, Kind::Link, "/Customer/elsewhere"}},
      kImgUuidMissing,
      kImgNoTaFile,
-     "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n"},
+     "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
 };
 
 class UuidFile : public ::testing::TestWithParam<UuidLine> {};
@@ -768,6 +1016,7 @@ const std::string kLevel2 =
     "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=2\": level 2, "
     "announced and sent to the trusted application (command 265); reports go to ";
 const std::string kLevel2Warn = "warn" + kLevel2.substr(4);
+const std::string kRemoveProfile = "remove /tmp/decrypt_profile.txt: the library creates its own file there";
 
 const LevelLine kLevelLines[] = {
     {"LevelZeroAnnounced",
@@ -788,19 +1037,23 @@ const LevelLine kLevelLines[] = {
      "to the "
      "trusted application (command 265), but not supported: each profiled request prints \"we don't support "
      "this "
-     "log level -7\" and reports go to standard error\n",
+     "log level -7\" and reports go to standard error\n" +
+         rem("set debug_log_level to 0, 1 or 2"),
      true},
     {"NoKey",
      {{kLevelPath, Kind::File, "log_level=2\n"}},
      "warn  level-file  /Customer/varnok.ini first line \"log_level=2\" does not start with debug_log_level: "
      "level "
-     "0, nothing announced, no reports\n",
+     "0, nothing announced, no reports\n" +
+         rem("start the first line with debug_log_level= and the level (0, 1 or 2)"),
      true},
     {"Folder",
      {{kLevelPath, Kind::Dir, ""}},
-     "warn  level-file  /Customer/varnok.ini is not a regular file: it reads as an empty line: level 0, "
-     "nothing "
-     "announced, no reports\n",
+     "warn  level-file  /Customer/varnok.ini is not a regular file: the library takes it as a file that "
+     "cannot "
+     "be opened: level 0, nothing announced, no reports\n" +
+         rem("replace /Customer/varnok.ini with a regular file whose first line is debug_log_level=N, or "
+             "remove it"),
      true},
     {"ProfileCreated",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {"root/tmp", Kind::Dir, ""}},
@@ -810,7 +1063,9 @@ const LevelLine kLevelLines[] = {
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}},
      kLevel2Warn +
          "/tmp/decrypt_profile.txt, which is absent and cannot be created (its folder: No such file or "
-         "directory): requests go on unprofiled\n",
+         "directory): requests go on unprofiled\n" +
+         rem("give the media process's user a folder it may write for /tmp/decrypt_profile.txt, or set "
+             "debug_log_level=1 for reports on standard error"),
      true},
     {"ProfileAccepted",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::File, "old"}},
@@ -822,21 +1077,25 @@ const LevelLine kLevelLines[] = {
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::Link, "/etc/shadow"}},
      kLevel2Warn +
          "/tmp/decrypt_profile.txt, which would be refused: a symbolic link (the library does not follow one "
-         "there): requests go on unprofiled\n",
+         "there): requests go on unprofiled\n" +
+         rem(kRemoveProfile),
      true},
     {"ProfileHardLink",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"},
       {"root/tmp/other", Kind::File, "x"},
       {kProfilePath, Kind::HardLink, "root/tmp/other"}},
-     kLevel2Warn + "/tmp/decrypt_profile.txt, which would be refused: it has more than one link (a hard link "
-                   "to another "
-                   "file): requests go on unprofiled\n",
+     kLevel2Warn +
+         "/tmp/decrypt_profile.txt, which would be refused: it has more than one link (a hard link "
+         "to another "
+         "file): requests go on unprofiled\n" +
+         rem(kRemoveProfile),
      true},
     {"ProfileIsAFolder",
      {{kLevelPath, Kind::File, "debug_log_level=2\n"}, {kProfilePath, Kind::Dir, ""}},
      kLevel2Warn +
          "/tmp/decrypt_profile.txt, which would be refused: it is not a regular file: requests go on "
-         "unprofiled\n",
+         "unprofiled\n" +
+         rem(kRemoveProfile),
      true},
 };
 
@@ -844,7 +1103,7 @@ class LevelFile : public ::testing::TestWithParam<LevelLine> {};
 TEST_P(LevelFile, WholeOutput) {
     const LevelLine &p = GetParam();
     const std::string summary =
-        p.warns ? "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n" : "summary: 0 FAIL, 2 warn, 2 ok, 3 skip\n";
+        p.warns ? "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n" : "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n";
     check(
         {p.name, &kImage, kRoot, p.tree, kFirstGen, nullptr, 0,
          kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + p.levelLine + summary,
@@ -859,6 +1118,154 @@ TEST_P(LevelFile, WholeOutput) {
     }
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, LevelFile, ::testing::ValuesIn(kLevelLines), caseName<LevelLine>);
+
+// --- resolution under --root never leaves the tree -------------------------
+
+// from -> /<folder>/l2 -> ... -> /<folder>/l<links> -> target: `links`
+// symbolic links in all, as the device's kernel would count them.
+void makeChain(const std::string &from, int links, const std::string &target,
+               const std::string &folder = "chain") {
+    makeFolders("root/" + folder);
+    for (int i = 1; i <= links; ++i) {
+        const std::string at = i == 1 ? from : "root/" + folder + "/l" + std::to_string(i);
+        const std::string to = i == links ? target : "/" + folder + "/l" + std::to_string(i + 1);
+        makeFolders(parentOf(at));
+        ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at << ": " << strerror(errno);
+    }
+}
+
+std::string caseFolder() {
+    char here[PATH_MAX];
+    return getcwd(here, sizeof here) != nullptr ? here : "";
+}
+
+struct Chain {
+    // cppcheck-suppress unusedStructMember ; read by the name generator
+    const char *name;
+    const char *from; // the device file the chain starts at
+    int links;        // 40 resolves on the device, 41 is one too many
+    bool absolute;    // the last link names the host file by its absolute path, else by ../
+    std::string line; // what the doctor says of it
+    std::string summary;
+};
+
+const std::string kLoopLevel =
+    "warn  level-file  /Customer/varnok.ini cannot be opened (Too many levels of symbolic links): taken as "
+    "missing: level 0, nothing announced, no reports\n";
+
+const std::string kLoopLevelRemedy =
+    rem("let the media process's user read /Customer/varnok.ini, or remove it for level 0");
+const Chain kChains[] = {
+    {"Level40Absolute", kLevelPath, 40, true, kImgLevelMissing, "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
+    {"Level40DotDot", kLevelPath, 40, false, kImgLevelMissing, "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
+    {"Level41Absolute", kLevelPath, 41, true, kLoopLevel + kLoopLevelRemedy,
+     "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n"},
+    {"Level41DotDot", kLevelPath, 41, false, kLoopLevel + kLoopLevelRemedy,
+     "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n"},
+    {"Uuid41Absolute", kUuidPath, 41, true,
+     "warn  uuid-file   /Customer/OPTEE_UUID cannot be opened (Too many levels of symbolic links): the "
+     "library "
+     "takes it as missing and uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95\n" +
+         rem("let the media process's user read /Customer/OPTEE_UUID, or remove it to use the default UUID"),
+     "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n"},
+};
+
+// The host's file holds a level and a UUID that no line above shows.
+class LinkChain : public ::testing::TestWithParam<Chain> {};
+TEST_P(LinkChain, StaysInTheTree) {
+    const Chain &p = GetParam();
+    vt::Fresh([&p] {
+        makeTree({{"root", Kind::Dir, ""}, {"outside", Kind::File, "debug_log_level=1\n"}});
+        const std::string host = caseFolder() + "/outside";
+        // From /chain, ../../outside is the host's file; in the tree, /outside.
+        makeChain(p.from, p.links, p.absolute ? host : "../../outside");
+        const Outcome r = runDoctor(kImage, kRoot);
+        const bool uuid = p.from == std::string(kUuidPath);
+        EXPECT_EQ(r.out, kImgNoDriver + kImgSupplicant + (uuid ? p.line : kImgUuidMissing) + kImgNoTaFile +
+                             kImgOffline + (uuid ? kImgLevelMissing : p.line) + p.summary);
+    });
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, LinkChain, ::testing::ValuesIn(kChains), caseName<Chain>);
+
+// Forty links that stay in the tree resolve, as on the device.
+TEST(Doctor, FortyLinksInsideTheTreeResolve) {
+    vt::Fresh([] {
+        makeTree({{"root/etc/level", Kind::File, "debug_log_level=1\n"}});
+        makeChain(kLevelPath, 40, "/etc/level");
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+                      "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
+                      "announced and sent to the trusted application (command 265); reports go to "
+                      "standard error\n"
+                      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n");
+    });
+}
+
+// The stat checks resolve in the tree too: a trusted application's file,
+// a device node and the profile file's folder, each behind 41 links to
+// what the host has.
+TEST(Doctor, StatChecksStayInTheTree) {
+    vt::Fresh([] {
+        makeTree({{kLevelPath, Kind::File, "debug_log_level=2\n"},
+                  {"outside/decrypt_profile.txt", Kind::File, ""},
+                  {"outside.ta", Kind::File, "HSTO"}});
+        const std::string here = caseFolder();
+        makeChain(kTa, 41, here + "/outside.ta", "ta");
+        makeChain("root/dev/tee0", 41, "/dev/null", "dev0");
+        makeChain("root/tmp", 41, here + "/outside", "tmp0");
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  "FAIL  driver      /dev/tee0 cannot be looked at (Too many levels of symbolic links)\n" +
+                      rem("make /dev/tee0 the driver's device node, or a link that resolves to it") +
+                      "skip  access      no client node to check (see driver)\n" + kImgSupplicant +
+                      kImgUuidMissing +
+                      "FAIL  ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta cannot be "
+                      "looked at (Too many levels of symbolic links)\n" +
+                      rem("make /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta the trusted "
+                          "application's file, or a link that resolves to it") +
+                      kImgOffline + kLevel2Warn +
+                      "/tmp/decrypt_profile.txt, which cannot be looked at (Too many levels of symbolic "
+                      "links): requests go on unprofiled\n" +
+                      rem("make the folder of /tmp/decrypt_profile.txt one that resolves, or set "
+                          "debug_log_level=1 for reports on standard error") +
+                      "summary: 2 FAIL (driver, ta-file), 1 warn, 1 ok, 4 skip\n");
+    });
+}
+
+// Deeper than PATH_MAX on the host, an ordinary path on the device.
+TEST(Doctor, PathLongerThanTheHostsLimitIsRead) {
+    vt::Fresh([] {
+        makeTree({{"root", Kind::Dir, ""}});
+        const std::string part(250, 'd');
+        std::string first;
+        std::string second;
+        for (int i = 0; i < 9; ++i) {
+            first += "/" + part;
+            second += "/" + part;
+        }
+        ASSERT_GT(std::string("root").size() + first.size() + second.size(), size_t{PATH_MAX});
+        // Made a folder at a time: the whole path is too long for mkdir.
+        const int top = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(chdir("root"), 0);
+        for (int i = 0; i < 18; ++i) {
+            ASSERT_EQ(mkdir(part.c_str(), 0755), 0);
+            ASSERT_EQ(chdir(part.c_str()), 0);
+        }
+        vt::WriteFile("varnok.ini", "debug_log_level=1\n");
+        ASSERT_EQ(fchdir(top), 0);
+        close(top);
+        ASSERT_EQ(symlink(first.c_str(), "root/half"), 0);
+        ASSERT_EQ(symlink(("/half" + second).c_str(), "root/Customer"), 0);
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+                      "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
+                      "announced and sent to the trusted application (command 265); reports go to "
+                      "standard error\n"
+                      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n");
+    });
+}
 
 // Root reads every file and owns what it plants: these cases run as the
 // user "nobody" when the tests run as root.
@@ -881,15 +1288,19 @@ TEST(Doctor, UnreadableFilesAreMissingToTheLibrary) {
         ASSERT_EQ(chmod(kLevelPath, 0), 0);
         dropRoot();
         const Outcome r = runDoctor(kImage, kRoot);
-        EXPECT_EQ(r.out,
-                  kImgNoDriver + kImgSupplicant +
-                      "warn  uuid-file   /Customer/OPTEE_UUID cannot be opened (Permission denied): the "
-                      "library takes it as missing and uses the default UUID "
-                      "79f0049a-4098-8642-ab92-e65be0885f95\n" +
-                      kImgNoTaFile + kImgOffline +
-                      "warn  level-file  /Customer/varnok.ini cannot be opened (Permission denied): taken as "
-                      "missing: level 0, nothing announced, no reports\n"
-                      "summary: 0 FAIL, 4 warn, 0 ok, 3 skip\n");
+        EXPECT_EQ(
+            r.out,
+            kImgNoDriver + kImgSupplicant +
+                "warn  uuid-file   /Customer/OPTEE_UUID cannot be opened (Permission denied): the "
+                "library takes it as missing and uses the default UUID "
+                "79f0049a-4098-8642-ab92-e65be0885f95\n" +
+                rem("let the media process's user read /Customer/OPTEE_UUID, or remove it to use the "
+                    "default UUID") +
+                kImgNoTaFile + kImgOffline +
+                "warn  level-file  /Customer/varnok.ini cannot be opened (Permission denied): taken as "
+                "missing: level 0, nothing announced, no reports\n" +
+                rem("let the media process's user read /Customer/varnok.ini, or remove it for level 0") +
+                "summary: 0 FAIL, 4 warn, 0 ok, 4 skip\n");
         EXPECT_EQ(r.status, 0);
     });
 }
@@ -909,10 +1320,236 @@ TEST(Doctor, ProfileFileOfAnotherUserIsRefused) {
             kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kLevel2Warn +
                 "/tmp/decrypt_profile.txt, which would be refused: it belongs to another user (uid 0; this "
                 "process runs as uid " +
-                std::to_string(geteuid()) +
-                "): requests go on unprofiled\n"
-                "summary: 0 FAIL, 3 warn, 1 ok, 3 skip\n");
+                std::to_string(geteuid()) + "): requests go on unprofiled\n" + rem(kRemoveProfile) +
+                "summary: 0 FAIL, 3 warn, 1 ok, 4 skip\n");
     });
+}
+
+// --- the trusted application's file, on a board, in both client modes ------
+
+struct TaFile {
+    const char *name;
+    std::vector<Entry> tree;
+    std::string line; // the ta-file line, and its remedy
+    bool fails;
+};
+
+const char kTaOld[] = "lib/optee_armtz/79f0049a-4098-8642-ab92e65be0885f95.ta";
+const std::string kTaLive = "lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta";
+const std::string kReinstall = rem(
+    "install the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS in its place");
+
+const TaFile kTaFiles[] = {
+    {"CanonicalName",
+     {{kTaLive.c_str(), Kind::File, kSignedTa}},
+     "ok    ta-file     " + kTaLive + " (24 bytes, a signed header), the name tee-supplicant tries first\n",
+     false},
+    {"OlderName",
+     {{kTaOld, Kind::File, kSignedTa}},
+     std::string("ok    ta-file     ") + kTaOld +
+         " (24 bytes, a signed header), the older name, which tee-supplicant tries after the canonical one\n",
+     false},
+    {"CanonicalBeforeOlder",
+     {{kTaLive.c_str(), Kind::File, kSignedTa + "new"}, {kTaOld, Kind::File, kSignedTa}},
+     "ok    ta-file     " + kTaLive + " (27 bytes, a signed header), the name tee-supplicant tries first\n",
+     false},
+    {"Empty",
+     {{kTaLive.c_str(), Kind::File, ""}},
+     "FAIL  ta-file     " + kTaLive + " cannot be a trusted application: it is empty\n" + kReinstall,
+     true},
+    {"ShorterThanTheHeader",
+     {{kTaOld, Kind::File, "HSTO" + std::string(15, '\x01')}},
+     std::string("FAIL  ta-file     ") + kTaOld +
+         " cannot be a trusted application: it holds 19 bytes, fewer than a signed trusted application's "
+         "header (20)\n" +
+         kReinstall,
+     true},
+    {"WrongMagic",
+     {{kTaLive.c_str(), Kind::File,
+       "\x7f"
+       "ELF" +
+           std::string(40, '\0')}},
+     "FAIL  ta-file     " + kTaLive +
+         " cannot be a trusted application: it does not start with a signed trusted application's magic "
+         "0x4f545348 (\"HSTO\"): its first 4 bytes are 7f 45 4c 46\n" +
+         kReinstall,
+     true},
+    {"NotARegularFile",
+     {{kTaLive.c_str(), Kind::Dir, ""}},
+     "FAIL  ta-file     " + kTaLive + " is not a regular file: tee-supplicant cannot load it\n" +
+         rem("replace " + kTaLive + " with the signed trusted application's file"),
+     true},
+};
+
+using TaCase = InMode<TaFile>;
+const std::string kBoardSupplicant =
+    "warn  supplicant  not running: only a trusted application built into the "
+    "secure OS can be opened; one installed as a .ta file needs it\n" +
+    rem("install tee-supplicant (Debian: the tee-supplicant package) and start it");
+
+class TaFiles : public ::testing::TestWithParam<TaCase> {};
+TEST_P(TaFiles, NamesWhatWasFoundAndWhyItCannotLoad) {
+    const TaCase &p = GetParam();
+    const bool upstream = p.client == kUpstream;
+    check({p.failure.name,
+           &kBoard,
+           {},
+           p.failure.tree,
+           p.client,
+           nullptr,
+           1,
+           kBoardNoDriver + kBoardSupplicant + kUuidMissing + p.failure.line +
+               (upstream ? kContextFallback : kContextNamed) + kSessionOpen + kLevelMissing +
+               (p.failure.fails ? "summary: 2 FAIL (driver, ta-file), 1 warn, 4 ok, 1 skip\n"
+                                : "summary: 1 FAIL (driver), 1 warn, 5 ok, 1 skip\n"),
+           nullptr});
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, TaFiles, ::testing::ValuesIn(overBothClients(kTaFiles)),
+                         clientCaseName<TaFile>);
+
+// --- who may open the client node (--user) ---------------------------------
+
+// The tree's accounts: the test's own user owns the node, its group is
+// "tee"; media is in it, tv is not.
+// Listed first, so that they name the test's own user and group even when
+// that is root.
+void writeAccounts(const std::string &etc) {
+    makeFolders(etc);
+    vt::WriteFile(etc + "/passwd", "owner:x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) +
+                                       "::/:/bin/false\n"
+                                       "root:x:0:0:root:/root:/bin/sh\n"
+                                       "media:x:54321:54321::/:/bin/false\n"
+                                       "tv:x:54322:54322::/:/bin/false\n");
+    vt::WriteFile(etc + "/group", "tee:x:" + std::to_string(getgid()) +
+                                      ":owner,media\nroot:x:0:\nmedia:x:54321:\ntv:x:54322:\n");
+}
+
+// A device's accounts, where nobody shares a group with root.
+void writeDeviceAccounts() {
+    makeFolders("etc");
+    vt::WriteFile("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nmedia:x:54321:54321::/:/bin/false\n");
+    vt::WriteFile("etc/group", "root:x:0:\nmedia:x:54321:\n");
+}
+
+struct Access {
+    const char *name;
+    mode_t mode;
+    const char *user;
+    std::string line; // the access line, and its remedy
+};
+
+const Access kAccesses[] = {
+    {"MemberOfTheGroup", 0660, "media",
+     "ok    access      user media (uid 54321) may read and write /dev/tee0 (-rw-rw---- owner:tee), through "
+     "the "
+     "group tee; ACLs are not checked\n"},
+    {"NotInTheGroup", 0660, "tv",
+     "FAIL  access      user tv (uid 54322) may not read and write /dev/tee0 (-rw-rw---- owner:tee); the "
+     "group tee "
+     "would grant it; ACLs are not checked\n" +
+         rem("add tv to the group tee (usermod -aG tee tv), then restart the media process")},
+    {"GroupWithoutReadAndWrite", 0604, "media",
+     "FAIL  access      user media (uid 54321) may not read and write /dev/tee0 (-rw----r-- owner:tee); it "
+     "is in "
+     "the group tee, which has no read and write; ACLs are not checked\n" +
+         rem("give the group tee read and write on /dev/tee0 (a udev rule: MODE=\"0660\")")},
+    {"NoGroupGrantsIt", 0600, "tv",
+     "FAIL  access      user tv (uid 54322) may not read and write /dev/tee0 (-rw------- owner:tee); no "
+     "group "
+     "grants it; ACLs are not checked\n" +
+         rem("give /dev/tee0 a group with read and write (a udev rule: GROUP=\"teeclnt\", MODE=\"0660\") and "
+             "add "
+             "tv to it")},
+    {"Others", 0666, "tv",
+     "ok    access      user tv (uid 54322) may read and write /dev/tee0 (-rw-rw-rw- owner:tee), through its "
+     "mode "
+     "for others; ACLs are not checked\n"},
+    {"Root", 0600, "root",
+     "ok    access      user root (uid 0) may read and write /dev/tee0 (-rw------- owner:tee), as root; ACLs "
+     "are "
+     "not checked\n"},
+    {"UnknownUser", 0660, "nobody2",
+     "FAIL  access      no user nobody2 in /etc/passwd\n" +
+         rem("give --user the name of the user the media process runs as")},
+};
+
+class UserAccess : public ::testing::TestWithParam<Access> {};
+TEST_P(UserAccess, FromTheTreesAccounts) {
+    const Access &p = GetParam();
+    check({p.name,
+           &kImage,
+           {"--root", "root", "--user", p.user},
+           {{"root/dev/tee0", Kind::File, ""}},
+           kFirstGen,
+           [&p] {
+               writeAccounts("root/etc");
+               ASSERT_EQ(chmod("root/dev/tee0", p.mode), 0);
+           },
+           p.line.rfind("FAIL", 0) == 0 ? 1 : 0,
+           "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no "
+           "trusted "
+           "application can be loaded from the file system\n" +
+               rem("load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
+                   "client's") +
+               p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+               (p.line.rfind("FAIL", 0) == 0 ? "summary: 1 FAIL (access), 2 warn, 2 ok, 3 skip\n"
+                                             : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
+           nullptr});
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, UserAccess, ::testing::ValuesIn(kAccesses), caseName<Access>);
+
+// Live, in both client modes: a real device node (/dev/null stands in,
+// crw-rw-rw- root:root), for a named user and for the doctor's own.
+const char kAccessOk[] = "ok    access      ";
+TEST(Doctor, LiveAccessOfANamedUserAndOfThisOne) {
+    const uid_t me = geteuid();
+    std::string self = "this user (uid " + std::to_string(me) +
+                       ") may read and write dev/tee0 (crw-rw-rw- "
+                       "root:root), through its mode for others\n";
+    if (me == 0) {
+        self = "this user, root (uid 0) may read and write dev/tee0 (crw-rw-rw- root:root), as root\n";
+    }
+    const std::string named = "user media (uid 54321) may read and write dev/tee0 (crw-rw-rw- root:root), "
+                              "through its mode for others\n";
+    for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
+        const bool upstream = client == kUpstream;
+        std::string driver =
+            "warn  driver      dev/tee0 without dev/teepriv0: tee-supplicant has no node to "
+            "serve, so no trusted application can be loaded from the file system; this build's "
+            "client is the host stand-in (as ";
+        driver += upstream ? "an upstream" : "a first-generation";
+        driver += " client), which does not use it\n";
+        driver +=
+            rem("load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
+                "client's");
+        std::string rest = kNoSupplicant;
+        rest += kUuidMissing;
+        rest += kNoTaFile;
+        rest += upstream ? kContextFallback : kContextNamed;
+        rest += kSessionOpen;
+        rest += kLevelMissing;
+        rest += "summary: 0 FAIL, 1 warn, 5 ok, 2 skip\n";
+        const std::vector<Entry> tree = {{"dev/tee0", Kind::Link, "/dev/null"}};
+        const auto accounts = [] { writeDeviceAccounts(); };
+        std::string forNamed = driver;
+        forNamed += kAccessOk;
+        forNamed += named;
+        forNamed += rest;
+        std::string forSelf = driver;
+        forSelf += kAccessOk;
+        forSelf += self;
+        forSelf += rest;
+        check({"Named",
+               &kLive,
+               {"--user", "media"},
+               tree,
+               client,
+               accounts,
+               0,
+               forNamed,
+               upstream ? nullptr : kOpenedTranscript});
+        check({"ThisUser", &kLive, {}, tree, client, accounts, 0, forSelf, nullptr});
+    }
 }
 
 // --- the command line -------------------------------------------------------
@@ -925,6 +1562,12 @@ struct Usage {
 };
 
 const Usage kBadUsage[] = {
+    {"UserWithoutName", {"--user"}, "varnok-doctor: --user needs a user name\n"},
+    {"TimeoutMissing", {"--timeout"}, "varnok-doctor: --timeout needs seconds, a number above 0: \n"},
+    {"TimeoutNotANumber",
+     {"--timeout", "soon"},
+     "varnok-doctor: --timeout needs seconds, a number above 0: soon\n"},
+    {"TimeoutZero", {"--timeout=0"}, "varnok-doctor: --timeout needs seconds, a number above 0: 0\n"},
     {"UnknownOption", {"--verbose"}, "varnok-doctor: unknown option --verbose\n"},
     {"StrayArgument", {"root"}, "varnok-doctor: unexpected argument root\n"},
     {"RootWithoutFolder", {"--root"}, "varnok-doctor: --root needs a folder\n"},
@@ -945,20 +1588,107 @@ TEST_P(BadUsage, SaysWhatAndExitsTwo) {
         const Outcome r = runDoctor(kLive, u.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(vt::TakeStderr(), std::string(u.message) +
-                                        "usage: varnok-doctor [--root DIR] [--json] [--unlock] [--help]\n"
-                                        "(--help tells more)\n");
+        EXPECT_EQ(
+            vt::TakeStderr(),
+            std::string(u.message) +
+                "usage: varnok-doctor [--root DIR] [--user NAME] [--timeout S] [--json] [--unlock] [--help]\n"
+                "(--help tells more)\n");
         EXPECT_EQ(vt::TakeTranscript(), ""); // nothing was asked of the TEE
     });
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, BadUsage, ::testing::ValuesIn(kBadUsage), caseName<Usage>);
+
+// The stand-in's open blocks as the kernel's wait does: every catchable
+// signal held back while it waits, until it is told to go on.
+struct Blocked {
+    pid_t tid = 0;
+    TEEC_Result result = TEEC_ERROR_GENERIC;
+};
+volatile sig_atomic_t g_alarms = 0;
+
+// The signals a thread holds back, as /proc/self/task/TID/status says.
+unsigned long long heldSignals(pid_t tid) {
+    const std::string status = vt::ReadFile("/proc/self/task/" + std::to_string(tid) + "/status");
+    const size_t at = status.find("SigBlk:\t");
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 8, nullptr, 16);
+}
+
+// The first catchable signal (not SIGKILL or SIGSTOP) missing from held, or 0.
+int catchableHeld(unsigned long long held) {
+    for (int sig = 1; sig < 32; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP && (held & (1ull << (sig - 1))) == 0) {
+            return sig;
+        }
+    }
+    return 0;
+}
+
+TEST(StandIn, BlockingOpenHoldsBackCatchableSignalsUntilReleased) {
+    vt::Fresh([] {
+        signal(SIGALRM, [](int) { g_alarms = g_alarms + 1; });
+        tee_sim_block_opens(1);
+        Blocked b;
+        pthread_t opener;
+        ASSERT_EQ(pthread_create(
+                      &opener, nullptr,
+                      [](void *arg) -> void * {
+                          Blocked *blocked = static_cast<Blocked *>(arg);
+                          blocked->tid = static_cast<pid_t>(syscall(SYS_gettid));
+                          TEEC_Context ctx;
+                          TEEC_Session session;
+                          memset(&ctx, 0, sizeof ctx);
+                          memset(&session, 0, sizeof session);
+                          const TEEC_UUID uuid = TA_SVP_UUID;
+                          if (TEEC_InitializeContext(nullptr, &ctx) != TEEC_SUCCESS) {
+                              return nullptr;
+                          }
+                          uint32_t origin = 0;
+                          blocked->result = TEEC_OpenSession(&ctx, &session, &uuid, TEEC_LOGIN_PUBLIC,
+                                                             nullptr, nullptr, &origin);
+                          if (blocked->result == TEEC_SUCCESS) {
+                              TEEC_CloseSession(&session);
+                          }
+                          TEEC_FinalizeContext(&ctx);
+                          return nullptr;
+                      },
+                      &b),
+                  0);
+        while (tee_sim_opens_waiting() == 0) {
+            sched_yield();
+        }
+        // The waiting thread holds back every signal but SIGKILL and SIGSTOP,
+        // as /proc shows it where /proc shows the program's own mask: under
+        // qemu's user mode it shows the emulator's, which keeps signals of
+        // its own open. A thread of ours holding back everything tells.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &all, &before), 0);
+        const bool procShowsMasks = catchableHeld(heldSignals(static_cast<pid_t>(syscall(SYS_gettid)))) == 0;
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+        if (procShowsMasks) {
+            const int through = catchableHeld(heldSignals(b.tid));
+            EXPECT_EQ(through, 0) << "signal " << through << " gets through";
+        }
+        ASSERT_EQ(pthread_kill(opener, SIGALRM), 0);
+        EXPECT_EQ(tee_sim_opens_waiting(), 1u);
+        tee_sim_block_opens(0);
+        ASSERT_EQ(pthread_join(opener, nullptr), 0);
+        EXPECT_EQ(b.result, TEEC_SUCCESS);
+        EXPECT_EQ(g_alarms, 1); // delivered once the open returned
+        EXPECT_EQ(tee_sim_opens_waiting(), 0u);
+    });
+}
 
 TEST(Doctor, HelpNamesTheBuildSettingsAndChecksNothing) {
     vt::Fresh([] {
         vt::TakeTranscript();
         const Outcome r = runDoctor(kLive, {"--json", "--help"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("usage: varnok-doctor [--root DIR] [--json] [--unlock] [--help]\n", 0), 0u);
+        EXPECT_EQ(r.out.rfind("usage: varnok-doctor [--root DIR] [--user NAME] [--timeout S] [--json] "
+                              "[--unlock] [--help]\n",
+                              0),
+                  0u);
         EXPECT_NE(r.out.find("Built for: UUID file Customer/OPTEE_UUID, level file Customer/varnok.ini,\n"
                              "profile file tmp/decrypt_profile.txt, context name \"opteearmtz00\",\n"
                              "trusted applications in lib.\n"),

@@ -1,0 +1,1278 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The checks, in the order the library meets what they look at.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "doctor_internal.h"
+#include "varnok_files.h"
+#include "varnok_ta.h"
+
+#if VARNOK_DOCTOR_STAND_IN
+#include "tee_sim.h"
+#endif
+
+namespace doctor {
+
+// --- the file system, live or under --root --------------------------------
+
+std::string openFault(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? "" : strerror(errno);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        close(fd); // opened now: it changed under us
+        return "it could not be opened a moment ago";
+    }
+    return strerror(errno);
+}
+
+Doctor::~Doctor() {
+    for (const int fd : fds_) {
+        close(fd);
+    }
+}
+
+std::vector<std::string> split(const std::string &text, char separator) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t next = text.find(separator, at);
+        const size_t end = next == std::string::npos ? text.size() : next;
+        if (end > at) {
+            parts.push_back(text.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return parts;
+}
+
+// A descriptor kept open for the run, as a path the usual calls take: the
+// kernel reaches the file it names directly, without walking a name again.
+std::string Doctor::keep(int fd) const {
+    fds_.push_back(fd);
+    return format("/proc/self/fd/%d", fd);
+}
+
+namespace {
+
+// The folders a resolution inside the tree has gone down, each held open
+// (O_PATH) below the one before; the tree's top is not among them.
+class Walk {
+  public:
+    explicit Walk(int top) : top_(top) {}
+    ~Walk() { clear(); }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+
+    int here() const { return down_.empty() ? top_ : down_.back(); }
+    void down(int fd) { down_.push_back(fd); }
+    void up() { // ".." never goes above the top
+        if (!down_.empty()) {
+            close(down_.back());
+            down_.pop_back();
+        }
+    }
+    void clear() {
+        for (const int fd : down_) {
+            close(fd);
+        }
+        down_.clear();
+    }
+    // A descriptor of its own for the folder reached.
+    int hold() const { return fcntl(here(), F_DUPFD_CLOEXEC, 0); }
+
+  private:
+    int top_;
+    std::vector<int> down_;
+};
+
+constexpr int kMaxLinks = 40; // as Linux follows; the next one is ELOOP
+
+// The components a symbolic link (fd, opened O_PATH|O_NOFOLLOW) stands
+// for, put in front of what is left; 0 or the error.
+int expandLink(int fd, int *links, Walk *walk, std::deque<std::string> *todo) {
+    if (++*links > kMaxLinks) {
+        return ELOOP;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
+    if (n <= 0) {
+        return n == 0 ? ENOENT : errno;
+    }
+    target[n] = '\0';
+    if (target[0] == '/') {
+        walk->clear();
+    }
+    const std::vector<std::string> more = split(target, '/');
+    todo->insert(todo->begin(), more.begin(), more.end());
+    return 0;
+}
+
+// One component below the folder dir, not followed: its descriptor
+// (O_PATH) and what it is, or minus the error.
+int step(int dir, const std::string &part, struct stat *st) {
+    const int fd = openat(dir, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -errno;
+    }
+    if (fstat(fd, st) != 0) {
+        const int err = errno;
+        close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+} // namespace
+
+// Where a path of the device lies. Under --root it is resolved inside the
+// tree a component at a time, as the device's kernel would (at most 40
+// symbolic links, an absolute target starting again at the top, ".." never
+// above it), each step opened with O_NOFOLLOW below the folder the last
+// one gave: nothing is ever resolved by the host outside the tree, and no
+// path grows past the host's limits. The last component is followed only
+// when asked (the profile file is opened without following).
+Place Doctor::place(const char *path, bool followLast) const {
+    if (!offline()) {
+        return {path, 0};
+    }
+    if (strlen(path) >= PATH_MAX) {
+        return {"", ENAMETOOLONG};
+    }
+    const std::vector<std::string> start = split(path, '/');
+    std::deque<std::string> todo(start.begin(), start.end());
+    Walk walk(rootFd_);
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = todo.front();
+        todo.pop_front();
+        if (part == "." || part == "..") {
+            if (part == "..") {
+                walk.up();
+            }
+            continue;
+        }
+        if (todo.empty() && !followLast) {
+            const int folder = walk.hold();
+            return folder < 0 ? Place{"", errno} : Place{keep(folder) + "/" + part, 0};
+        }
+        struct stat st {};
+        const int fd = step(walk.here(), part, &st);
+        if (fd < 0) {
+            return {"", -fd};
+        }
+        int err = 0;
+        if (S_ISLNK(st.st_mode)) {
+            err = expandLink(fd, &links, &walk, &todo);
+            close(fd);
+        } else if (!todo.empty() && !S_ISDIR(st.st_mode)) {
+            err = ENOTDIR;
+            close(fd);
+        } else {
+            walk.down(fd);
+        }
+        if (err != 0) {
+            return {"", err};
+        }
+    }
+    const int fd = walk.hold();
+    return fd < 0 ? Place{"", errno} : Place{keep(fd), 0};
+}
+
+// The first line of a device file as the library reads it.
+Doctor::Line Doctor::readLine(const char *file, char (&line)[varnok::kLineSize]) const {
+    const Place where = place(file);
+    if (where.err != 0) {
+        memset(line, 0, sizeof line);
+        return {varnok::FirstLine::Missing, where.err == ENOENT ? "" : strerror(where.err)};
+    }
+    const varnok::FirstLine read = varnok::readFirstLine(where.path.c_str(), line);
+    return {read, read == varnok::FirstLine::Missing ? openFault(where.path) : ""};
+}
+
+// stat() of a device path: 0, or the error.
+int Doctor::statOf(const char *file, struct stat *st) const {
+    const Place where = place(file);
+    if (where.err != 0) {
+        return where.err;
+    }
+    return stat(where.path.c_str(), st) == 0 ? 0 : errno;
+}
+
+// --- 1. the TEE driver ----------------------------------------------------
+
+std::string Doctor::standInText() const {
+    if (!setup_.standIn || offline()) {
+        return "";
+    }
+    std::string text = "this build's client is the host stand-in";
+#if VARNOK_DOCTOR_STAND_IN
+    text += tee_sim_client_mode() == TEE_SIM_CLIENT_UPSTREAM ? " (as an upstream client)"
+                                                             : " (as a first-generation client)";
+#endif
+    return text;
+}
+
+void Doctor::reportNoNode(const std::string &tried, const std::string &standIn) {
+    if (offline()) {
+        report_.line(Status::Warn, "driver",
+                     format("none of %s in the tree: an image's /dev is usually filled at boot (devtmpfs), "
+                            "so only the device can tell",
+                            tried.c_str()),
+                     "run the doctor on the device itself, where the driver makes its nodes");
+    } else if (!standIn.empty()) {
+        report_.line(Status::Skip, "driver",
+                     format("none of %s, as expected: %s, which needs none", tried.c_str(), standIn.c_str()));
+    } else {
+        report_.line(
+            Status::Fail, "driver",
+            format("none of %s: the OP-TEE driver is not loaded (or not in this kernel)", tried.c_str()),
+            "load the TEE driver (modprobe optee, or a kernel with CONFIG_OPTEE) and check that /dev/tee0 "
+            "appears");
+    }
+}
+
+// The driver's nodes by their names: the upstream pair, then the
+// first-generation names; *tried lists the paths looked at.
+std::vector<NodeSeen> Doctor::lookAtNodes(std::string *tried) const {
+    const std::string dev = setup_.devFolder;
+    std::vector<NodeSeen> nodes = {{"tee0", Node::Absent, 0}, {"teepriv0", Node::Absent, 0}};
+    // A first-generation client opens /dev/<the name it is given>.
+    nodes.push_back({"opteearmtz00", Node::Absent, 0});
+    if (setup_.contextName != nullptr && strcmp(setup_.contextName, "opteearmtz00") != 0 &&
+        strchr(setup_.contextName, '/') == nullptr) {
+        nodes.push_back({setup_.contextName, Node::Absent, 0});
+    }
+    for (NodeSeen &c : nodes) {
+        const std::string path = dev + "/" + c.name;
+        *tried += (tried->empty() ? "" : ", ") + path;
+        struct stat st;
+        c.err = statOf(path.c_str(), &st);
+        if (c.err == 0) {
+            // An unpacked image rarely holds real device nodes: anything by
+            // the name counts there.
+            c.node = S_ISCHR(st.st_mode) || offline() ? Node::Device : Node::Other;
+        } else if (c.err != ENOENT) {
+            c.node = Node::Unknown;
+        }
+    }
+    return nodes;
+}
+
+void Doctor::checkDriver() {
+    const std::string dev = setup_.devFolder;
+    std::string tried;
+    const std::vector<NodeSeen> nodes = lookAtNodes(&tried);
+    const auto bad = std::find_if(nodes.begin(), nodes.end(), [](const NodeSeen &c) {
+        return c.node == Node::Unknown || c.node == Node::Other;
+    });
+    if (bad != nodes.end()) {
+        const std::string path = dev + "/" + bad->name;
+        if (bad->node == Node::Unknown) {
+            report_.line(
+                Status::Fail, "driver",
+                format("%s cannot be looked at (%s)", path.c_str(), strerror(bad->err)),
+                format("make %s the driver's device node, or a link that resolves to it", path.c_str()));
+        } else {
+            report_.line(
+                Status::Fail, "driver", format("%s is there but is not a device node", path.c_str()),
+                format("remove %s: the TEE driver makes the node itself when it loads", path.c_str()));
+        }
+        return;
+    }
+    const bool tee0 = nodes[0].node == Node::Device;
+    const bool teepriv0 = nodes[1].node == Node::Device;
+    std::string firstGen;
+    for (size_t i = 2; i < nodes.size(); ++i) {
+        if (nodes[i].node == Node::Device) {
+            firstGen = nodes[i].name;
+        }
+    }
+    const std::string standIn = standInText();
+    std::string found;
+    std::string remedy;
+    Status status = Status::Ok;
+    if (tee0 && teepriv0) {
+        found =
+            format("%s/tee0 and %s/teepriv0: the upstream driver; an upstream client (2.0 and later) opens "
+                   "%s/tee0, tee-supplicant %s/teepriv0",
+                   dev.c_str(), dev.c_str(), dev.c_str(), dev.c_str());
+    } else if (tee0) {
+        status = Status::Warn;
+        found = format("%s/tee0 without %s/teepriv0: tee-supplicant has no node to serve, so no trusted "
+                       "application can be loaded from the file system",
+                       dev.c_str(), dev.c_str());
+        remedy = "load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
+                 "client's";
+    } else if (teepriv0) {
+        status = Status::Fail;
+        found = format("%s/teepriv0 without %s/tee0: a client has no node to open", dev.c_str(), dev.c_str());
+        remedy = "load the whole OP-TEE driver (modprobe optee): it makes the client's node beside the "
+                 "supplicant's";
+    }
+    if (!firstGen.empty()) {
+        found +=
+            (found.empty() ? "" : "; ") +
+            format("%s/%s: the first-generation driver; a first-generation client opens it by the name %s",
+                   dev.c_str(), firstGen.c_str(), firstGen.c_str());
+        if (status == Status::Fail) {
+            status = Status::Warn;
+            remedy =
+                "if the client is an upstream one (2.0 and later), load the upstream driver, which makes "
+                "the client's node";
+        }
+    }
+    if (found.empty()) {
+        reportNoNode(tried, standIn);
+        return;
+    }
+    if (!standIn.empty()) {
+        found += "; " + standIn + ", which does not use it";
+    }
+    report_.line(status, "driver", found, status == Status::Ok ? "" : remedy);
+}
+
+// --- 1b. the client node's access ------------------------------------------
+
+namespace {
+
+struct Account {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+};
+
+struct Group {
+    // cppcheck-suppress unusedStructMember ; read through groupName's iterator
+    std::string name;
+    gid_t gid;
+    std::vector<std::string> members;
+};
+
+// The lines of a passwd- or group-style file, split at ':'.
+std::vector<std::vector<std::string>> records(const std::string &path) {
+    std::vector<std::vector<std::string>> out;
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+        std::string line = buf;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        std::vector<std::string> fields;
+        size_t at = 0;
+        for (size_t colon; (colon = line.find(':', at)) != std::string::npos; at = colon + 1) {
+            fields.push_back(line.substr(at, colon - at));
+        }
+        fields.push_back(line.substr(at));
+        out.push_back(fields);
+    }
+    fclose(f);
+    return out;
+}
+
+std::string modeText(const struct stat &st) {
+    std::string m = S_ISCHR(st.st_mode) ? "c" : (S_ISDIR(st.st_mode) ? "d" : "-");
+    const char rwx[] = "rwx";
+    for (int bit = 8; bit >= 0; --bit) {
+        m += (st.st_mode & (1u << bit)) != 0 ? rwx[(8 - bit) % 3] : '-';
+    }
+    return m;
+}
+
+// The accounts of a passwd and a group file.
+struct Accounts {
+    std::vector<Account> users;
+    std::vector<Group> groups;
+
+    void read(const std::string &passwd, const std::string &group) {
+        for (const auto &r : records(passwd)) {
+            if (r.size() >= 4) {
+                users.push_back({r[0], static_cast<uid_t>(strtoul(r[2].c_str(), nullptr, 10)),
+                                 static_cast<gid_t>(strtoul(r[3].c_str(), nullptr, 10))});
+            }
+        }
+        for (const auto &r : records(group)) {
+            if (r.size() >= 3) {
+                groups.push_back({r[0], static_cast<gid_t>(strtoul(r[2].c_str(), nullptr, 10)),
+                                  r.size() >= 4 ? split(r[3], ',') : std::vector<std::string>()});
+            }
+        }
+    }
+    const Account *user(const std::string &name) const {
+        const auto a =
+            std::find_if(users.begin(), users.end(), [&name](const Account &u) { return u.name == name; });
+        return a != users.end() ? &*a : nullptr;
+    }
+    // A name, or the number when none is known.
+    std::string userName(uid_t uid) const {
+        const auto a =
+            std::find_if(users.begin(), users.end(), [uid](const Account &u) { return u.uid == uid; });
+        return a != users.end() ? a->name : format("%u", static_cast<unsigned>(uid));
+    }
+    std::string groupName(gid_t gid) const {
+        const auto g =
+            std::find_if(groups.begin(), groups.end(), [gid](const Group &x) { return x.gid == gid; });
+        return g != groups.end() ? g->name : format("%u", static_cast<unsigned>(gid));
+    }
+    // The primary group and every group that lists the user.
+    std::vector<gid_t> groupsOf(const Account &a) const {
+        std::vector<gid_t> member = {a.gid};
+        for (const Group &g : groups) {
+            if (std::find(g.members.begin(), g.members.end(), a.name) != g.members.end()) {
+                member.push_back(g.gid);
+            }
+        }
+        return member;
+    }
+};
+
+// Who is asked about: a uid and the groups it holds.
+struct Who {
+    std::string name; // for the remedy
+    std::string text; // for the line
+    uid_t uid;
+    std::vector<gid_t> groups;
+    bool holds(gid_t gid) const { return std::find(groups.begin(), groups.end(), gid) != groups.end(); }
+};
+
+// This process's own credentials, as its opens would use them.
+Who thisUser(const Accounts &accounts) {
+    Who w{"", "", geteuid(), {getegid()}};
+    gid_t more[256];
+    const int n = getgroups(256, more);
+    for (int i = 0; i < n; ++i) {
+        w.groups.push_back(more[i]);
+    }
+    w.name = accounts.userName(w.uid);
+    const std::string number = format("%u", static_cast<unsigned>(w.uid));
+    w.text = w.name == number ? "this user (uid " + number + ")"
+                              : "this user, " + w.name + " (uid " + number + ")";
+    return w;
+}
+
+// Whether the mode lets who read and write, and by which of its classes.
+bool mayReadWrite(const struct stat &st, const Who &who, const Accounts &accounts, std::string *through) {
+    if (who.uid == 0) {
+        *through = "as root";
+        return true;
+    }
+    if (st.st_uid == who.uid) {
+        *through = "as its owner";
+        return (st.st_mode & 0600) == 0600;
+    }
+    if (who.holds(st.st_gid)) {
+        *through = "through the group " + accounts.groupName(st.st_gid);
+        return (st.st_mode & 0060) == 0060;
+    }
+    *through = "through its mode for others";
+    return (st.st_mode & 0006) == 0006;
+}
+
+// Why who may not, and what would let it: *found gets the reason.
+std::string grant(const std::string &node, const struct stat &st, const Who &who, const Accounts &accounts,
+                  std::string *found) {
+    const std::string group = accounts.groupName(st.st_gid);
+    if (st.st_uid == who.uid) {
+        return format("give %s read and write for its owner (chmod u+rw, or the udev rule that makes it)",
+                      node.c_str());
+    }
+    if (who.holds(st.st_gid)) {
+        *found += format("; it is in the group %s, which has no read and write", group.c_str());
+        return format("give the group %s read and write on %s (a udev rule: MODE=\"0660\")", group.c_str(),
+                      node.c_str());
+    }
+    if ((st.st_mode & 0060) == 0060) {
+        *found += format("; the group %s would grant it", group.c_str());
+        return format("add %s to the group %s (usermod -aG %s %s), then restart the media process",
+                      who.name.c_str(), group.c_str(), group.c_str(), who.name.c_str());
+    }
+    *found += "; no group grants it";
+    return format(
+        "give %s a group with read and write (a udev rule: GROUP=\"teeclnt\", MODE=\"0660\") and add "
+        "%s to it",
+        node.c_str(), who.name.c_str());
+}
+
+} // namespace
+
+// The client node a media process opens: /dev/tee0, or a first-generation
+// /dev/<name>; "" when there is none.
+std::string Doctor::clientNode(struct stat *st) const {
+    const std::string dev = setup_.devFolder;
+    std::vector<std::string> names = {"tee0", "opteearmtz00"};
+    if (setup_.contextName != nullptr && strchr(setup_.contextName, '/') == nullptr &&
+        strcmp(setup_.contextName, "opteearmtz00") != 0) {
+        names.push_back(setup_.contextName);
+    }
+    for (const std::string &n : names) {
+        std::string path = dev;
+        path += "/";
+        path += n;
+        if (statOf(path.c_str(), st) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+// A media process that is not root opens the client node for reading and
+// writing; tee-supplicant's own node is not its business.
+void Doctor::checkAccess() {
+    struct stat st;
+    const std::string node = clientNode(&st);
+    if (node.empty()) {
+        report_.line(Status::Skip, "access",
+                     setup_.standIn && !offline()
+                         ? "no client node to check, as expected: the host stand-in needs none"
+                         : "no client node to check (see driver)");
+        return;
+    }
+    if (!offline() && !S_ISCHR(st.st_mode)) {
+        report_.line(Status::Skip, "access", format("%s is no device node (see driver)", node.c_str()));
+        return;
+    }
+    if (options_.user == nullptr && offline()) {
+        report_.line(Status::Skip, "access",
+                     format("%s: give --user NAME, the media process's user in the tree, to check its access",
+                            node.c_str()));
+        return;
+    }
+    // The accounts of the device: the tree's own under --root.
+    const std::string etc = setup_.etcFolder;
+    const Place passwd = place((etc + "/passwd").c_str());
+    const Place group = place((etc + "/group").c_str());
+    Accounts accounts;
+    accounts.read(passwd.err == 0 ? passwd.path : "", group.err == 0 ? group.path : "");
+    Who who;
+    if (options_.user == nullptr) {
+        who = thisUser(accounts);
+    } else {
+        const Account *a = accounts.user(options_.user);
+        if (a == nullptr) {
+            report_.line(Status::Fail, "access",
+                         format("no user %s in %s/passwd", options_.user, etc.c_str()),
+                         "give --user the name of the user the media process runs as");
+            return;
+        }
+        who = {a->name, format("user %s (uid %u)", options_.user, static_cast<unsigned>(a->uid)), a->uid,
+               accounts.groupsOf(*a)};
+    }
+    const std::string nodeText =
+        format("%s (%s %s:%s)", node.c_str(), modeText(st).c_str(), accounts.userName(st.st_uid).c_str(),
+               accounts.groupName(st.st_gid).c_str());
+    const char *acls = offline() ? "; ACLs are not checked" : "";
+    std::string through;
+    if (mayReadWrite(st, who, accounts, &through)) {
+        report_.line(Status::Ok, "access",
+                     format("%s may read and write %s, %s%s", who.text.c_str(), nodeText.c_str(),
+                            through.c_str(), acls));
+        return;
+    }
+    std::string found = format("%s may not read and write %s", who.text.c_str(), nodeText.c_str());
+    const std::string remedy = grant(node, st, who, accounts, &found);
+    report_.line(Status::Fail, "access", found + acls, remedy);
+}
+
+// --- 2. tee-supplicant ----------------------------------------------------
+
+namespace {
+
+struct Installed {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+
+// What the processes show of tee-supplicant.
+struct Seen {
+    long pid = 0;        // the lowest that runs the installed program
+    std::string program; // which one
+    long named = 0;      // the lowest named tee-supplicant that does not
+    std::string runs;    // what that one runs, or why that is unknown
+    bool unchecked = false;
+};
+
+std::string installedText(const std::vector<Installed> &installed) {
+    std::string text;
+    for (const Installed &i : installed) {
+        text += (text.empty() ? "" : " or ") + i.path;
+    }
+    return text;
+}
+
+// One process, /proc/<pid> in dir.
+void lookAt(long pid, const std::string &dir, const std::vector<Installed> &installed,
+            const std::string &folders, Seen *seen) {
+    const std::string exe = dir + "/exe";
+    struct stat st;
+    const bool known = stat(exe.c_str(), &st) == 0;
+    const int err = errno;
+    if (known) {
+        const auto i = std::find_if(installed.begin(), installed.end(), [&st](const Installed &x) {
+            return x.dev == st.st_dev && x.ino == st.st_ino;
+        });
+        if (i != installed.end()) {
+            if (seen->pid == 0 || pid < seen->pid) {
+                seen->pid = pid;
+                seen->program = i->path;
+            }
+            return;
+        }
+    }
+    char line[varnok::kLineSize];
+    if (varnok::readFirstLine((dir + "/comm").c_str(), line) != varnok::FirstLine::Read ||
+        strcmp(line, "tee-supplicant\n") != 0 || (seen->named != 0 && seen->named < pid)) {
+        return;
+    }
+    seen->named = pid;
+    seen->unchecked = false;
+    if (installed.empty()) {
+        seen->runs = "no tee-supplicant is installed in " + folders;
+    } else if (!known) {
+        seen->runs = format("its program cannot be checked (%s)", strerror(err));
+        seen->unchecked = true;
+    } else {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        seen->runs =
+            format("runs %s, not %s", n > 0 ? target : "another program", installedText(installed).c_str());
+    }
+}
+
+} // namespace
+
+// A process's name is anyone's to choose: the supplicant is the process
+// whose program is the installed tee-supplicant, the same file (device and
+// inode) as one in the usual folders.
+void Doctor::checkSupplicant() {
+    if (offline()) {
+        report_.line(Status::Skip, "supplicant", "not checked offline (--root): it is a running process");
+        return;
+    }
+    std::vector<Installed> installed;
+    std::string folders;
+    for (const std::string &folder : split(setup_.supplicantFolders, ':')) {
+        folders += (folders.empty() ? "" : ", ") + folder;
+        const std::string path = folder + "/tee-supplicant";
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            installed.push_back({path, st.st_dev, st.st_ino});
+        }
+    }
+    DIR *proc = opendir(setup_.procFolder);
+    if (proc == nullptr) {
+        report_.line(
+            Status::Warn, "supplicant",
+            format("cannot read %s (%s): whether it runs is unknown", setup_.procFolder, strerror(errno)),
+            format("mount %s (mount -t proc proc %s) and run the doctor again", setup_.procFolder,
+                   setup_.procFolder));
+        return;
+    }
+    Seen seen;
+    while (const struct dirent *e = readdir(proc)) {
+        if (e->d_name[0] != '\0' && strspn(e->d_name, "0123456789") == strlen(e->d_name)) {
+            lookAt(strtol(e->d_name, nullptr, 10), std::string(setup_.procFolder) + "/" + e->d_name,
+                   installed, folders, &seen);
+        }
+    }
+    closedir(proc);
+    supplicantPid_ = seen.pid;
+    if (seen.pid != 0) {
+        report_.line(Status::Ok, "supplicant",
+                     format("running (pid %ld, %s)", seen.pid, seen.program.c_str()));
+        return;
+    }
+    const std::string impostor =
+        seen.named != 0 ? format("pid %ld is named tee-supplicant but %s; ", seen.named, seen.runs.c_str())
+                        : "";
+    if (setup_.standIn) {
+        report_.line(Status::Skip, "supplicant",
+                     "not running, as expected: " + impostor +
+                         "this build's client is the host stand-in, which needs none");
+        return;
+    }
+    std::string remedy = "start tee-supplicant (systemctl start tee-supplicant, or its init script)";
+    if (installed.empty()) {
+        remedy = "install tee-supplicant (Debian: the tee-supplicant package) and start it";
+    } else if (seen.unchecked) {
+        remedy = format("run the doctor as root, which may look at pid %ld's program", seen.named);
+    }
+    report_.line(Status::Warn, "supplicant",
+                 "not running: " + impostor +
+                     "only a trusted application built into the secure OS can be opened; one installed as a "
+                     ".ta file needs it",
+                 remedy);
+}
+
+// --- 3. the UUID file -----------------------------------------------------
+
+void Doctor::checkUuidFile() {
+    const char *file = setup_.uuidFile;
+    const TEEC_UUID builtIn = TA_SVP_UUID;
+    char line[varnok::kLineSize];
+    const Line got = readLine(file, line);
+    const varnok::FirstLine read = got.read;
+    const std::string &cannot = got.fault;
+    if (read == varnok::FirstLine::Missing) {
+        haveUuid_ = true;
+        uuid_ = builtIn;
+        if (cannot.empty()) {
+            report_.line(Status::Ok, "uuid-file",
+                         format("%s missing: the library uses the default UUID %s (the file's form: %s)",
+                                file, uuidText(uuid_).c_str(), fileForm(uuid_).c_str()));
+        } else {
+            report_.line(
+                Status::Warn, "uuid-file",
+                format("%s cannot be opened (%s): the library takes it as missing and uses the default "
+                       "UUID %s",
+                       file, cannot.c_str(), uuidText(uuid_).c_str()),
+                format("let the media process's user read %s, or remove it to use the default UUID", file));
+        }
+        return;
+    }
+    const char *rejected = "the library rejects it (\"string2Uuid returns error!\") and opens no session";
+    if (read == varnok::FirstLine::NotRegular) {
+        // Never opened: to the library, a file it cannot open.
+        haveUuid_ = true;
+        uuid_ = builtIn;
+        report_.line(
+            Status::Warn, "uuid-file",
+            format("%s is not a regular file: the library takes it as a file that cannot be opened and "
+                   "uses the default UUID %s",
+                   file, uuidText(builtIn).c_str()),
+            format("replace %s with a regular file whose first line is the UUID (%s for the default "
+                   "one), or remove it",
+                   file, fileForm(builtIn).c_str()));
+        return;
+    }
+    size_t fault = 0;
+    TEEC_UUID uuid;
+    if (varnok::string2Uuid(line, &uuid, &fault)) {
+        haveUuid_ = true;
+        uuid_ = uuid;
+        report_.line(Status::Ok, "uuid-file",
+                     format("%s first line %s: the library opens %s", file, lineText(line).c_str(),
+                            uuidText(uuid_).c_str()));
+        return;
+    }
+    // The line ends where only zero bytes or a newline follow.
+    bool ends = true;
+    for (size_t i = fault; i < varnok::kLineSize - 1; ++i) {
+        if (line[i] != '\0' && !(i == fault && line[i] == '\n')) {
+            ends = false;
+            break;
+        }
+    }
+    std::string why;
+    const unsigned char c = static_cast<unsigned char>(line[fault]);
+    if (ends) {
+        why = format("the line ends after %zu characters, 35 are needed", fault);
+    } else if (c == '\0') {
+        why = format("character %zu is a zero byte, not a hexadecimal digit", fault + 1);
+    } else if (c < 0x20 || c >= 0x7f) {
+        why = format("character %zu (byte 0x%02x) is not a hexadecimal digit", fault + 1, c);
+    } else {
+        why = format("character %zu '%c' is not a hexadecimal digit", fault + 1, c);
+    }
+    if (fault == 23 && c == '-') {
+        why += " (the last 16 digits have no dash: ab92e65be0885f95, not ab92-e65be0885f95)";
+    }
+    // Characters are counted from 1, as in what was found.
+    std::string remedy;
+    if (fault == 23 && c == '-') {
+        remedy = "remove the dash at character 24: the file's form is 8-4-4-16 digits";
+    } else if (ends) {
+        remedy = format("complete the line to 35 characters, from character %zu on", fault + 1);
+    } else {
+        remedy = format("fix character %zu: it must be a hexadecimal digit", fault + 1);
+    }
+    remedy += format(", as in %s (the default UUID in the file's form)", fileForm(builtIn).c_str());
+    report_.line(Status::Fail, "uuid-file",
+                 format("%s first line %s: %s; %s", file, lineText(line).c_str(), why.c_str(), rejected),
+                 remedy);
+}
+
+// --- 4. the trusted application's file ------------------------------------
+
+// tee-supplicant tries the canonical name first, then the older one whose
+// last 16 digits have no dash. A signed trusted application starts with a
+// 20-byte header (magic, image type, image size, algorithm, hash size,
+// signature size), its magic 0x4f545348 in little-endian ("HSTO").
+constexpr size_t kTaHeaderSize = 20;
+constexpr uint32_t kTaMagic = 0x4f545348u;
+
+// "" when the file can be a trusted application, else why it cannot.
+std::string taHeaderFault(const std::string &path, const struct stat &st) {
+    if (st.st_size == 0) {
+        return "it is empty";
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return format("it cannot be read (%s)", strerror(errno));
+    }
+    unsigned char head[kTaHeaderSize] = {};
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got < sizeof head) {
+        return format("it holds %zu bytes, fewer than a signed trusted application's header (%zu)", got,
+                      kTaHeaderSize);
+    }
+    const uint32_t magic = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                           static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+    if (magic != kTaMagic) {
+        return format(
+            "it does not start with a signed trusted application's magic 0x%08x (\"HSTO\"): its first "
+            "4 bytes are %02x %02x %02x %02x",
+            kTaMagic, head[0], head[1], head[2], head[3]);
+    }
+    return "";
+}
+
+// One name tee-supplicant tries (which: 0 the canonical one); false when
+// nothing is there, else it has been reported.
+bool Doctor::taCandidate(const std::string &file, const std::string &canonical, size_t which) {
+    const Place where = place(file.c_str());
+    struct stat st {};
+    const int err = where.err != 0 ? where.err : (stat(where.path.c_str(), &st) == 0 ? 0 : errno);
+    if (err == ENOENT) {
+        return false;
+    }
+    if (err != 0) {
+        report_.line(
+            Status::Fail, "ta-file", format("%s cannot be looked at (%s)", file.c_str(), strerror(err)),
+            format("make %s the trusted application's file, or a link that resolves to it", file.c_str()));
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        report_.line(Status::Fail, "ta-file",
+                     format("%s is not a regular file: tee-supplicant cannot load it", file.c_str()),
+                     format("replace %s with the signed trusted application's file", file.c_str()));
+        return true;
+    }
+    const std::string fault = taHeaderFault(where.path, st);
+    if (!fault.empty()) {
+        report_.line(
+            Status::Fail, "ta-file",
+            format("%s cannot be a trusted application: %s", file.c_str(), fault.c_str()),
+            format("install the signed %s as built for this secure OS in its place", canonical.c_str()));
+        return true;
+    }
+    report_.line(Status::Ok, "ta-file",
+                 format("%s (%lld bytes, a signed header), %s", file.c_str(),
+                        static_cast<long long>(st.st_size),
+                        which == 0 ? "the name tee-supplicant tries first"
+                                   : "the older name, which tee-supplicant tries after the canonical one"));
+    return true;
+}
+
+void Doctor::checkTaFile() {
+    if (!haveUuid_) {
+        report_.line(Status::Skip, "ta-file", "no UUID to look for: the library opens no session");
+        return;
+    }
+    const std::string names[] = {uuidText(uuid_) + ".ta", fileForm(uuid_) + ".ta"};
+    std::string looked;
+    for (const std::string &base : split(setup_.taFolders, ':')) {
+        const std::string folder = base + "/optee_armtz";
+        for (size_t k = 0; k < 2; ++k) {
+            if (taCandidate(folder + "/" + names[k], names[0], k)) {
+                return;
+            }
+        }
+        looked += (looked.empty() ? "" : ", ") + folder;
+    }
+    const std::string missing =
+        format("no %s or %s in %s", names[0].c_str(), names[1].c_str(), looked.c_str());
+    if (setup_.standIn && !offline()) {
+        report_.line(Status::Skip, "ta-file",
+                     missing + ", as expected: the host stand-in serves the trusted application itself");
+        return;
+    }
+    const std::vector<std::string> folders = split(setup_.taFolders, ':');
+    report_.line(Status::Warn, "ta-file",
+                 missing + ": it must be built into the secure OS, or opening it fails with "
+                           "TEEC_ERROR_ITEM_NOT_FOUND",
+                 format("install %s into %s/optee_armtz, unless the trusted application is built into the "
+                        "secure OS",
+                        names[0].c_str(), folders.empty() ? "/lib" : folders[0].c_str()));
+}
+
+// --- 5. and 6. the context and the session --------------------------------
+
+// The live checks that reach the TEE run in a child, which relays each
+// line as it goes: an open without tee-supplicant waits in the kernel for
+// good (no caught signal ends it), so the child gets a deadline and is
+// killed when it passes; what it said before stays said.
+void Doctor::checkTee() {
+    if (offline()) {
+        report_.line(Status::Skip, "context", "not opened offline (--root)");
+        report_.line(Status::Skip, "session", "not opened offline (--root)");
+        return;
+    }
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        teeChecks(); // no child to be had: without a deadline
+        return;
+    }
+    fflush(nullptr); // nothing buffered is written twice
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        teeChecks();
+        return;
+    }
+    if (pid == 0) {
+        close(pipeFds[0]);
+        report_.relayTo(pipeFds[1]);
+        teeChecks();
+        if (setup_.teeChildEnd != nullptr) {
+            setup_.teeChildEnd();
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    // Each call gets the whole deadline, counted from the last word of the
+    // child: how fast the child gets to a call does not matter.
+    const auto seconds = [] {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    double deadline = seconds() + options_.timeout;
+    std::string pending;
+    std::string begun;
+    bool timedOut = false;
+    for (;;) {
+        const double left = deadline - seconds();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd p = {pipeFds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            continue; // the deadline is looked at above
+        }
+        char buf[4096];
+        const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        deadline = seconds() + options_.timeout;
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            report_.replay(pending.substr(0, nl), &begun);
+            pending.erase(0, nl + 1);
+        }
+    }
+    close(pipeFds[0]);
+    if (timedOut) {
+        kill(pid, SIGKILL); // the only signal the kernel's wait gives way to
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!begun.empty()) {
+        reportBlocked(begun, timedOut, status);
+    }
+}
+
+// The check the child was in when it was ended, and those it never made.
+void Doctor::reportBlocked(const std::string &check, bool timedOut, int status) {
+    const std::string within =
+        timedOut
+            ? format("no answer within %g s", options_.timeout)
+            : (WIFSIGNALED(status) ? format("the check's process was killed by signal %d (%s)",
+                                            WTERMSIG(status), strsignal(WTERMSIG(status)))
+                                   : format("the check's process ended with status %d", WEXITSTATUS(status)));
+    const char *before = "the context before it blocks";
+    if (check == "context") {
+        report_.line(Status::Fail, "context",
+                     format("%s: %s: the client or the TEE driver does not return",
+                            nameText(setup_.contextName).c_str(), within.c_str()),
+                     "look at the kernel log (dmesg) for the TEE driver's messages");
+        report_.line(Status::Skip, "session", std::string("not opened: ") + before);
+    } else if (check == "session") {
+        before = "the open before it blocks";
+        const std::string why =
+            supplicantPid_ != 0
+                ? format(
+                      "the open blocks in the kernel: tee-supplicant (pid %ld) does not serve it; restart it",
+                      supplicantPid_)
+                : std::string("the open blocks in the kernel: tee-supplicant is not running; start it");
+        report_.line(Status::Fail, "session", uuidText(uuid_) + ", public login: " + within + ": " + why,
+                     supplicantPid_ != 0
+                         ? "restart tee-supplicant and look at its log"
+                         : "start tee-supplicant (systemctl start tee-supplicant, or its init "
+                           "script) and run the doctor again");
+    } else if (check == "unlock") {
+        report_.line(Status::Fail, "unlock",
+                     "command 254: " + within + ": the trusted application or the secure OS does not return",
+                     "look at the secure console for the trusted application's messages");
+        return;
+    }
+    if (options_.unlock) {
+        report_.line(Status::Skip, "unlock", std::string("not sent: ") + before);
+    }
+}
+
+void Doctor::teeChecks() {
+    // As the library asks: its name, and NULL once more when a client that
+    // does not know the name answers ITEM_NOT_FOUND.
+    const char *name = setup_.contextName;
+    TEEC_Context context;
+    memset(&context, 0, sizeof context);
+    report_.begin("context");
+    const TEEC_Result named = TEEC_InitializeContext(name, &context);
+    TEEC_Result res = named;
+    std::string found = format("%s: %s", nameText(name).c_str(), resultText(named).c_str());
+    if (named == TEEC_ERROR_ITEM_NOT_FOUND && name != nullptr) {
+        memset(&context, 0, sizeof context);
+        res = TEEC_InitializeContext(nullptr, &context);
+        if (res == TEEC_SUCCESS) {
+            found += format(", as an upstream client answers a name it does not know; NULL: %s: the library "
+                            "falls back to the default TEE",
+                            resultText(res).c_str());
+        } else {
+            found += format("; NULL, the library's second try: %s", resultText(res).c_str());
+        }
+    }
+    if (res != TEEC_SUCCESS) {
+        report_.line(Status::Fail, "context", found + ": " + causeOf(Call::Init, res, kAnyOrigin),
+                     remedyOf(Call::Init, res, kAnyOrigin, uuid_), Answer{true, res, false, 0});
+        report_.line(Status::Skip, "session", "no context to open it in");
+        if (options_.unlock) {
+            report_.line(Status::Skip, "unlock", "no session to send it on");
+        }
+        return;
+    }
+    report_.line(Status::Ok, "context", found, "", Answer{true, res, false, 0});
+
+    if (!haveUuid_) {
+        report_.line(Status::Skip, "session", "the library opens no session: its UUID file is rejected");
+        if (options_.unlock) {
+            report_.line(Status::Skip, "unlock", "no session to send it on");
+        }
+        TEEC_FinalizeContext(&context);
+        return;
+    }
+    TEEC_Session session;
+    memset(&session, 0, sizeof session);
+    uint32_t origin = 0;
+    report_.begin("session");
+    res = TEEC_OpenSession(&context, &session, &uuid_, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin);
+    const std::string opened = uuidText(uuid_) + ", public login: ";
+    if (res != TEEC_SUCCESS) {
+        report_.line(Status::Fail, "session",
+                     opened + resultText(res) + " from " + originText(origin) + ": " +
+                         causeOf(Call::Open, res, origin),
+                     remedyOf(Call::Open, res, origin, uuid_), Answer{true, res, true, origin});
+        if (options_.unlock) {
+            report_.line(Status::Skip, "unlock", "no session to send it on");
+        }
+        TEEC_FinalizeContext(&context);
+        return;
+    }
+    report_.line(Status::Ok, "session", opened + resultText(res), "", Answer{true, res, true, origin});
+    if (options_.unlock) {
+        // As the library sends it: the whole operation zeroed, no parameters.
+        TEEC_Operation op;
+        memset(&op, 0, sizeof op);
+        op.paramTypes = TA_UNLOCK_AV_BUFFER_PARAM_TYPES;
+        origin = 0;
+        report_.begin("unlock");
+        res = TEEC_InvokeCommand(&session, TA_CMD_UNLOCK_AV_BUFFER, &op, &origin);
+        if (res == TEEC_SUCCESS) {
+            report_.line(Status::Ok, "unlock", "command 254: " + resultText(res), "",
+                         Answer{true, res, true, origin});
+        } else {
+            report_.line(Status::Fail, "unlock",
+                         "command 254: " + resultText(res) + " from " + originText(origin) + ": " +
+                             causeOf(Call::Invoke, res, origin),
+                         remedyOf(Call::Invoke, res, origin, uuid_), Answer{true, res, true, origin});
+        }
+    }
+    TEEC_CloseSession(&session);
+    TEEC_FinalizeContext(&context);
+}
+
+// --- 7. the debug level file ----------------------------------------------
+
+// What the library would make of the profile file at its first profiled
+// request, found without opening, creating or emptying anything.
+std::string Doctor::profileState(Status *status, std::string *remedy) const {
+    const char *file = setup_.profileFile;
+    const char *unprofiled = ": requests go on unprofiled";
+    *status = Status::Warn;
+    const std::string orLevel1 = ", or set debug_log_level=1 for reports on standard error";
+    *remedy = format("give the media process's user a folder it may write for %s", file) + orLevel1;
+    const Place where = place(file, false);
+    if (where.err == ENOENT) {
+        return format("%s, which is absent and cannot be created (its folder: %s)%s", file, strerror(ENOENT),
+                      unprofiled);
+    }
+    if (where.err != 0) {
+        *remedy = format("make the folder of %s one that resolves", file) + orLevel1;
+        return format("%s, which cannot be looked at (%s)%s", file, strerror(where.err), unprofiled);
+    }
+    const std::string &path = where.path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            *remedy = format("make %s a path that resolves", file) + orLevel1;
+            return format("%s, which cannot be looked at (%s)%s", file, strerror(errno), unprofiled);
+        }
+        std::string folder = path.substr(0, path.rfind('/'));
+        if (folder.empty()) {
+            folder = "/";
+        }
+        if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            return format("%s, which is absent and cannot be created (its folder: %s)%s", file,
+                          strerror(errno), unprofiled);
+        }
+        *status = Status::Ok;
+        return format("%s, which is absent and would be created (mode %04o less the umask)", file,
+                      static_cast<unsigned>(varnok::kProfileMode));
+    }
+    *remedy = format("remove %s: the library creates its own file there", file);
+    if (S_ISLNK(st.st_mode)) {
+        return format("%s, which would be refused: a symbolic link (the library does not follow one there)%s",
+                      file, unprofiled);
+    }
+    const uid_t me = geteuid();
+    const varnok::ProfileRefusal refusal = varnok::checkProfileFile(st, me);
+    if (refusal == varnok::ProfileRefusal::NotOwned) {
+        return format("%s, which would be refused: it %s (uid %u; this process runs as uid %u)%s", file,
+                      varnok::profileRefusalText(refusal), static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(me), unprofiled);
+    }
+    if (refusal != varnok::ProfileRefusal::None) {
+        return format("%s, which would be refused: it %s%s%s", file,
+                      refusal == varnok::ProfileRefusal::NotRegular ? "is " : "",
+                      varnok::profileRefusalText(refusal), unprofiled);
+    }
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        *remedy = format("give %s read and write access for its owner, or remove it", file);
+        return format("%s, which cannot be opened for reading and writing (%s)%s", file, strerror(errno),
+                      unprofiled);
+    }
+    *status = Status::Ok;
+    return format(
+        "%s, which would be accepted (a regular file of this user's with one link) and emptied at the first "
+        "profiled request",
+        file);
+}
+
+void Doctor::checkLevelFile() {
+    const char *file = setup_.levelFile;
+    const char *none = "level 0, nothing announced, no reports";
+    char line[varnok::kLineSize];
+    const Line got = readLine(file, line);
+    const varnok::FirstLine read = got.read;
+    const std::string &fault = got.fault;
+    if (read == varnok::FirstLine::Missing) {
+        if (fault.empty()) {
+            report_.line(Status::Ok, "level-file", format("%s missing: %s", file, none));
+        } else {
+            report_.line(Status::Warn, "level-file",
+                         format("%s cannot be opened (%s): taken as missing: %s", file, fault.c_str(), none),
+                         format("let the media process's user read %s, or remove it for level 0", file));
+        }
+        return;
+    }
+    if (read == varnok::FirstLine::NotRegular) {
+        report_.line(
+            Status::Warn, "level-file",
+            format("%s is not a regular file: the library takes it as a file that cannot be opened: %s", file,
+                   none),
+            format("replace %s with a regular file whose first line is debug_log_level=N, or remove it",
+                   file));
+        return;
+    }
+    const std::string first = format("%s first line %s", file, lineText(line).c_str());
+    if (!varnok::hasLevelKey(line)) {
+        report_.line(Status::Warn, "level-file",
+                     format("%s does not start with debug_log_level: %s", first.c_str(), none),
+                     "start the first line with debug_log_level= and the level (0, 1 or 2)");
+        return;
+    }
+    const int32_t level = varnok::parseLevel(line);
+    const std::string announced = format(
+        "%s: level %d, announced and sent to the trusted application (command 265)", first.c_str(), level);
+    switch (level) {
+    case 0:
+        report_.line(Status::Ok, "level-file", announced + "; no reports");
+        return;
+    case 1:
+        report_.line(Status::Ok, "level-file", announced + "; reports go to standard error");
+        return;
+    case 2: {
+        Status status = Status::Ok;
+        std::string remedy;
+        const std::string state = profileState(&status, &remedy);
+        report_.line(status, "level-file", announced + "; reports go to " + state,
+                     status == Status::Ok ? "" : remedy);
+        return;
+    }
+    default:
+        report_.line(Status::Warn, "level-file",
+                     announced +
+                         format(", but not supported: each profiled request prints \"we don't support "
+                                "this log level %d\" and reports go to standard error",
+                                level),
+                     "set debug_log_level to 0, 1 or 2");
+        return;
+    }
+}
+
+void Doctor::run() {
+    checkDriver();
+    checkAccess();
+    checkSupplicant();
+    checkUuidFile();
+    checkTaFile();
+    checkTee();
+    checkLevelFile();
+}
+
+} // namespace doctor
