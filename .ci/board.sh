@@ -23,7 +23,7 @@
 board_library=DRM/security_utility/CATA_utility/varnok/libvarnok.so.1
 board_doctor=tools/varnok_doctor/varnok-doctor
 installed_runtime=(lib/libvarnok.so.1 lib/libvarnok.so.1.0.0)
-installed_development=(lib/libvarnok.so include/varnok.h lib/pkgconfig/varnok.pc
+installed_development=(lib/libvarnok.so include/varnok.h include/varnok_version.h lib/pkgconfig/varnok.pc
   lib/cmake/varnok/varnokConfig.cmake lib/cmake/varnok/varnokConfigVersion.cmake)
 installed_tools=(bin/varnok-doctor)
 installed_stand_ins=(lib/libteec.so.1 lib/libsvp_ta_sim.so lib/libhalvex.so lib/pkgconfig/teec.pc

@@ -20,7 +20,7 @@ src_re=$(printf '%s' "$src" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
 rm -rf "$out"
 # Configured only: the analyses need the compile commands, not the objects.
 CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVARNOK_BUILD_FUZZ=ON >/dev/null
-c_includes=(-I "$src/DRM/security_utility/CATA_utility/varnok" -I "$src/platform/teec/include")
+c_includes=(-I "$src/DRM/security_utility/CATA_utility/varnok" -I "$src/platform/teec/include" -I "$out/version")
 
 # One compile command per source file: the first, which is the product's
 # own for varnok.cpp.
