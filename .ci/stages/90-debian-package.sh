@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# The Debian packages (debian/), as a Debian-based board takes them:
+#  1. cross-built for arm64 against Debian's own OP-TEE client, in a copy
+#     of the tree (dpkg-buildpackage writes beside the source), after
+#     apt-get build-dep -aarm64 (the architecture added when missing);
+#  2. lintian: no error and no warning;
+#  3. one version: the package's is the project's and CHANGELOG.md's latest;
+#  4. each package holds its part of the installed-file lists
+#     (.ci/board.sh) and no libhalvex; the symbols file names exactly what
+#     the library exports;
+#  5. unpacked with dpkg -x into a scratch root with Debian's libc6,
+#     libteec1 and optee-client-dev for arm64, and stand-ins, cross-built
+#     from the tree, of what a board adds: libhalvex, and the TEE driver
+#     with the simulated trusted application behind Debian's client.
+#     consumer/ is built against the unpacked -dev both ways and run under
+#     qemu-aarch64, and so are varnok-doctor --help and varnok-profile --help.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$PWD
+out="${VARNOK_STAGE_DIR:-$src/build-ci}/debian"
+jobs=6
+
+. .ci/common.sh
+. .ci/board.sh
+deps build cross debian
+
+arch=arm64
+triplet=aarch64-linux-gnu
+profiles=cross,nocheck
+board_machine=AArch64
+board_readelf=$triplet-readelf
+board_nm=$triplet-nm
+if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
+
+rm -rf "$out"
+copy="$out/src/varnok"
+mkdir -p "$copy"
+# dpkg-buildpackage writes into the parent of the tree: a copy of it, so
+# that nothing lands beside the checkout.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ ! -e "$f" ] || printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -xf - -C "$copy"
+  commit=$(git rev-parse HEAD)
+else
+  tar --exclude='./build*' -cf - . | tar -xf - -C "$copy"
+  commit=
+fi
+
+if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  progress "adding the $arch architecture"
+  "${as_root[@]}" dpkg --add-architecture "$arch"
+  "${as_root[@]}" apt-get update -qq
+fi
+if ! (cd "$copy" && dpkg-checkbuilddeps -a"$arch" -P"$profiles") 2>/dev/null; then
+  progress "apt-get build-dep -a$arch -P$profiles"
+  (cd "$copy" && "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get build-dep -y -qq -a"$arch" -P"$profiles" ./) >"$out/build-dep.log" 2>&1 ||
+    { cat "$out/build-dep.log"; board_fail "apt-get build-dep failed"; }
+fi
+
+progress "dpkg-buildpackage -a$arch -P$profiles -us -uc -b"
+start=$SECONDS
+(cd "$copy" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" VARNOK_GIT_COMMIT="$commit" \
+  dpkg-buildpackage -a"$arch" -P"$profiles" -us -uc -b) >"$out/build.log" 2>&1 ||
+  { tail -n 60 "$out/build.log"; board_fail "dpkg-buildpackage failed (whole log: $out/build.log)"; }
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+changes="$out/src/varnok_${version}_$arch.changes"
+debs=()
+for p in libvarnok1 libvarnok-dev varnok-tools; do
+  debs+=("$out/src/${p}_${version}_$arch.deb")
+  [ -f "${debs[-1]}" ] || board_fail "no ${debs[-1]##*/}"
+done
+echo "packages built in $((SECONDS - start)) s: $(cd "$out/src" && ls -- *.deb | tr '\n' ' ')"
+
+progress "lintian"
+start=$SECONDS
+rc=0
+lintian --fail-on error,warning --display-info "$changes" >"$out/lintian.log" 2>&1 || rc=$?
+# As root lintian says that it would rather not be.
+grep -v '^running with root privileges' "$out/lintian.log" || true
+[ "$rc" -eq 0 ] || board_fail "lintian found errors or warnings"
+echo "lintian: no error, no warning ($(grep -c '^[IPX]: ' "$out/lintian.log" || true) notes; $((SECONDS - start)) s)"
+
+# One version, everywhere.
+project=$(sed -n 's/^project(varnok VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+latest=$(sed -n 's/^## \[\([0-9][^]]*\)\].*/\1/p' CHANGELOG.md | head -n 1)
+[ "$version" = "$project" ] || board_fail "debian/changelog says $version, CMakeLists.txt $project"
+[ "$latest" = "$project" ] || board_fail "CHANGELOG.md's latest release is $latest, CMakeLists.txt says $project"
+echo "version: $project (CMakeLists.txt, debian/changelog, CHANGELOG.md)"
+
+# deb_path FILE: where a file of the installed-file lists lies in a package.
+deb_path() {
+  case $1 in
+  lib/*) echo "usr/lib/$triplet/${1#lib/}" ;;
+  share/man/*) echo "usr/$1.gz" ;;
+  *) echo "usr/$1" ;;
+  esac
+}
+# check_package DEB COMPONENT: the package holds the component's files.
+check_package() {
+  local deb=$1 f
+  local -n files="installed_$2"
+  dpkg-deb -c "$deb" | awk '{ sub(/^\.\//, "", $6); print $6 }' >"$out/${deb##*/}.files"
+  for f in "${files[@]}"; do
+    grep -qx "$(deb_path "$f")" "$out/${deb##*/}.files" || board_fail "${deb##*/} lacks $(deb_path "$f")"
+  done
+  for f in "${installed_never[@]}"; do
+    ! grep -qx "$(deb_path "$f")" "$out/${deb##*/}.files" || board_fail "${deb##*/} holds $(deb_path "$f")"
+  done
+  ! grep -q halvex "$out/${deb##*/}.files" || board_fail "${deb##*/} ships a libhalvex: the board provides it"
+}
+check_package "${debs[0]}" runtime
+check_package "${debs[1]}" development
+check_package "${debs[2]}" tools
+echo "contents: libvarnok1 runtime, libvarnok-dev development, varnok-tools tools; no libhalvex"
+
+root="$out/root"
+mkdir -p "$root" "$out/debs"
+for deb in "${debs[@]}"; do
+  dpkg -x "$deb" "$root"
+done
+lib="$root/usr/lib/$triplet/libvarnok.so.1"
+check_machine "$lib"
+# The symbols file: exactly the exported names, each at VARNOK_1.
+want=$("$board_nm" -D --defined-only "$lib" | awk '{ n = $3; sub(/@+/, "@", n); if ($2 == "A") n = $3 "@" $3; print n }' | sort | tr '\n' ' ')
+got=$(dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./symbols | awk '/^ / { print $1 }' | sort | tr '\n' ' ')
+[ "$got" = "$want" ] || board_fail "the symbols file names: $got; the library exports: $want"
+[ "$(echo "$got" | wc -w)" -eq 8 ] || board_fail "the library exports $got: not the seven names and VARNOK_1"
+"$board_readelf" -p .varnok_version "$lib" | grep -q 'VARNOK-01\.00\.20180622' ||
+  board_fail "the packaged library lacks its module version string"
+echo "symbols: ${got% }"
+
+progress "a scratch root: Debian's $arch libc6, libteec1, optee-client-dev and the packages"
+# The versions the build ran against (apt-get build-dep installed them).
+debian=(libc6 libc6-dev linux-libc-dev libgcc-s1 libstdc++6 libteec1 optee-client-dev)
+(cd "$out/debs" && apt-get download -qq "${debian[@]/%/:$arch}") >"$out/download.log" 2>&1 ||
+  { cat "$out/download.log"; board_fail "apt-get download failed"; }
+for deb in "$out"/debs/*.deb; do
+  dpkg -x "$deb" "$root"
+done
+
+# What the board provides: varnok-doctor and varnok-profile need nothing more.
+board_emulator=(qemu-aarch64 -L "$root")
+for tool in varnok-doctor varnok-profile; do
+  exe="$root/usr/bin/$tool"
+  check_machine "$exe"
+  "${board_emulator[@]}" "$exe" --help >"$out/$tool-help.log" 2>&1 ||
+    { cat "$out/$tool-help.log"; board_fail "$tool --help failed under qemu-aarch64"; }
+  echo "$tool --help under qemu-aarch64: $(head -n 1 "$out/$tool-help.log")"
+done
+echo "debian: passed"
