@@ -54,6 +54,14 @@ else()
   set(VARNOK_TEEC_LIBRARY varnok::teec)
 endif()
 
+# Below the board's client, the stand-in TEE driver (VARNOK_TEE_DRIVER_STAND_IN):
+# the address translation is the stand-in's too.
+if(VARNOK_TEE_DRIVER_STAND_IN)
+  set(VARNOK_HALVEX_LIBRARY halvex)
+  message(STATUS "varnok: TEE client ${VARNOK_TEE_CLIENT} over the stand-in TEE driver")
+  return()
+endif()
+
 # The address translation has no pkg-config module on the boards we know:
 # the library is looked for in the usual places (CMAKE_SYSROOT,
 # CMAKE_PREFIX_PATH) unless named.

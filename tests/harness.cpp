@@ -20,9 +20,25 @@
 #include "halvex_sim.h"
 #include "svp_ta_sim.h"
 #include "tee_sim.h"
+#ifdef VARNOK_TEE_DRIVER_STAND_IN
+#include <fnmatch.h>
+
+#include <linux/tee.h>
+
+#include "tee_drv_sim.h"
+#endif
 
 namespace vt {
 namespace {
+
+// Over a real TEE client, the stand-in's controls are played by the
+// stand-in driver (platform/teedrv): the transcript holds what the kernel
+// sees, without the context name or whether an operation was given.
+#ifdef VARNOK_TEE_DRIVER_STAND_IN
+constexpr bool kOverDriver = true;
+#else
+constexpr bool kOverDriver = false;
+#endif
 
 off_t g_stdoutTaken = 0;
 off_t g_stderrTaken = 0;
@@ -78,6 +94,95 @@ std::string scratchBase() {
     return env != nullptr && *env != '\0' ? env : VARNOK_TEST_SCRATCH_DIR;
 }
 
+#ifdef VARNOK_TEE_DRIVER_STAND_IN
+// The cases that cannot carry over to a real TEE client (Debian's 3.19)
+// with the stand-in driver below it, each skipped with its reason: what
+// they assert only a client can produce. caps: the driver's capability
+// sets they cannot run in ("" all, "reg" with TEE_GEN_CAP_REG_MEM, "copy"
+// without it).
+struct NotOverRealClient {
+    const char *pattern; // fnmatch on "Suite.Name"
+    const char *caps;
+    const char *reason;
+};
+const NotOverRealClient kNotOverRealClient[] = {
+    {"Doctor/Live.*", "",
+     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
+     "accepted); the real client is upstream"},
+    {"Doctor/OpenFails.*", "",
+     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
+     "accepted); the real client is upstream"},
+    {"Doctor/InitFails.*", "",
+     "fails the initialisation with chosen codes; the real client answers TEEC_ERROR_ITEM_NOT_FOUND to every "
+     "one"},
+    {"*FaultSweep.*", "",
+     "models the stand-in client: an initialisation failing with the code asked for; the real client answers "
+     "TEEC_ERROR_ITEM_NOT_FOUND to every one"},
+    {"*PanicSweep.*", "",
+     "models the stand-in client's transcript and calls (first-generation or upstream mode); the real client "
+     "is upstream with its own calls"},
+    {"Clients/SessionOpening.*", "",
+     "fails initialisations with chosen codes and compares the context names; the real client answers "
+     "TEEC_ERROR_ITEM_NOT_FOUND and the kernel never sees a name"},
+    {"Banner.PrintedOnceEvenWhenTheFirstOpenFails", "",
+     "an initialisation failing with TEEC_ERROR_COMMUNICATION: the real client answers "
+     "TEEC_ERROR_ITEM_NOT_FOUND, and the library's fallback to NULL then succeeds"},
+    {"Requests/LevelUnreachable.*", "",
+     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
+     "never sees"},
+    {"Steps/LevelFailsOnce.*", "",
+     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
+     "never sees"},
+    {"SetOpTeeSVPInfo.SelectionFailsAtOnce", "",
+     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
+     "never sees"},
+    {"UnLockAVBufferEx.UnknownTrustedApplication", "",
+     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
+     "never sees"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/*", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Levels/Soak.MillionRequestsWithFailures/*", "",
+     "a failed initialisation is final for a first-generation client; the real client answers "
+     "TEEC_ERROR_ITEM_NOT_FOUND and the library's fallback to NULL succeeds"},
+    {"RecordsReportedBeyond720.FailTheRequest", "",
+     "asserts the stand-in client's TEEC_ERROR_SHORT_BUFFER for a size reported beyond the buffer; the real "
+     "client keeps TEEC_SUCCESS"},
+    {"DecryptAddCodecPattern.SendsTheBufferWithItsExtraLengthAndReturnsTheLength", "copy",
+     "compares the address the trusted application sees with the caller's buffer; without "
+     "TEE_GEN_CAP_REG_MEM the real client hands it a shared-memory copy"},
+    {"DecryptAddCodecPattern.BufferInsideARegionTranslatesToItsOffset", "copy",
+     "compares the address the trusted application sees with the caller's buffer; without "
+     "TEE_GEN_CAP_REG_MEM the real client hands it a shared-memory copy"},
+    {"DecryptAddCodecPattern.TheBufferIsHandedOverAsACopy", "reg",
+     "with TEE_GEN_CAP_REG_MEM the real client registers the caller's buffer: a trusted application that "
+     "decrypts in place changes it"},
+};
+
+bool capsMatch(const char *caps) {
+    const bool reg = (tee_drv_caps() & TEE_GEN_CAP_REG_MEM) != 0u;
+    return caps[0] == '\0' || (strcmp(caps, "reg") == 0 && reg) || (strcmp(caps, "copy") == 0 && !reg);
+}
+
+class SkipOverRealClient : public ::testing::EmptyTestEventListener {
+  public:
+    // A skip before the body runs: the case's body is then not run.
+    void OnTestStart(const ::testing::TestInfo &info) override {
+        const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+        for (const NotOverRealClient &n : kNotOverRealClient) {
+            if (fnmatch(n.pattern, name.c_str(), 0) == 0 && capsMatch(n.caps)) {
+                GTEST_SKIP() << "over the real TEE client: " << n.reason;
+            }
+        }
+    }
+};
+
+const bool g_skipsInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SkipOverRealClient);
+    return true;
+}();
+#endif
+
 // What a child wrote, for a failure message: "(nothing)" when empty.
 std::string written(const std::string &text) { return text.empty() ? "(nothing)\n" : text; }
 
@@ -122,11 +227,15 @@ std::string describe(const TeeSimRecord &r) {
     o << callName(r.call);
     switch (r.call) {
     case TEE_SIM_INITIALIZE_CONTEXT:
-        o << ' ' << (r.name_null != 0 ? "NULL" : r.name);
+        if (!kOverDriver) { // the kernel never sees the name
+            o << ' ' << (r.name_null != 0 ? "NULL" : r.name);
+        }
         break;
     case TEE_SIM_OPEN_SESSION:
-        o << ' ' << UuidText(r.uuid) << " login=" << r.login
-          << (r.has_operation != 0 ? " op=given" : " op=none");
+        o << ' ' << UuidText(r.uuid) << " login=" << r.login;
+        if (!kOverDriver) { // nor whether an operation was given
+            o << (r.has_operation != 0 ? " op=given" : " op=none");
+        }
         break;
     case TEE_SIM_INVOKE_COMMAND: {
         o << ' ' << r.command << " types=0x" << std::hex << r.param_types << std::dec;
@@ -311,6 +420,10 @@ std::string TakeTranscript() {
 }
 
 std::string OpenLines(const char *uuid) {
+    if (kOverDriver) {
+        return std::string("init = TEEC_ERROR_ITEM_NOT_FOUND\ninit = TEEC_SUCCESS\nopen ") + uuid +
+               " login=0 = TEEC_SUCCESS\n";
+    }
     const std::string init = tee_sim_client_mode() == TEE_SIM_CLIENT_UPSTREAM
                                  ? "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n"
                                  : "init opteearmtz00 = TEEC_SUCCESS\n";
