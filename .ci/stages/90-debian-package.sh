@@ -10,11 +10,13 @@
 #     (.ci/board.sh) and no libhalvex; the symbols file names exactly what
 #     the library exports;
 #  5. unpacked with dpkg -x into a scratch root with Debian's libc6,
-#     libteec1 and optee-client-dev for arm64, and stand-ins, cross-built
-#     from the tree, of what a board adds: libhalvex, and the TEE driver
-#     with the simulated trusted application behind Debian's client.
-#     consumer/ is built against the unpacked -dev both ways and run under
-#     qemu-aarch64, and so are varnok-doctor --help and varnok-profile --help.
+#     libc6-dev, libteec1 and optee-client-dev for arm64: varnok-doctor
+#     --help and varnok-profile --help run there under qemu-aarch64;
+#  6. stand-ins of what a board adds, cross-built from the tree, go into
+#     the root: libhalvex, and the TEE driver (platform/teedrv, preloaded)
+#     with the simulated trusted application below Debian's client;
+#     consumer/ is built against the unpacked -dev with CMake and with
+#     pkg-config and both run there under qemu-aarch64.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -72,7 +74,7 @@ for p in libvarnok1 libvarnok-dev varnok-tools; do
   debs+=("$out/src/${p}_${version}_$arch.deb")
   [ -f "${debs[-1]}" ] || board_fail "no ${debs[-1]##*/}"
 done
-echo "packages built in $((SECONDS - start)) s: $(cd "$out/src" && ls -- *.deb | tr '\n' ' ')"
+echo "packages built in $((SECONDS - start)) s: $(cd "$out/src" && printf "%s " *.deb)"
 
 progress "lintian"
 start=$SECONDS
@@ -141,7 +143,7 @@ for deb in "$out"/debs/*.deb; do
   dpkg -x "$deb" "$root"
 done
 
-# What the board provides: varnok-doctor and varnok-profile need nothing more.
+# The tools need nothing the board adds.
 board_emulator=(qemu-aarch64 -L "$root")
 for tool in varnok-doctor varnok-profile; do
   exe="$root/usr/bin/$tool"
@@ -150,4 +152,44 @@ for tool in varnok-doctor varnok-profile; do
     { cat "$out/$tool-help.log"; board_fail "$tool --help failed under qemu-aarch64"; }
   echo "$tool --help under qemu-aarch64: $(head -n 1 "$out/$tool-help.log")"
 done
+
+progress "$arch stand-ins of what a board adds: libhalvex, the TEE driver and the trusted application behind it"
+# Built against Debian's client as the package is (platform/teedrv); the
+# driver is preloaded, the trusted application loaded from its folder.
+stand_ins="$out/stand-ins"
+cmake -S . -B "$stand_ins" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake" -DVARNOK_WERROR=ON \
+  -DVARNOK_TEE_CLIENT="/usr/lib/$triplet/libteec.so" -DVARNOK_TEE_CLIENT_INCLUDE_DIR=/usr/include \
+  -DVARNOK_TEE_DRIVER_STAND_IN=ON -DVARNOK_BUILD_TESTS=OFF -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_BENCH=OFF \
+  -DCMAKE_INSTALL_PREFIX="$out/stand-ins-installed" -DCMAKE_INSTALL_LIBDIR=lib >"$stand_ins.log" 2>&1 ||
+  { cat "$stand_ins.log"; board_fail "the $arch stand-ins did not configure"; }
+cmake --build "$stand_ins" -j"$jobs" --target teedrv svp_ta_sim halvex >>"$stand_ins.log" 2>&1 ||
+  { tail -n 40 "$stand_ins.log"; board_fail "the $arch stand-ins did not build"; }
+cmake --install "$stand_ins" --component stand-ins >>"$stand_ins.log" 2>&1 ||
+  { tail -n 40 "$stand_ins.log"; board_fail "the $arch stand-ins did not install"; }
+# libhalvex where the board's would be; the driver (the kernel's part) and
+# its trusted application in a folder of their own.
+cp "$out/stand-ins-installed/lib/libhalvex.so" "$root/usr/lib/$triplet/"
+mkdir -p "$root/stand-ins"
+cp "$out/stand-ins-installed/lib/libteedrv.so" "$out/stand-ins-installed/lib/libsvp_ta_sim.so" "$root/stand-ins/"
+# The library's files in the root, where the emulator finds them before
+# the host's (and none in the host's /Customer or /tmp is read).
+mkdir -p "$root/Customer" "$root/tmp"
+echo "79f0049a-4098-8642-ab92e65be0885f95" >"$root/Customer/OPTEE_UUID"
+echo "debug_log_level=0" >"$root/Customer/varnok.ini"
+
+progress "consumer/ against the unpacked libvarnok-dev, run under qemu-aarch64 over Debian's libteec1"
+board_out=$out
+board_cmake=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake" -DCMAKE_SYSROOT="$root")
+board_cc=("$triplet-gcc" --sysroot="$root")
+board_emulator=(qemu-aarch64 -L "$root" -E LD_PRELOAD=/stand-ins/libteedrv.so)
+PKG_CONFIG_LIBDIR="$root/usr/lib/$triplet/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_PATH="" \
+  consume debian "$root/usr/lib/$triplet" "$root/lib/$triplet"
+for exe in "$out/consumer-debian/varnok_consumer" "$out/consumer-debian/varnok_consumer_pc"; do
+  grep -qx "consumer: built against varnok $version" "$exe.log" ||
+    { cat "$exe.log"; board_fail "${exe##*/} was not built against varnok $version"; }
+  check_machine "$exe"
+done
+# Debian's client, not a stand-in of it, served the session.
+"$board_readelf" -d "$lib" | grep -q 'Shared library: \[libteec.so.1\]' || board_fail "libvarnok.so.1 does not link libteec.so.1"
+echo "consumer: built both ways against libvarnok-dev $version, ran over Debian's libteec1 $(dpkg-deb -f "$out"/debs/libteec1_*.deb Version)"
 echo "debian: passed"
