@@ -139,7 +139,13 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"UnLockAVBufferEx.UnknownTrustedApplication", "",
      "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
      "never sees"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/*", "",
+    {"Files/HostileUuidFile.ChoosesAsDocumented/Unreadable", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/ZeroBytesAfterThe35Read", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/LongLineStartingWell", "",
      "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
      "two"},
     {"Levels/Soak.MillionRequestsWithFailures/*", "",
