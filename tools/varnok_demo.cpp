@@ -31,6 +31,9 @@
 #ifndef VARNOK_DEMO_DIR
 #error "the build names the demo's default folder in VARNOK_DEMO_DIR"
 #endif
+#ifndef VARNOK_PROFILE_TOOL
+#error "the build names varnok-profile's executable in VARNOK_PROFILE_TOOL"
+#endif
 
 namespace {
 
@@ -306,6 +309,19 @@ Tally play(const Options &o, const Stream &st) {
     return t;
 }
 
+// A word as a shell reads it back: quoted unless it is plainly safe.
+std::string shellWord(const std::string &s) {
+    if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                          "/._-+=:,@%") == std::string::npos) {
+        return s;
+    }
+    std::string out = "'";
+    for (const char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
 void printWhereReportsWent(const Options &o, const Tally &t, const std::string &dir) {
     const char *none =
         "  (none: the library reports only once it has seen a request of at most 30 ms and one "
@@ -314,11 +330,18 @@ void printWhereReportsWent(const Options &o, const Tally &t, const std::string &
         return;
     }
     if (o.level == 2) {
+        const std::string folder = dir + "/tmp/";
+        const std::string file = folder + "decrypt_profile.txt";
         const unsigned long reports = countReports("tmp/decrypt_profile.txt");
-        printf("profile file: %s/tmp/decrypt_profile.txt, %lu reports\n", dir.c_str(), reports);
+        printf("profile file: %s, %lu reports\n", file.c_str(), reports);
+        printf("  in the folder %s\n", folder.c_str());
         if (reports == 0) {
             puts(none);
+            return;
         }
+        printf("read it with:\n  %s %s --csv %s --plot %s\n", shellWord(VARNOK_PROFILE_TOOL).c_str(),
+               shellWord(file).c_str(), shellWord(folder + "profile.csv").c_str(),
+               shellWord(folder + "profile.png").c_str());
         return;
     }
     printf("profile reports: on standard error%s\n",

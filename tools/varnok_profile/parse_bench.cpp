@@ -3,7 +3,8 @@
 // the library writes them (a profile file) and as a console capture has
 // them (a timestamp before each line, other output between reports);
 // once the parser alone, once with the figures gathered for the summary.
-// items_per_second is reports per second.
+// items_per_second is reports per second. HostileRecordLine: 16 KB
+// record lines built to make the record search backtrack.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -74,6 +75,25 @@ std::string makeInput(bool capture) {
     return text;
 }
 
+// The shape that made the old record search slow: valid client and
+// trusted-application lines, then "[:0(0)]" 2280 times (a 16 KB line that
+// reads as no records). Items are these reports, each cut off by the next.
+std::string makeHostile(int reports) {
+    std::string report =
+        "  ===== [CA][2] length(16384) through(8192)/ms peak_count(1) max_peak(40) max_TA_peak(1) "
+        "peak_avg(40) avg(2) total_avg(2)\n"
+        "  ===== [TA][1]  CA-TA [1] prevInvoke 1000 afterInvoke 1002\n";
+    for (int i = 0; i < 2280; ++i) {
+        report += "[:0(0)]";
+    }
+    report += '\n';
+    std::string text;
+    for (int i = 0; i < reports; ++i) {
+        text += report;
+    }
+    return text;
+}
+
 class Discard : public vp::ReportSink {
   public:
     void onReport(const vp::Report &r) override { benchmark::DoNotOptimize(r.duration); }
@@ -105,6 +125,26 @@ template <bool kCapture, bool kCollect> void parse(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
 }
 
+void HostileRecordLine(benchmark::State &state) {
+    constexpr int kHostile = 64; // about 1 MB
+    const std::string input = makeHostile(kHostile);
+    for (auto _ : state) {
+        Discard discard;
+        vp::Parser parser(discard);
+        parser.beginInput(0);
+        for (size_t at = 0; at < input.size(); at += 65536) {
+            parser.feed(input.data() + at, std::min<size_t>(65536, input.size() - at));
+        }
+        parser.endInput();
+        if (parser.counts().reports != 0 || parser.counts().broken + parser.counts().cutOff != kHostile) {
+            state.SkipWithError("the hostile lines were not read as expected");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kHostile);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+}
+
 void ProfileFileParse(benchmark::State &state) { parse<false, false>(state); }
 void ProfileFileSummary(benchmark::State &state) { parse<false, true>(state); }
 void CaptureParse(benchmark::State &state) { parse<true, false>(state); }
@@ -114,6 +154,7 @@ BENCHMARK(ProfileFileParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(ProfileFileSummary)->Unit(benchmark::kMillisecond);
 BENCHMARK(CaptureParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(CaptureSummary)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostileRecordLine)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -4,14 +4,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
+
+extern char **environ; // NOLINT(readability-redundant-declaration): posix_spawn hands it on
 
 namespace vp {
 namespace {
@@ -32,18 +37,6 @@ template <typename T> std::vector<T> sortedCopy(const std::vector<T> &v) {
     return s;
 }
 
-// Names come from the trusted application: anything but printable ASCII
-// is shown as '?', so a table or a plot title cannot be broken by it.
-std::string printable(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) {
-        if (c < 0x20 || c > 0x7e) {
-            c = '?';
-        }
-    }
-    return out;
-}
-
 bool greaterDuration(const Slow &a, const Slow &b) {
     if (a.duration != b.duration) {
         return a.duration > b.duration;
@@ -51,12 +44,19 @@ bool greaterDuration(const Slow &a, const Slow &b) {
     return a.report < b.report; // the earlier one first among equals
 }
 
+// A text cell. One that a spreadsheet would take for a formula (it begins
+// with = + - or @) is quoted with a ' before it, as spreadsheets expect
+// for text; numbers are written as numbers elsewhere.
 void csvField(FILE *f, std::string_view s) {
-    if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+    const bool formula = !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@');
+    if (!formula && s.find_first_of(",\"\r\n") == std::string_view::npos) {
         fwrite(s.data(), 1, s.size(), f);
         return;
     }
     fputc('"', f);
+    if (formula) {
+        fputc('\'', f);
+    }
     for (const char c : s) {
         if (c == '"') {
             fputc('"', f);
@@ -66,28 +66,67 @@ void csvField(FILE *f, std::string_view s) {
     fputc('"', f);
 }
 
-// A gnuplot single-quoted string: a quote inside is written twice.
-std::string gnuplotString(std::string_view s) {
-    std::string out = "'";
-    for (const char c : s) {
-        out += c;
-        if (c == '\'') {
-            out += '\'';
-        }
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[256];
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        return std::string();
     }
-    return out + "'";
+    if (static_cast<size_t>(n) < sizeof buf) {
+        return std::string(buf, static_cast<size_t>(n));
+    }
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    vsnprintf(&s[0], s.size(), fmt, ap);
+    va_end(ap);
+    s.resize(static_cast<size_t>(n));
+    return s;
 }
 
-std::string shellQuote(const std::string &s) {
-    std::string out = "'";
-    for (const char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
+// A line of a table, without the blanks a column left at its end.
+void putLine(FILE *out, std::string line) {
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    line += '\n';
+    fputs(line.c_str(), out);
+}
+
+// Figures in whole milliseconds: at the clock's resolution (0 or 1, and
+// -1 for a difference of two clocks) they carry a mark, which the
+// summary explains.
+char resolutionMark(long long ms) { return ms >= -1 && ms <= 1 ? '~' : ' '; }
+
+const char *const kResolutionNote =
+    "  ~ at the clock's resolution: the samples are whole milliseconds, so 0 or 1 ms is anything\n"
+    "    under 2 ms (and the library counts a duration of 0 as 1)\n";
+
+// A gnuplot string: in double quotes, every byte but letters, digits and
+// a few plain signs written as an octal escape, so that the script holds
+// no quote, backquote, backslash or control byte of the text's own. (A
+// single-quoted string that begins or ends with a doubled quote does not
+// read back as one string.)
+std::string gnuplotString(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           (c != 0 && strchr(" _-.,:()[]+=/%", ch) != nullptr);
+        if (plain) {
+            out += ch;
         } else {
-            out += c;
+            out += '\\';
+            out += static_cast<char>('0' + (c >> 6));
+            out += static_cast<char>('0' + ((c >> 3) & 7));
+            out += static_cast<char>('0' + (c & 7));
         }
     }
-    return out + "'";
+    return out + "\"";
 }
 
 bool endsWith(const std::string &s, const char *suffix) {
@@ -96,6 +135,25 @@ bool endsWith(const std::string &s, const char *suffix) {
 }
 
 } // namespace
+
+std::string visible(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 Profile::Profile(FILE *csv, std::vector<std::string> inputNames)
     : csv_(csv), inputNames_(std::move(inputNames)) {}
@@ -106,11 +164,31 @@ size_t Profile::stageIndex(std::string_view name) {
     if (it != stageByName_.end()) {
         return it->second;
     }
+    if (stageByName_.size() == kMaxStages) {
+        // A trusted application does not have this many stages: the rest
+        // is counted together, and only how many names there were is kept.
+        if (merged_ == SIZE_MAX) {
+            merged_ = stages_.size();
+            stages_.push_back(Stage{"(other names)", {}, 0});
+            stageHasStep_.push_back(false);
+        }
+        if (mergedNames_.size() < kMergedNamesCounted) {
+            mergedNames_.insert(key);
+        } else if (mergedNames_.count(key) == 0) {
+            mergedMore_ = true;
+        }
+        return merged_;
+    }
     const size_t index = stages_.size();
     stages_.push_back(Stage{key, {}, 0});
     stageHasStep_.push_back(false);
     stageByName_.emplace(key, index);
     return index;
+}
+
+Spread<uint32_t> Profile::durationSpread() const {
+    const std::vector<uint32_t> d = sortedCopy(durations_);
+    return {atPercentile(d, 0.5), atPercentile(d, 0.9), atPercentile(d, 0.99), d.empty() ? 0u : d.back()};
 }
 
 void Profile::onReport(const Report &r) {
@@ -251,20 +329,32 @@ void Profile::writeCoverage(FILE *out) const {
 }
 
 void Profile::writeRequests(FILE *out) const {
-    const std::vector<uint32_t> d = sortedCopy(durations_);
     const std::vector<uint32_t> s = sortedCopy(spans_);
     const std::vector<int64_t> o = sortedCopy(outside_);
     const std::vector<uint32_t> t = sortedCopy(through_);
+    const Spread<uint32_t> d = durationSpread();
+    const Spread<long long> rows[] = {
+        {d.p50, d.p90, d.p99, d.max},
+        {atPercentile(s, 0.5), atPercentile(s, 0.9), atPercentile(s, 0.99), s.back()},
+        {atPercentile(o, 0.5), atPercentile(o, 0.9), atPercentile(o, 0.99), o.back()},
+    };
+    const char *const labels[] = {"duration", "TA span", "CA-TA"};
     fputs("\nper request (ms)          p50         p90         p99         max   (whole ms; the library "
           "counts 0 as 1)\n",
           out);
-    fprintf(out, "  duration        %11u %11u %11u %11u\n", atPercentile(d, 0.5), atPercentile(d, 0.9),
-            atPercentile(d, 0.99), d.back());
-    fprintf(out, "  TA span         %11u %11u %11u %11u\n", atPercentile(s, 0.5), atPercentile(s, 0.9),
-            atPercentile(s, 0.99), s.back());
-    fprintf(out, "  CA-TA           %11lld %11lld %11lld %11lld\n",
-            static_cast<long long>(atPercentile(o, 0.5)), static_cast<long long>(atPercentile(o, 0.9)),
-            static_cast<long long>(atPercentile(o, 0.99)), static_cast<long long>(o.back()));
+    bool marked = false;
+    for (size_t i = 0; i < 3; ++i) {
+        const Spread<long long> &r = rows[i];
+        std::string line = format("  %-16s", labels[i]);
+        for (const long long v : {r.p50, r.p90, r.p99, r.max}) {
+            line += format("%11lld%c", v, resolutionMark(v));
+            marked = marked || resolutionMark(v) != ' ';
+        }
+        putLine(out, line);
+    }
+    if (marked) {
+        fputs(kResolutionNote, out);
+    }
     fprintf(out,
             "throughput: p50 %u bytes/ms per request (length / duration); %llu bytes in %llu ms of requests: "
             "%.1f MB/s\n",
@@ -272,8 +362,9 @@ void Profile::writeRequests(FILE *out) const {
             static_cast<unsigned long long>(durationSum_),
             durationSum_ != 0 ? static_cast<double>(bytes_) / static_cast<double>(durationSum_) / 1000.0
                               : 0.0);
-    fprintf(out, "the library's own figures at the last report: peak_count %u, max_peak %u, max_TA_peak %u\n",
-            last_.peakCount, last_.maxPeak, last_.maxTaPeak);
+    fprintf(out,
+            "the library's own figures at the last report: peak_count %u, max_peak %u, max_TA_peak %u%s\n",
+            last_.peakCount, last_.maxPeak, last_.maxTaPeak, last_.maxTaPeak <= 1 ? "~" : "");
 }
 
 void Profile::writePeaks(FILE *out) const {
@@ -286,10 +377,11 @@ void Profile::writePeaks(FILE *out) const {
     }
     for (size_t i = 0; i < peaks_.size() && i < kPeaksShown; ++i) {
         const Peak &p = peaks_[i];
-        fprintf(out, "  %6llu %12u %9u %9u  %s:%llu\n", static_cast<unsigned long long>(p.report),
-                p.prevInvoke, p.duration, p.span,
-                inputNames_.size() > p.input ? inputNames_[p.input].c_str() : "?",
-                static_cast<unsigned long long>(p.line));
+        // The input's name as given: it may hold anything.
+        putLine(out, format("  %6llu %12u %9u %9u%c %s:%llu", static_cast<unsigned long long>(p.report),
+                            p.prevInvoke, p.duration, p.span, resolutionMark(p.span),
+                            inputNames_.size() > p.input ? visible(inputNames_[p.input]).c_str() : "?",
+                            static_cast<unsigned long long>(p.line)));
     }
     if (peaks_.size() > kPeaksShown) {
         fprintf(out, "  ... and %zu more (every report is in --csv)\n", peaks_.size() - kPeaksShown);
@@ -298,19 +390,37 @@ void Profile::writePeaks(FILE *out) const {
 
 void Profile::writeStages(FILE *out) const {
     fputs("\nTA stages (step ms, in order of first appearance; share of the summed TA span)\n", out);
-    fputs("  stage                                    p50       p99       max    share\n", out);
+    fprintf(out, "  %-32s%10s %10s %10s %10s\n", "stage", "p50", "p99", "max", "share");
+    bool marked = false;
     for (size_t i = 0; i < stages_.size(); ++i) {
         const Stage &st = stages_[i];
-        const std::string name = printable(st.name);
+        const std::string name = visible(st.name);
         if (!stageHasStep_[i]) {
-            fprintf(out, "  %-32s         -         -         -        -  (first record: a time, no step)\n",
-                    name.c_str());
+            fprintf(out, "  %-32s%10s %10s %10s %10s  (first record: a time, no step)\n", name.c_str(), "-",
+                    "-", "-", "-");
             continue;
         }
         const std::vector<uint32_t> steps = sortedCopy(st.steps);
-        fprintf(out, "  %-32s %9u %9u %9u  %6.1f %%\n", name.c_str(), atPercentile(steps, 0.5),
-                atPercentile(steps, 0.99), steps.back(),
-                spanSum_ != 0 ? 100.0 * static_cast<double>(st.sum) / static_cast<double>(spanSum_) : 0.0);
+        std::string line = format("  %-32s", name.c_str());
+        for (const uint32_t v : {atPercentile(steps, 0.5), atPercentile(steps, 0.99), steps.back()}) {
+            line += format("%10u%c", v, resolutionMark(v));
+            marked = marked || resolutionMark(v) != ' ';
+        }
+        line +=
+            format("%8.1f %%",
+                   spanSum_ != 0 ? 100.0 * static_cast<double>(st.sum) / static_cast<double>(spanSum_) : 0.0);
+        putLine(out, line);
+    }
+    if (marked) {
+        fputs(kResolutionNote, out);
+    }
+    if (merged_ != SIZE_MAX) {
+        const std::string count = mergedMore_ ? "more than " + std::to_string(kMergedNamesCounted)
+                                              : std::to_string(mergedNames_.size());
+        fprintf(out,
+                "  The table holds the first %zu names; the %s names after them are counted together\n"
+                "  as (other names).\n",
+                kMaxStages, count.c_str());
     }
 }
 
@@ -319,13 +429,14 @@ void Profile::writeSlowest(FILE *out) const {
     fprintf(out, "\nslowest %zu requests (ms)\n  report  duration   TA span     CA-TA  stages\n",
             slow.size());
     for (const Slow &w : slow) {
-        fprintf(out, "  %6llu %9u %9u %9lld  ", static_cast<unsigned long long>(w.report), w.duration, w.span,
-                static_cast<long long>(w.outside));
+        std::string line = format("  %6llu %9u%c%9u%c%9lld%c ", static_cast<unsigned long long>(w.report),
+                                  w.duration, resolutionMark(w.duration), w.span, resolutionMark(w.span),
+                                  static_cast<long long>(w.outside), resolutionMark(w.outside));
         for (size_t i = 0; i < w.stages.size(); ++i) {
-            fprintf(out, "%s%s %u", i == 0 ? "" : ", ", printable(stages_[w.stages[i].first].name).c_str(),
-                    w.stages[i].second);
+            line += format("%s%s %u%s", i == 0 ? "" : ", ", visible(stages_[w.stages[i].first].name).c_str(),
+                           w.stages[i].second, w.stages[i].second <= 1 ? "~" : "");
         }
-        fputc('\n', out);
+        putLine(out, line);
     }
 }
 
@@ -355,38 +466,80 @@ std::string findGnuplot() {
 
 namespace {
 
-// The data go inline, as gnuplot's data blocks, so no file is written but
-// the picture.
-void writePlotScript(FILE *gp, const Profile &profile, const std::string &path, unsigned width,
-                     unsigned height, bool svg) {
-    const std::vector<uint32_t> &d = profile.durations();
-    const std::vector<uint32_t> &s = profile.spans();
-    const uint32_t maxD = *std::max_element(d.begin(), d.end());
-    std::vector<size_t> shown; // stages with steps, in order of first appearance
-    const std::vector<Stage> &stages = profile.stages();
-    std::vector<bool> hasStep(stages.size(), false);
-    const std::vector<Slow> slow = profile.slowest();
+// The stages drawn for the slowest requests: those with a step above 0 in
+// one of them, in order of first appearance; only these get a legend.
+std::vector<size_t> drawnStages(const Profile &profile, const std::vector<Slow> &slow) {
+    std::vector<bool> drawn(profile.stages().size(), false);
     for (const Slow &w : slow) {
         for (const auto &p : w.stages) {
-            hasStep[p.first] = true;
+            drawn[p.first] = drawn[p.first] || p.second != 0;
         }
     }
-    for (size_t i = 0; i < stages.size(); ++i) {
-        if (hasStep[i]) {
+    std::vector<size_t> shown;
+    for (size_t i = 0; i < drawn.size(); ++i) {
+        if (drawn[i]) {
             shown.push_back(i);
         }
     }
+    return shown;
+}
 
-    fprintf(gp, "set terminal %s size %u,%u noenhanced font 'sans,10'\n", svg ? "svg" : "pngcairo", width,
-            height);
-    fprintf(gp, "set output %s\n", gnuplotString(path).c_str());
-    fputs("$requests << EOD\n", gp);
-    for (size_t i = 0; i < d.size(); ++i) {
-        fprintf(gp, "%zu %u %u\n", i + 1, d[i], s[i]);
+} // namespace
+
+// The data go inline, as gnuplot's data blocks, and the picture to
+// gnuplot's standard output: gnuplot opens no file, and no name reaches it
+// but the stages' (quoted, escaped) names.
+std::string plotScript(const Profile &profile, unsigned width, unsigned height, bool svg) {
+    const std::vector<uint32_t> &d = profile.durations();
+    const std::vector<uint32_t> &s = profile.spans();
+    const std::vector<Stage> &stages = profile.stages();
+    const std::vector<Slow> slow = profile.slowest();
+    const std::vector<size_t> shown = drawnStages(profile, slow);
+    const Spread<uint32_t> spread = profile.durationSpread();
+    const size_t n = d.size();
+    uint32_t top = 31;
+    for (size_t i = 0; i < n; ++i) {
+        top = std::max({top, d[i], s[i]});
     }
-    fputs("EOD\n$slowest << EOD\n", gp);
+
+    std::string g;
+    g += format("set terminal %s size %u,%u noenhanced font 'sans,10'\nset output\n",
+                svg ? "svg" : "pngcairo", width, height);
+    // Each request: its duration and its span, drawn over each other, so
+    // the part of the duration above the span is CA-TA.
+    g += "$requests << EOD\n";
+    for (size_t i = 0; i < n; ++i) {
+        g += format("%zu %u %u\n", i + 1, d[i], s[i]);
+    }
+    // The durations in bins of a whole number of milliseconds (1 up to
+    // 150 ms), each at its middle; empty bins are left out (log scale).
+    const uint64_t bin = std::max<uint64_t>(1, (static_cast<uint64_t>(spread.max) + 150) / 150);
+    std::vector<std::pair<uint64_t, uint64_t>> bins; // bin number, requests
+    {
+        std::vector<uint32_t> sorted(d);
+        std::sort(sorted.begin(), sorted.end());
+        for (const uint32_t v : sorted) {
+            const uint64_t k = v / bin;
+            if (bins.empty() || bins.back().first != k) {
+                bins.emplace_back(k, 0);
+            }
+            ++bins.back().second;
+        }
+    }
+    uint64_t most = 1;
+    g += "EOD\n$durations << EOD\n";
+    for (const auto &b : bins) {
+        g += format("%.1f %llu\n", static_cast<double>(b.first * bin) + static_cast<double>(bin - 1) / 2.0,
+                    static_cast<unsigned long long>(b.second));
+        most = std::max(most, b.second);
+    }
+    g += "EOD\n$slowest << EOD\n";
+    bool anyOutside = false;
     for (const Slow &w : slow) {
-        fprintf(gp, "\"%llu\"", static_cast<unsigned long long>(w.report));
+        anyOutside = anyOutside || w.outside > 0;
+    }
+    for (const Slow &w : slow) {
+        g += format("\"%llu\"", static_cast<unsigned long long>(w.report));
         for (const size_t st : shown) {
             uint32_t v = 0;
             for (const auto &p : w.stages) {
@@ -394,51 +547,199 @@ void writePlotScript(FILE *gp, const Profile &profile, const std::string &path, 
                     v = p.second;
                 }
             }
-            fprintf(gp, " %u", v);
+            g += format(" %u", v);
         }
-        fprintf(gp, " %lld\n", static_cast<long long>(std::max<int64_t>(w.outside, 0)));
+        g += format(" %lld\n", static_cast<long long>(std::max<int64_t>(w.outside, 0)));
     }
-    fputs("EOD\n", gp);
-    fprintf(gp, "set multiplot layout 3,1 title %s\n",
-            gnuplotString("varnok-profile: " + std::to_string(profile.reports()) + " reports").c_str());
+    g += "EOD\n";
+
+    g += "set multiplot layout 3,1 title " +
+         gnuplotString("varnok-profile: " + std::to_string(profile.reports()) + " reports") + "\n";
     // The keys stand outside, so that the three plots are equally wide.
-    fputs("set grid ytics\nset key outside right top vertical\nset style fill solid 0.9 noborder\n", gp);
-    fprintf(gp, "set xrange [0:%zu]\nset yrange [0:%u]\n", d.size() + 1, std::max<uint32_t>(maxD, 31) + 2);
-    fputs("set title 'duration of each request (ms)'\nset ylabel 'ms'\n"
-          "plot $requests using 1:2 with impulses lc rgb '#1f5fbf' title 'duration', "
-          "30 with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'\n",
-          gp);
-    fputs("set title 'trusted application span of each request (ms)'\nset xlabel 'report'\n"
-          "plot $requests using 1:3 with impulses lc rgb '#208040' title 'TA span', "
-          "30 with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'\n",
-          gp);
-    fputs("unset xrange\nunset xlabel\nset autoscale y\nset yrange [0:*]\n"
-          "set title 'the slowest requests: stages of the trusted application and CA-TA (ms)'\n"
-          "set xlabel 'report'\nset style data histograms\nset style histogram rowstacked\n"
-          "set boxwidth 0.7\n",
-          gp);
-    fputs("plot ", gp);
+    g += "set grid ytics\nset key outside right top vertical\nset style fill solid 1.0 noborder\n";
+
+    // 1. Every request; the x range padded so that no request lies on an axis.
+    const double pad = std::max(1.0, static_cast<double>(n) * 0.01);
+    g += format("set xrange [%.1f:%.1f]\nset yrange [0:%.0f]\n", 1.0 - pad, static_cast<double>(n) + pad,
+                std::ceil(static_cast<double>(top) * 1.08) + 1.0);
+    g += "set title " +
+         gnuplotString(
+             "each request: the trusted application's span, and CA-TA above it up to the duration (ms)") +
+         "\nset xlabel 'report'\nset ylabel 'ms'\n"
+         "plot $requests using 1:2 with impulses lw 2 lc rgb '#e08020' title 'CA-TA', "
+         "$requests using 1:3 with impulses lw 2 lc rgb '#208040' title 'TA span', "
+         "30 with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'\n";
+
+    // 2. The distribution, counts on a log scale, the percentiles marked.
+    const double xlo = -static_cast<double>(bin);
+    const double xhi = static_cast<double>(std::max<uint64_t>((spread.max / bin + 2) * bin, kPeakMs + 2));
+    g += format("set xrange [%.1f:%.1f]\nset yrange [0.7:%llu]\nset logscale y\n", xlo, xhi,
+                static_cast<unsigned long long>(most * 4));
+    g += format("set boxwidth %.1f absolute\n", static_cast<double>(bin) * 0.8);
+    // The labels on a white ground, above the bars.
+    g += "set style textbox opaque noborder\n";
+    const struct {
+        const char *name;
+        uint32_t value;
+        double height;
+    } marks[] = {{"p50", spread.p50, 0.92}, {"p90", spread.p90, 0.78}, {"p99", spread.p99, 0.64}};
+    for (const auto &m : marks) {
+        g += format("set arrow from %u, graph 0 to %u, graph 1 nohead dt 3 lw 1.5 lc rgb '#404040'\n",
+                    m.value, m.value);
+        // Beside the line, on the side with room.
+        const bool left = m.value > (xlo + xhi) / 2;
+        g += format("set label '%s %u ms' at %u, graph %.2f %s offset character %s,0 front boxed\n", m.name,
+                    m.value, m.value, m.height, left ? "right" : "left", left ? "-0.5" : "0.5");
+    }
+    g += format("set title 'distribution of the durations: requests per %llu ms (log scale); p50, p90, p99 "
+                "marked'\nset xlabel 'duration (ms)'\nset ylabel 'requests'\n",
+                static_cast<unsigned long long>(bin));
+    g += format("set arrow from %u, graph 0 to %u, graph 1 nohead dt 2 lw 2 lc rgb '#d02020'\n", kPeakMs,
+                kPeakMs);
+    g += "plot $durations using 1:2 with boxes lc rgb '#1f5fbf' title 'requests', "
+         "NaN with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'\n";
+    g += "unset arrow\nunset label\nunset logscale y\n";
+
+    // 3. The slowest requests' stages, stacked.
+    g += "unset xrange\nset autoscale y\nset yrange [0:*]\nset ylabel 'ms'\n";
+    g += "set title " +
+         gnuplotString("the " + std::to_string(slow.size()) +
+                       " slowest requests: the trusted application's stages and CA-TA (ms)") +
+         "\nset xlabel 'report'\nset style data histograms\nset style histogram rowstacked\nset boxwidth 0.7 "
+         "relative\n";
+    std::vector<std::string> series;
     size_t column = 2;
     for (const size_t st : shown) {
-        fprintf(gp, "$slowest using %zu%s title %s, ", column, column == 2 ? ":xtic(1)" : "",
-                gnuplotString(printable(stages[st].name)).c_str());
+        series.push_back(format("$slowest using %zu%s title ", column, column == 2 ? ":xtic(1)" : "") +
+                         gnuplotString(visible(stages[st].name)));
         ++column;
     }
-    fprintf(gp, "$slowest using %zu%s title 'CA-TA'\n", column, column == 2 ? ":xtic(1)" : "");
-    fputs("unset multiplot\nset output\n", gp);
+    if (anyOutside) {
+        series.push_back(format("$slowest using %zu%s title 'CA-TA'", column, column == 2 ? ":xtic(1)" : ""));
+    }
+    if (series.empty()) {
+        // Nothing above 0 to stack: the reports' labels alone.
+        series.push_back(format("$slowest using %zu:xtic(1) notitle", column));
+    }
+    g += "plot ";
+    for (size_t i = 0; i < series.size(); ++i) {
+        g += (i == 0 ? "" : ", ") + series[i];
+    }
+    g += "\nunset multiplot\n";
+    return g;
+}
+
+namespace {
+
+const FileId *sameAsOneOf(const struct stat &st, const std::vector<FileId> &files) {
+    for (const FileId &f : files) {
+        if (f.dev == st.st_dev && f.ino == st.st_ino) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// The output, never through a symbolic link nor over one of the files in
+// keep; emptied only once it is known not to be one of them. -1 with the
+// reason in *why.
+int openOutput(const std::string &path, const std::vector<FileId> &keep, bool *created, std::string *why) {
+    *created = false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        *created = true;
+    } else if (errno == EEXIST) {
+        fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        *why = errno == ELOOP ? "a symbolic link, not followed" : strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *why = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (const FileId *same = sameAsOneOf(st, keep)) {
+        *why = std::string("that is ") + same->role;
+        close(fd);
+        return -1;
+    }
+    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        *why = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    // Written in one go by gnuplot or through stdio: blocking again.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// gnuplot, its standard input a pipe that gets the script, its standard
+// output the picture; its messages go to our standard error. Its exit
+// status, or -1.
+int runGnuplot(const std::string &gnuplot, const std::string &script, int picture, FILE *err) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        fprintf(err, "varnok-profile: cannot start %s: %s\n", visible(gnuplot).c_str(), strerror(errno));
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, picture, 1);
+    std::string program = gnuplot;
+    char *argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, gnuplot.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    if (spawned != 0) {
+        close(in[1]);
+        fprintf(err, "varnok-profile: cannot start %s: %s\n", visible(gnuplot).c_str(), strerror(spawned));
+        return -1;
+    }
+    // gnuplot may stop reading early; its complaint is what counts then.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN; // NOLINT(cppcoreguidelines-pro-type-union-access)
+    sigaction(SIGPIPE, &ignore, &previous);
+    size_t at = 0;
+    while (at < script.size()) {
+        const ssize_t w = write(in[1], script.data() + at, script.size() - at);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            break;
+        }
+        at += static_cast<size_t>(w);
+    }
+    close(in[1]);
+    sigaction(SIGPIPE, &previous, nullptr);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return at == script.size() && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
 
-bool plot(const Profile &profile, const std::string &path, unsigned width, unsigned height, FILE *err) {
+bool plot(const Profile &profile, const std::string &path, unsigned width, unsigned height,
+          const std::vector<FileId> &keep, FILE *err) {
     const bool svg = endsWith(path, ".svg");
+    const std::string name = visible(path);
     if (!svg && !endsWith(path, ".png")) {
         fprintf(err, "varnok-profile: --plot %s: the picture's name must end in .png or .svg\n",
-                path.c_str());
+                name.c_str());
         return false;
     }
     if (profile.reports() == 0) {
-        fprintf(err, "varnok-profile: no reports: no picture written to %s\n", path.c_str());
+        fprintf(err, "varnok-profile: no reports: no picture written to %s\n", name.c_str());
         return false;
     }
     const std::string gnuplot = findGnuplot();
@@ -446,31 +747,26 @@ bool plot(const Profile &profile, const std::string &path, unsigned width, unsig
         fprintf(err,
                 "varnok-profile: gnuplot not found on PATH (Debian: apt-get install gnuplot-nox): no picture "
                 "written to %s; the summary and the CSV file are complete\n",
-                path.c_str());
+                name.c_str());
+        return false;
+    }
+    bool created = false;
+    std::string why;
+    const int fd = openOutput(path, keep, &created, &why);
+    if (fd < 0) {
+        fprintf(err, "varnok-profile: cannot write %s: %s\n", name.c_str(), why.c_str());
         return false;
     }
     fflush(err);
-    // gnuplot may stop reading early; its complaint is what counts then.
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN; // NOLINT(cppcoreguidelines-pro-type-union-access)
-    sigaction(SIGPIPE, &ignore, &previous);
-    unlink(path.c_str()); // so that a picture left from before is not taken for a new one
-    // The shell only runs gnuplot, named by its absolute path, quoted.
-    FILE *gp = popen(("exec " + shellQuote(gnuplot)).c_str(), "w"); // NOLINT(cert-env33-c)
-    if (gp == nullptr) {
-        fprintf(err, "varnok-profile: cannot start %s: %s\n", gnuplot.c_str(), strerror(errno));
-        sigaction(SIGPIPE, &previous, nullptr);
-        return false;
-    }
-
-    writePlotScript(gp, profile, path, width, height, svg);
-    const bool wrote = ferror(gp) == 0;
-    const int status = pclose(gp);
-    sigaction(SIGPIPE, &previous, nullptr);
+    const int status = runGnuplot(gnuplot, plotScript(profile, width, height, svg), fd, err);
     struct stat st;
-    if (!wrote || status != 0 || stat(path.c_str(), &st) != 0 || st.st_size == 0) {
-        fprintf(err, "varnok-profile: gnuplot did not draw %s (its messages are above)\n", path.c_str());
+    const bool drawn = status == 0 && fstat(fd, &st) == 0 && st.st_size != 0;
+    close(fd);
+    if (!drawn) {
+        if (created) {
+            unlink(path.c_str()); // no half picture left behind
+        }
+        fprintf(err, "varnok-profile: gnuplot did not draw %s (its messages are above)\n", name.c_str());
         return false;
     }
     return true;
@@ -483,11 +779,14 @@ void usage(FILE *f) {
           "  INPUT            a profile file (debug level 2), or a console capture (level 1) with the\n"
           "                   reports among other output; - reads standard input\n"
           "  --csv FILE       one row per report with every field\n"
-          "  --plot FILE      a picture of the durations, the trusted application's span and the stages\n"
-          "                   of the slowest requests, drawn by gnuplot (Debian: gnuplot-nox)\n"
+          "  --plot FILE      a picture, drawn by gnuplot (Debian: gnuplot-nox): each request's TA span\n"
+          "                   and CA-TA, the distribution of the durations with p50, p90 and p99, and\n"
+          "                   the stages of the slowest requests\n"
           "  --plot-size WxH  its size in pixels (default 1200x900)\n"
-          "The summary goes to standard output. Exit status: 0 done, 1 an input or a requested output\n"
-          "could not be read or written (the rest is still done), 2 a bad command line.\n",
+          "  -h, --help       this text\n"
+          "The summary goes to standard output. An output is never written through a symbolic link,\n"
+          "nor over an input. Exit status: 0 done, 1 an input or a requested output could not be read\n"
+          "or written (the rest is still done), 2 a bad command line.\n",
           f);
 }
 
@@ -569,29 +868,68 @@ int parseCommand(int argc, char **argv, Command *c, FILE *out, FILE *err) {
         usage(err);
         return 2;
     }
+    // A control character in a name would end up in a terminal or a
+    // script: a name that holds one is surely a mistake.
+    const std::pair<const char *, const std::string *> outputs[] = {{"--csv", &c->csvPath},
+                                                                    {"--plot", &c->plotPath}};
+    for (const auto &o : outputs) {
+        const std::string &name = *o.second;
+        const auto bad = std::find_if(name.begin(), name.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+        });
+        if (bad != name.end()) {
+            fprintf(err,
+                    "varnok-profile: %s %s: the name holds a control character (\\x%02x); give a name "
+                    "without one\n",
+                    o.first, visible(name).c_str(), static_cast<unsigned char>(*bad));
+            return 2;
+        }
+    }
     return -1;
 }
 
+struct Input {
+    int fd;
+    std::string name; // as shown: (stdin) for -
+};
+
+// Every input opened before any output, so that an output can be checked
+// against the files actually read. An input that cannot be opened has
+// fd -1 and is said.
+std::vector<Input> openInputs(const std::vector<std::string> &inputs, std::vector<FileId> *ids, FILE *err) {
+    std::vector<Input> opened;
+    for (const std::string &in : inputs) {
+        const bool isStdin = in == "-";
+        const int fd = isStdin ? 0 : open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            fprintf(err, "varnok-profile: cannot read %s: %s\n", visible(in).c_str(), strerror(errno));
+        }
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            ids->push_back(FileId{st.st_dev, st.st_ino, "one of the inputs"});
+        }
+        opened.push_back(Input{fd, isStdin ? "(stdin)" : in});
+    }
+    return opened;
+}
+
 // False when an input could not be read; the others still are.
-bool readInputs(const std::vector<std::string> &inputs, const std::vector<std::string> &names, Parser &parser,
-                FILE *err) {
+bool readInputs(const std::vector<Input> &inputs, Parser &parser, FILE *err) {
     bool all = true;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const bool isStdin = inputs[i] == "-";
-        const int fd = isStdin ? 0 : open(inputs[i].c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            fprintf(err, "varnok-profile: cannot read %s: %s\n", inputs[i].c_str(), strerror(errno));
+        if (inputs[i].fd < 0) {
             all = false;
             continue;
         }
         parser.beginInput(i);
-        if (!readInput(parser, fd)) {
-            fprintf(err, "varnok-profile: error reading %s: %s\n", names[i].c_str(), strerror(errno));
+        if (!readInput(parser, inputs[i].fd)) {
+            fprintf(err, "varnok-profile: error reading %s: %s\n", visible(inputs[i].name).c_str(),
+                    strerror(errno));
             all = false;
         }
         parser.endInput();
-        if (!isStdin) {
-            close(fd);
+        if (inputs[i].fd != 0) {
+            close(inputs[i].fd);
         }
     }
     return all;
@@ -606,35 +944,48 @@ int runTool(int argc, char **argv, FILE *out, FILE *err) {
         return bad;
     }
     int status = 0;
+    std::vector<FileId> keep; // the inputs, and the CSV file for the picture
+    const std::vector<Input> inputs = openInputs(c.inputs, &keep, err);
     FILE *csv = nullptr;
     if (!c.csvPath.empty()) {
-        csv = fopen(c.csvPath.c_str(), "w");
+        bool created = false;
+        std::string why;
+        const int fd = openOutput(c.csvPath, keep, &created, &why);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            keep.push_back(FileId{st.st_dev, st.st_ino, "the CSV file"});
+        }
+        csv = fd >= 0 ? fdopen(fd, "w") : nullptr;
         if (csv == nullptr) {
-            fprintf(err, "varnok-profile: cannot write %s: %s\n", c.csvPath.c_str(), strerror(errno));
+            if (fd >= 0) {
+                why = strerror(errno);
+                close(fd);
+            }
+            fprintf(err, "varnok-profile: cannot write %s: %s\n", visible(c.csvPath).c_str(), why.c_str());
             status = 1;
         } else {
             writeCsvHeader(csv);
         }
     }
     std::vector<std::string> names;
-    names.reserve(c.inputs.size());
-    for (const std::string &in : c.inputs) {
-        names.push_back(in == "-" ? "(stdin)" : in);
+    names.reserve(inputs.size());
+    for (const Input &in : inputs) {
+        names.push_back(in.name);
     }
     Profile profile(csv, names);
     Parser parser(profile);
-    if (!readInputs(c.inputs, names, parser, err)) {
+    if (!readInputs(inputs, parser, err)) {
         status = 1;
     }
     if (csv != nullptr && fclose(csv) != 0) {
-        fprintf(err, "varnok-profile: cannot write %s: %s\n", c.csvPath.c_str(), strerror(errno));
+        fprintf(err, "varnok-profile: cannot write %s: %s\n", visible(c.csvPath).c_str(), strerror(errno));
         status = 1;
     }
     profile.writeSummary(out, parser.counts());
     fflush(out);
     if (!c.plotPath.empty()) {
-        if (plot(profile, c.plotPath, c.width, c.height, err)) {
-            fprintf(out, "picture: %s\n", c.plotPath.c_str());
+        if (plot(profile, c.plotPath, c.width, c.height, keep, err)) {
+            fprintf(out, "picture: %s\n", visible(c.plotPath).c_str());
         } else {
             status = 1;
         }

@@ -8,8 +8,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "report_parser.h"
@@ -42,11 +45,25 @@ struct Peak {
     uint32_t prevInvoke;
 };
 
+// p50, p90, p99 and max of one figure over the reports, as the summary
+// gives them.
+template <typename T> struct Spread {
+    T p50;
+    T p90;
+    T p99;
+    T max;
+};
+
 // Everything the summary and the picture need; per report only the
-// figures that percentiles and the picture use are kept.
+// figures that percentiles and the picture use are kept. The stage table
+// is bounded: names after the first kMaxStages are counted together in
+// one more stage, so that memory grows only with the reports.
 class Profile : public ReportSink {
   public:
     static constexpr size_t kSlowest = 10;
+    static constexpr size_t kMaxStages = 256;
+    // Merged names are told apart (and counted) up to this many.
+    static constexpr size_t kMergedNamesCounted = 4096;
 
     // Optional: every report is written to csv as it comes.
     explicit Profile(FILE *csv = nullptr, std::vector<std::string> inputNames = {});
@@ -56,6 +73,10 @@ class Profile : public ReportSink {
     const std::vector<uint32_t> &durations() const { return durations_; }
     const std::vector<uint32_t> &spans() const { return spans_; }
     const std::vector<Stage> &stages() const { return stages_; }
+    // The index of the stage that holds the names beyond kMaxStages, or
+    // SIZE_MAX while there is none.
+    size_t mergedStage() const { return merged_; }
+    Spread<uint32_t> durationSpread() const;
     // Slowest first.
     std::vector<Slow> slowest() const;
 
@@ -85,6 +106,9 @@ class Profile : public ReportSink {
     std::vector<Stage> stages_;
     std::unordered_map<std::string, size_t> stageByName_;
     std::vector<bool> stageHasStep_;
+    size_t merged_ = SIZE_MAX;
+    std::unordered_set<std::string> mergedNames_; // up to kMergedNamesCounted
+    bool mergedMore_ = false;                     // and there were more
     // The library's statistics start over when it is loaded afresh.
     uint64_t runs_ = 0;
     uint32_t lastMaxPeak_ = 0;
@@ -96,12 +120,30 @@ class Profile : public ReportSink {
 
 void writeCsvHeader(FILE *csv);
 
+// A name as the terminal should show it: control bytes, bytes beyond
+// ASCII and the backslash escaped (\x1b, \\).
+std::string visible(std::string_view s);
+
+// A file by device and inode, and what it is to the tool ("one of the
+// inputs"): an output must not be one of the inputs.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    const char *role;
+};
+
 // The gnuplot on PATH, or "" when there is none.
 std::string findGnuplot();
 
-// Draws the picture into path (.png or .svg) through a pipe to gnuplot;
-// false with a message on err when it could not.
-bool plot(const Profile &profile, const std::string &path, unsigned width, unsigned height, FILE *err);
+// The script and data handed to gnuplot; the picture goes to its
+// standard output.
+std::string plotScript(const Profile &profile, unsigned width, unsigned height, bool svg);
+
+// Draws the picture into path (.png or .svg) with gnuplot, never over a
+// symbolic link or one of the files in keep; false with a message on err
+// when it could not.
+bool plot(const Profile &profile, const std::string &path, unsigned width, unsigned height,
+          const std::vector<FileId> &keep, FILE *err);
 
 // The whole program; returns its exit status.
 int runTool(int argc, char **argv, FILE *out, FILE *err);

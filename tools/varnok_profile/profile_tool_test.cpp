@@ -4,6 +4,8 @@
 // captures made from them, and on inputs that are not reports at all.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -89,7 +92,10 @@ std::vector<long long> row(const std::string &summary, const std::string &label)
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, label.size() + 3, "  " + label + " ") == 0) {
-            std::istringstream fields(line.substr(label.size() + 2));
+            // Figures at the clock's resolution carry a mark.
+            std::string figures = line.substr(label.size() + 2);
+            std::replace(figures.begin(), figures.end(), '~', ' ');
+            std::istringstream fields(figures);
             std::vector<long long> v;
             long long n = 0;
             while (fields >> n) {
@@ -504,6 +510,38 @@ TEST(Inputs, SeveralFilesAndStandardInput) {
     });
 }
 
+// A record line the old search gave up on: 40 records' worth of
+// "[:0(0)]" that read only as 20 records whose names hold the others.
+TEST(Inputs, ARecordLineThatHoldsMoreRecordsThanItCan) {
+    vt::Fresh([] {
+        std::string records;
+        for (int i = 0; i < 40; ++i) {
+            records += "[:0(0)]";
+        }
+        vt::WriteFile("in.txt",
+                      "  ===== [CA][40] length(40) through(1)/ms peak_count(1) max_peak(40) max_TA_peak(0) "
+                      "peak_avg(40) avg(1) total_avg(20)\n"
+                      "  ===== [TA][0]  CA-TA [40] prevInvoke 2000 afterInvoke 2040\n" +
+                          records + "\n");
+        const ToolRun r = tool({"in.txt", "--csv", "in.csv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(firstLine(r.out),
+                  "varnok-profile: 1 reports read, 0 skipped (0 cut off at the end of an input, 0 "
+                  "broken by other output or not in the report format)");
+        // The earliest names that leave room for the rest: 15 empty ones,
+        // then 5 that hold 4 records each.
+        std::string want = "in.txt,1,1,40,40,1,1,40,0,40,1,20,0,40,2000,2040,20";
+        for (int i = 0; i < 15; ++i) {
+            want += ",,0,0";
+        }
+        for (int i = 0; i < 5; ++i) {
+            want += ",:0(0)][:0(0)][:0(0)][:0(0)][,0,0";
+        }
+        const std::string csv = vt::ReadFile("in.csv");
+        EXPECT_EQ(csv.substr(csv.find('\n') + 1), want + "\n");
+    });
+}
+
 TEST(Inputs, BadCommandLines) {
     EXPECT_EQ(tool({}).status, 2);
     EXPECT_EQ(tool({"--plot-size", "12", "x.txt"}).status, 2);
@@ -598,6 +636,561 @@ TEST(Picture, NeedsReportsAndAKnownFormat) {
         r = tool({"empty.txt", "--plot", "p.jpg"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("must end in .png or .svg"), std::string::npos) << r.err;
+    });
+}
+
+// --- output hygiene -----------------------------------------------------
+
+// The files of the scratch folder, sorted.
+std::vector<std::string> filesHere() {
+    std::vector<std::string> names;
+    DIR *d = opendir(".");
+    if (d == nullptr) {
+        ADD_FAILURE() << "cannot list the scratch folder";
+        return names;
+    }
+    while (const struct dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            names.push_back(n);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct NameCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    const char *option;
+    std::string file;
+    const char *shown; // in the message, escaped
+};
+
+const NameCase kControlNames[] = {
+    {"NewlineInThePicturesName", "--plot", "x\nsystem \"touch PWNED\"\ny.png",
+     "--plot x\\x0asystem \"touch PWNED\"\\x0ay.png: the name holds a control character (\\x0a)"},
+    {"CarriageReturn", "--plot", "a\rb.svg",
+     "--plot a\\x0db.svg: the name holds a control character (\\x0d)"},
+    {"EscapeInTheCsvName", "--csv", "\x1b[2Jx.csv",
+     "--csv \\x1b[2Jx.csv: the name holds a control character (\\x1b)"},
+    {"Delete", "--csv", "x\x7f.csv", "--csv x\\x7f.csv: the name holds a control character (\\x7f)"},
+    {"Tab", "--plot", "a\tb.png", "--plot a\\x09b.png: the name holds a control character (\\x09)"},
+};
+
+class ControlName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ControlName, IsRefusedBeforeAnythingIsDone) {
+    const NameCase &c = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile("p.txt", play(2, kCaptureStream));
+        const std::vector<std::string> before = filesHere();
+        const ToolRun r = tool({"p.txt", c.option, c.file});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("varnok-profile: ") + c.shown + "; give a name without one\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(filesHere(), before); // no PWNED, no output
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ControlName, ::testing::ValuesIn(kControlNames),
+                         [](const ::testing::TestParamInfo<NameCase> &i) { return i.param.name; });
+
+// Stage names are the trusted application's: whatever they hold reaches
+// gnuplot only as the text of a title.
+TEST(Picture, HostileStageNamesStayText) {
+    const std::vector<std::string> names = {
+        "'; system \"touch PWNED1\"; '",
+        "\"; system(\"touch PWNED2\") #",
+        "`touch PWNED3`",
+        "@PWNED4 !touch PWNED5",
+        "EOD",
+        "\x1b]0;title\x07 \\' ''",
+        "\rEOD\rsystem 'x'",
+    };
+    // A newline in a name breaks its report (the line ends there): what
+    // follows is read as other output and reaches nothing.
+    const std::vector<std::string> broken = {"x\nsystem 'touch PWNED6'", "'\nEOD\nsystem 'touch PWNED7'"};
+    vt::Fresh([&] {
+        std::vector<vt::Record> records{{"start", 100}};
+        uint32_t t = 100;
+        for (const std::string &n : names) {
+            t += 3;
+            records.push_back({n, t});
+        }
+        std::vector<vt::Record> breaking{{"start", 100}};
+        for (const std::string &n : broken) {
+            breaking.push_back({n, 110});
+        }
+        vt::WriteFile(
+            "p.txt",
+            play(2, {{1000, 1002, {{"a", 1}, {"b", 2}}}, {2000, 2040, records}, {3000, 3040, breaking}}));
+        vp::Profile profile;
+        vp::Parser parser(profile);
+        const std::string text = vt::ReadFile("p.txt");
+        parser.beginInput(0);
+        parser.feed(text.data(), text.size());
+        parser.endInput();
+        ASSERT_EQ(profile.reports(), 1u); // the first request is never reported, the last is broken
+        const std::string script = vp::plotScript(profile, 800, 600, false);
+        // Each drawn stage's title: the name escaped, as one quoted string.
+        for (const vp::Stage &st : profile.stages()) {
+            if (st.sum == 0) {
+                continue;
+            }
+            // In double quotes, all but letters, digits and plain signs in octal.
+            std::string title = "\"";
+            for (const char ch : vp::visible(st.name)) {
+                char octal[8];
+                snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(ch));
+                title +=
+                    isalnum(static_cast<unsigned char>(ch)) != 0 || strchr(" _-.,:()[]+=/%", ch) != nullptr
+                        ? std::string(1, ch)
+                        : octal;
+            }
+            EXPECT_NE(script.find(" title " + title + "\""), std::string::npos) << title << " in\n" << script;
+        }
+        EXPECT_EQ(script.find('`'), std::string::npos);
+        // No control byte reaches gnuplot but the lines' ends.
+        EXPECT_EQ(std::count_if(script.begin(), script.end(),
+                                [](char ch) { return ch != '\n' && static_cast<unsigned char>(ch) < 0x20; }),
+                  0);
+        if (!vp::findGnuplot().empty()) {
+            const ToolRun r = tool({"p.txt", "--plot", "p.png"});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        for (const std::string &f : filesHere()) {
+            EXPECT_EQ(f.find("PWNED"), std::string::npos) << f;
+        }
+    });
+}
+
+TEST(Summary, InputNamesAreEscaped) {
+    vt::Fresh([] {
+        const std::string name = "cap\x1b[31m\nred\\.txt";
+        vt::WriteFile(name, play(2, kCaptureStream));
+        const ToolRun r = tool({name, "missing\x1b[1m.txt"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("  cap\\x1b[31m\\x0ared\\\\.txt:1\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "varnok-profile: cannot read missing\\x1b[1m.txt: No such file or directory\n");
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    });
+}
+
+TEST(Csv, FormulaCellsAreText) {
+    vt::Fresh([] {
+        // A span over the duration gives a negative CA-TA: a number, as is.
+        vt::WriteFile("=cap.txt",
+                      play(2, {{1000, 1001, {{"=1+2", 5}, {"+x", 7}}},
+                               {2000, 2040, {{"-y", 10}, {"@z", 52}, {"a=b", 53}, {"=\"q\"", 54}}}}));
+        ASSERT_EQ(tool({"=cap.txt", "--csv", "p.csv"}).status, 0);
+        const std::string csv = vt::ReadFile("p.csv");
+        EXPECT_EQ(csv.substr(csv.find('\n') + 1),
+                  "\"'=cap.txt\",1,1,40,1000,25,1,40,44,40,1,20,44,-4,2000,2040,4,"
+                  "\"'-y\",10,10,\"'@z\",42,52,a=b,1,53,\"'=\"\"q\"\"\",1,54\n");
+    });
+}
+
+struct OutputCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    // Makes the scratch folder's files; the capture is cap.txt.
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    const char *message; // on standard error
+    bool needsGnuplot;
+};
+
+const OutputCase kOutputs[] = {
+    {"CsvThroughASymbolicLink",
+     [] { EXPECT_EQ(symlink("victim", "out.csv"), 0); },
+     {"cap.txt", "--csv", "out.csv"},
+     "varnok-profile: cannot write out.csv: a symbolic link, not followed\n",
+     false},
+    {"CsvLinkedToTheInput",
+     [] { EXPECT_EQ(symlink("cap.txt", "out.csv"), 0); },
+     {"cap.txt", "--csv", "out.csv"},
+     "varnok-profile: cannot write out.csv: a symbolic link, not followed\n",
+     false},
+    {"CsvIsTheInput",
+     [] {},
+     {"cap.txt", "--csv", "cap.txt"},
+     "varnok-profile: cannot write cap.txt: that is one of the inputs\n",
+     false},
+    {"CsvIsAHardLinkOfTheInput",
+     [] { EXPECT_EQ(link("cap.txt", "other.csv"), 0); },
+     {"cap.txt", "--csv", "other.csv"},
+     "varnok-profile: cannot write other.csv: that is one of the inputs\n",
+     false},
+    {"CsvIsAnInputGivenThroughALink",
+     [] { EXPECT_EQ(symlink("victim", "in.txt"), 0); },
+     {"cap.txt", "in.txt", "--csv", "victim"},
+     "varnok-profile: cannot write victim: that is one of the inputs\n",
+     false},
+    {"CsvIsStandardInput",
+     [] {
+         const int fd = open("cap.txt", O_RDONLY);
+         EXPECT_EQ(dup2(fd, 0), 0);
+         close(fd);
+     },
+     {"-", "--csv", "cap.txt"},
+     "varnok-profile: cannot write cap.txt: that is one of the inputs\n",
+     false},
+    {"PictureThroughASymbolicLink",
+     [] { EXPECT_EQ(symlink("victim", "out.png"), 0); },
+     {"cap.txt", "--plot", "out.png"},
+     "varnok-profile: cannot write out.png: a symbolic link, not followed\n",
+     true},
+    {"PictureIsTheInput",
+     [] { EXPECT_EQ(link("cap.txt", "cap.png"), 0); },
+     {"cap.txt", "--plot", "cap.png"},
+     "varnok-profile: cannot write cap.png: that is one of the inputs\n",
+     true},
+    {"PictureIsTheCsvFile",
+     [] {},
+     {"cap.txt", "--csv", "p.svg", "--plot", "p.svg"},
+     "varnok-profile: cannot write p.svg: that is the CSV file\n",
+     true},
+};
+
+class Output : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(Output, NeverOverwritesWhatItMustNot) {
+    const OutputCase &c = GetParam();
+    if (c.needsGnuplot && vp::findGnuplot().empty()) {
+        GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox)";
+    }
+    vt::Fresh([&] {
+        const std::string capture = play(2, kCaptureStream);
+        vt::WriteFile("cap.txt", capture);
+        vt::WriteFile("victim", "the victim's own\n");
+        c.prepare();
+        const ToolRun r = tool(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+        // Everything else is done, from the intact input.
+        EXPECT_NE(firstLine(r.out).find("4 reports read"), std::string::npos) << r.out;
+        EXPECT_EQ(vt::ReadFile("cap.txt"), capture);
+        EXPECT_EQ(vt::ReadFile("victim"), "the victim's own\n");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Output, ::testing::ValuesIn(kOutputs),
+                         [](const ::testing::TestParamInfo<OutputCase> &i) { return i.param.name; });
+
+TEST(Output, AnOutputThatIsThereIsEmptiedFirst) {
+    vt::Fresh([] {
+        vt::WriteFile("cap.txt", play(2, kCaptureStream));
+        vt::WriteFile("p.csv", std::string(100000, 'Q'));
+        ASSERT_EQ(tool({"cap.txt", "--csv", "p.csv"}).status, 0);
+        const std::string csv = vt::ReadFile("p.csv");
+        EXPECT_EQ(csv.find('Q'), std::string::npos);
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5);
+    });
+}
+
+// --- the stage table ----------------------------------------------------
+
+vp::Report reportWith(const std::vector<std::string> &names) {
+    vp::Report r{};
+    r.duration = 40;
+    r.length = 40;
+    r.through = 1;
+    r.peakCount = 1;
+    r.maxPeak = 40;
+    r.recordCount = names.size();
+    uint32_t t = 1000;
+    for (size_t i = 0; i < names.size(); ++i) {
+        vp::Record &rec = r.records[i];
+        rec.nameLength = names[i].size();
+        memcpy(rec.name, names[i].data(), names[i].size());
+        rec.step = i == 0 ? t : 1;
+        t += i == 0 ? 0 : 1;
+        rec.timeMs = t;
+    }
+    r.span = t - 1000;
+    r.caTa = r.duration - r.span;
+    return r;
+}
+
+struct StageTableCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    size_t reports;
+    size_t namesPerReport; // after the first record, distinct over all reports
+    const char *merged;    // the summary's line, or "" when none
+};
+
+const StageTableCase kStageTables[] = {
+    {"AllFit", 15, 17, ""}, // 1 + 255 names
+    {"OneOver", 16, 16, "the 1 names after them"},
+    {"SomeOver", 100, 19, "the 1645 names after them"},
+    {"ManyOver", 5000, 19, "the more than 4096 names after them"},
+};
+
+class StageTable : public ::testing::TestWithParam<StageTableCase> {};
+
+TEST_P(StageTable, HoldsAFewHundredNamesAndCountsTheRest) {
+    const StageTableCase &c = GetParam();
+    vp::Profile profile;
+    uint64_t steps = 0;
+    for (size_t i = 0; i < c.reports; ++i) {
+        std::vector<std::string> names{"start"};
+        for (size_t k = 0; k < c.namesPerReport; ++k) {
+            names.push_back("n" + std::to_string(i) + "_" + std::to_string(k));
+        }
+        profile.onReport(reportWith(names));
+        steps += c.namesPerReport;
+    }
+    const size_t names = 1 + c.reports * c.namesPerReport;
+    const size_t kept = std::min(names, vp::Profile::kMaxStages);
+    ASSERT_EQ(profile.stages().size(), kept + (names > kept ? 1 : 0));
+    uint64_t sum = 0;
+    for (const vp::Stage &st : profile.stages()) {
+        sum += st.sum;
+        EXPECT_LE(st.steps.size(), c.reports); // one figure per report at most
+    }
+    EXPECT_EQ(sum, steps); // nothing lost
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    profile.writeSummary(out, vp::ParseCounts{});
+    fclose(out);
+    const std::string summary(buf, size);
+    free(buf);
+    if (*c.merged == '\0') {
+        EXPECT_EQ(profile.mergedStage(), SIZE_MAX);
+        EXPECT_EQ(summary.find("(other names)"), std::string::npos);
+    } else {
+        EXPECT_EQ(profile.stages()[profile.mergedStage()].name, "(other names)");
+        EXPECT_NE(summary.find(std::string("  The table holds the first 256 names; ") + c.merged +
+                               " are counted together\n  as (other names).\n"),
+                  std::string::npos)
+            << summary;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, StageTable, ::testing::ValuesIn(kStageTables),
+                         [](const ::testing::TestParamInfo<StageTableCase> &i) { return i.param.name; });
+
+// --- whole milliseconds ---------------------------------------------------
+
+// Every figure of the summary's tables, with whether it carries the mark.
+struct Figure {
+    std::string where;
+    long long value;
+    bool marked;
+};
+
+std::vector<Figure> tableFigures(const std::string &summary) {
+    std::vector<Figure> figures;
+    const auto add = [&](const std::string &where, const std::string &token) {
+        if (token.find_first_of("0123456789") == std::string::npos ||
+            token.find_first_not_of("-0123456789~") != std::string::npos) {
+            return;
+        }
+        const bool marked = token.back() == '~';
+        figures.push_back({where, std::stoll(marked ? token.substr(0, token.size() - 1) : token), marked});
+    };
+    std::istringstream in(summary);
+    std::string line;
+    std::string section;
+    while (std::getline(in, line)) {
+        if (line.rfind("per request", 0) == 0 || line.rfind("TA stages", 0) == 0 ||
+            line.rfind("slowest", 0) == 0) {
+            section = line.substr(0, 9);
+            continue;
+        }
+        if (line.empty() || line.rfind("  ~", 0) == 0 || line.rfind("    ", 0) == 0 || line[0] != ' ') {
+            if (line.empty() || line[0] != ' ') {
+                section.clear();
+            }
+            continue;
+        }
+        if (section.empty()) {
+            continue;
+        }
+        std::string t = line;
+        std::replace(t.begin(), t.end(), ',', ' ');
+        std::istringstream tokens(t);
+        std::string token;
+        bool first = section == "slowest 1";
+        while (tokens >> token) {
+            if (first) { // the report number
+                first = false;
+                continue;
+            }
+            add(section + ": " + line, token);
+        }
+    }
+    return figures;
+}
+
+struct ResolutionCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    int32_t level;
+    std::vector<Request> requests;
+    bool note;
+};
+
+const ResolutionCase kResolutions[] = {
+    // The default demo at level 1: TA span 0, CA-TA 1 (0 counted as 1).
+    {"SubMillisecondRequests",
+     1,
+     {{1000, 1000, {{"a", 7}, {"b", 7}}},
+      {2000, 2040, {{"a", 8}, {"b", 48}}},
+      {3000, 3001, {{"a", 9}, {"b", 9}}}},
+     true},
+    {"NegativeCaTa", 2, {{1000, 1005, {{"a", 7}, {"b", 13}}}, {2000, 2040, {{"a", 8}, {"b", 48}}}}, true},
+    {"EveryFigureAboveTheResolution",
+     2,
+     {{1000, 1005, {{"a", 7}, {"b", 10}}},
+      {2000, 2040, {{"a", 8}, {"b", 45}}},
+      {3000, 3007, {{"a", 9}, {"b", 13}}}},
+     false},
+};
+
+class Resolution : public ::testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(Resolution, EveryFigureOfAtMostOneMillisecondIsMarked) {
+    const ResolutionCase &c = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile("p.txt", play(c.level, c.requests));
+        const ToolRun r = tool({"p.txt"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Figure> figures = tableFigures(r.out);
+        ASSERT_GE(figures.size(), 12u) << r.out;
+        bool any = false;
+        for (const Figure &f : figures) {
+            EXPECT_EQ(f.marked, f.value >= -1 && f.value <= 1) << f.value << " in " << f.where;
+            any = any || f.marked;
+        }
+        EXPECT_EQ(any, c.note) << r.out;
+        const std::string note =
+            "  ~ at the clock's resolution: the samples are whole milliseconds, so 0 or 1 ms is "
+            "anything\n    under 2 ms (and the library counts a duration of 0 as 1)\n";
+        EXPECT_EQ(r.out.find(note) != std::string::npos, c.note) << r.out;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Figures, Resolution, ::testing::ValuesIn(kResolutions),
+                         [](const ::testing::TestParamInfo<ResolutionCase> &i) { return i.param.name; });
+
+// --- what the picture draws -----------------------------------------------
+
+// The rows of one of the script's data blocks.
+std::vector<std::vector<std::string>> dataBlock(const std::string &script, const std::string &name) {
+    std::vector<std::vector<std::string>> rows;
+    const size_t at = script.find(name + " << EOD\n");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no data block " << name;
+        return rows;
+    }
+    std::istringstream in(script.substr(script.find('\n', at) + 1));
+    std::string line;
+    while (std::getline(in, line) && line != "EOD") {
+        std::istringstream fields(line);
+        std::vector<std::string> row;
+        std::string f;
+        while (fields >> f) {
+            row.push_back(f);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The [lo:hi] of the n-th "set xrange" (from 0).
+std::pair<double, double> xrange(const std::string &script, int n) {
+    size_t at = 0;
+    for (int i = 0; i <= n; ++i) {
+        at = script.find("set xrange [", at);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no xrange " << n;
+            return {0, 0};
+        }
+        at += 12;
+    }
+    const double lo = std::stod(script.substr(at));
+    const double hi = std::stod(script.substr(script.find(':', at) + 1));
+    return {lo, hi};
+}
+
+TEST(Picture, DrawsEveryRequestThePercentilesAndTheDrawnStages) {
+    vt::Fresh([] {
+        const ToolRun r = tool({VARNOK_PROFILE_SAMPLE});
+        ASSERT_EQ(r.status, 0) << r.err;
+        vp::Profile profile;
+        vp::Parser parser(profile);
+        const std::string text = vt::ReadFile(VARNOK_PROFILE_SAMPLE);
+        parser.beginInput(0);
+        parser.feed(text.data(), text.size());
+        parser.endInput();
+        const std::string script = vp::plotScript(profile, 1200, 900, false);
+
+        // 1. Every request, peaks and all, inside the padded x range.
+        const auto requests = dataBlock(script, "$requests");
+        ASSERT_EQ(requests.size(), profile.reports());
+        const std::pair<double, double> x = xrange(script, 0);
+        size_t peaks = 0;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            ASSERT_EQ(requests[i].size(), 3u);
+            EXPECT_EQ(std::stoul(requests[i][0]), i + 1);
+            EXPECT_EQ(std::stoul(requests[i][1]), profile.durations()[i]);
+            EXPECT_EQ(std::stoul(requests[i][2]), profile.spans()[i]);
+            peaks += profile.durations()[i] > 30 ? 1u : 0u;
+        }
+        EXPECT_LT(x.first, 1.0);
+        EXPECT_GT(x.second, static_cast<double>(requests.size()));
+        EXPECT_NE(r.out.find("peaks over 30 ms: " + std::to_string(peaks) + " of"), std::string::npos);
+        EXPECT_GT(peaks, 10u);
+        EXPECT_NE(script.find("30 with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'"), std::string::npos);
+
+        // 2. The distribution: every request in a bin; the marks are the
+        // summary's percentiles.
+        unsigned long inBins = 0;
+        for (const auto &b : dataBlock(script, "$durations")) {
+            inBins += std::stoul(b.at(1));
+        }
+        EXPECT_EQ(inBins, profile.reports());
+        EXPECT_NE(script.find("set logscale y\n"), std::string::npos);
+        const std::vector<long long> d = row(r.out, "duration");
+        ASSERT_EQ(d.size(), 4u);
+        const char *names[] = {"p50", "p90", "p99"};
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string v = std::to_string(d[i]);
+            EXPECT_NE(script.find("set arrow from " + v + ", graph 0 to " + v + ", graph 1"),
+                      std::string::npos);
+            EXPECT_NE(
+                script.find(std::string("set label '") + names[i] + " " + v + " ms' at " + v + ", graph"),
+                std::string::npos)
+                << names[i];
+        }
+
+        // 3. The slowest requests: the stages with a step above 0 in them
+        // (codec_pattern and CA-TA here), each in the legend once; the
+        // stages of 0 ms neither drawn nor listed.
+        const std::string last = script.substr(script.rfind("\nplot "));
+        EXPECT_NE(last.find(" title \"codec_pattern\""), std::string::npos) << last;
+        EXPECT_NE(last.find(" title 'CA-TA'"), std::string::npos) << last;
+        EXPECT_EQ(last.find("decrypt_start"), std::string::npos) << last;
+        EXPECT_EQ(last.find("ta_return"), std::string::npos) << last;
+        EXPECT_EQ(last.find("ta_invoke"), std::string::npos) << last;
+        const auto slow = dataBlock(script, "$slowest");
+        ASSERT_EQ(slow.size(), vp::Profile::kSlowest);
+        const std::vector<vp::Slow> slowest = profile.slowest();
+        for (size_t i = 0; i < slow.size(); ++i) {
+            ASSERT_EQ(slow[i].size(), 3u); // the report, codec_pattern, CA-TA
+            EXPECT_EQ(slow[i][0], "\"" + std::to_string(slowest[i].report) + "\"");
+            EXPECT_EQ(std::stoll(slow[i][1]) + std::stoll(slow[i][2]),
+                      static_cast<long long>(slowest[i].duration) - std::min<int64_t>(slowest[i].outside, 0));
+        }
     });
 }
 

@@ -84,55 +84,157 @@ bool parseTa(std::string_view s, Report *r) {
     return (d == r->duration || (d == 0 && r->duration == 1)) && r->caTa == r->duration - r->span;
 }
 
-// The records from s on, the first at r->records[count]. A name may hold
-// any byte, ':' ']' '(' included, so each record ends at some
-// ":step(time)]" whose step follows from the previous record's time; the
-// one chosen must let the rest of the line read as records too, and the
-// last time minus the first must be the span. The budget bounds the
-// search on hostile lines.
-bool parseRecordsFrom(std::string_view s, Report *r, size_t count, uint32_t previous, unsigned *budget) {
-    if (s.empty()) {
-        r->recordCount = count;
-        // With no record the library's span is its own choice.
-        return count == 0 || r->records[count - 1].timeMs - r->records[0].timeMs == r->span;
-    }
-    if (s[0] != '[' || count == kMaxRecords) {
+// One record "[name:step(time)]" that starts at s[p] ('[') and whose name
+// ends at the ':' at s[p + k]; its end is just after its ']'.
+struct RecordAt {
+    size_t end;
+    uint32_t step;
+    uint32_t time;
+};
+
+bool recordAt(std::string_view s, size_t p, size_t k, RecordAt *out) {
+    if (s[p + k] != ':') {
         return false;
     }
-    const size_t last = std::min(s.size(), kMaxNameLength + 2);
-    for (size_t k = 1; k < last; ++k) {
-        if (s[k] != ':') {
-            continue;
-        }
-        if (*budget == 0) {
-            return false;
-        }
-        --*budget;
-        Cursor c(s.substr(k + 1));
-        uint32_t step = 0;
-        uint32_t t = 0;
-        if (!(c.number(&step) && c.literal("(") && c.number(&t) && c.literal(")]") &&
-              step == (count == 0 ? t : t - previous))) {
-            continue;
-        }
-        Record &rec = r->records[count];
-        rec.nameLength = k - 1;
-        memcpy(rec.name, s.data() + 1, rec.nameLength);
-        rec.step = step;
-        rec.timeMs = t;
-        if (parseRecordsFrom(s.substr(k + 1 + c.at()), r, count + 1, t, budget)) {
-            return true;
-        }
+    Cursor c(s.substr(p + k + 1));
+    if (!(c.number(&out->step) && c.literal("(") && c.number(&out->time) && c.literal(")]"))) {
+        return false;
     }
-    return false;
+    out->end = p + k + 1 + c.at();
+    return true;
 }
 
-bool parseRecords(std::string_view s, Report *r) {
-    unsigned budget = 4096;
-    return parseRecordsFrom(s, r, 0, 0, &budget);
+// The time of a record that ends just before s[q] ("(time)]"); whichever
+// record it is, a number read to its end makes that time the same.
+bool timeBefore(std::string_view s, size_t q, uint32_t *time) {
+    if (q < 4 || s[q - 1] != ']' || s[q - 2] != ')') {
+        return false;
+    }
+    size_t at = q - 2;
+    while (at > 0 && s[at - 1] >= '0' && s[at - 1] <= '9' && q - 2 - at <= 10) {
+        --at;
+    }
+    if (at == 0 || s[at - 1] != '(' || at == q - 2) {
+        return false;
+    }
+    Cursor c(s.substr(at, q - 2 - at));
+    return c.number(time) && c.atEnd();
+}
+
+// The longest name a record can have: it ends at the ':' at most this far
+// after its '['.
+constexpr size_t kMaxColon = kMaxNameLength + 1;
+
+// The common case, without looking ahead: from a, each record the one
+// with the earliest name that reads. When that reaches the line's end, it
+// is also what the look-ahead would choose (no earlier name read at all).
+bool firstRecordsFrom(std::string_view s, size_t a, Report *r) {
+    size_t p = a;
+    uint32_t previous = 0;
+    size_t count = 0;
+    while (p != s.size()) {
+        if (count == kMaxRecords || s[p] != '[') {
+            return false;
+        }
+        const size_t last = std::min(s.size() - p - 1, kMaxColon);
+        bool found = false;
+        for (size_t k = 1; k <= last && !found; ++k) {
+            RecordAt rec{};
+            if (!recordAt(s, p, k, &rec) || rec.step != rec.time - previous) {
+                continue;
+            }
+            found = true;
+            Record &out = r->records[count];
+            out.nameLength = k - 1;
+            memcpy(out.name, s.data() + p + 1, out.nameLength);
+            out.step = rec.step;
+            out.timeMs = rec.time;
+            previous = rec.time;
+            p = rec.end;
+        }
+        if (!found) {
+            return false;
+        }
+        ++count;
+    }
+    r->recordCount = count;
+    return count != 0 && r->records[count - 1].timeMs - r->records[0].timeMs == r->span;
 }
 
 } // namespace
+
+// The records of a line: a name may hold any byte, ':' ']' '(' included,
+// so each record ends at some ":step(time)]" whose step follows from the
+// previous record's time; the one chosen must let the rest of the line
+// read as records too, and the last time minus the first must be the
+// span. Whether the rest of the line from a position reads as records
+// depends only on that position (the time of the record that ends there
+// is fixed by the text), so one pass from the line's end records, per
+// position, the counts of records the rest can hold: every choice is then
+// settled by looking ahead, and the work is linear in the line's length.
+void Parser::markReachable(std::string_view s) {
+    const size_t n = s.size();
+    reach_.assign(n + 1, 0);
+    reach_[n] = 1; // nothing left: zero records
+    constexpr uint32_t kCounts = (1u << kMaxRecords) - 1;
+    for (size_t p = n; p-- > 0;) {
+        uint32_t before = 0;
+        if (s[p] != '[' || !timeBefore(s, p, &before)) {
+            continue;
+        }
+        uint32_t counts = 0;
+        const size_t last = std::min(n - p - 1, kMaxColon);
+        for (size_t k = 1; k <= last; ++k) {
+            RecordAt rec{};
+            if (recordAt(s, p, k, &rec) && rec.step == rec.time - before) {
+                counts |= reach_[rec.end] << 1;
+            }
+        }
+        reach_[p] = counts & kCounts;
+    }
+}
+
+// The first record from a (the earliest name that works), or false when
+// no record line begins there. With fill, the records go into r.
+bool Parser::recordsFrom(std::string_view s, size_t a, bool fill, Report *r) const {
+    uint32_t lastTime = 0;
+    if (!timeBefore(s, s.size(), &lastTime)) {
+        return false;
+    }
+    size_t p = a;
+    uint32_t previous = 0;
+    for (size_t count = 0; p != s.size(); ++count) {
+        // After this record at most kMaxRecords - count - 1 more.
+        const uint32_t allowed = (1u << (kMaxRecords - count)) - 1;
+        const size_t last = std::min(s.size() - p - 1, kMaxColon);
+        bool found = false;
+        for (size_t k = 1; k <= last && !found; ++k) {
+            RecordAt rec{};
+            if (!recordAt(s, p, k, &rec) || rec.step != rec.time - previous ||
+                (reach_[rec.end] & allowed) == 0 || (count == 0 && lastTime - rec.time != r->span)) {
+                continue;
+            }
+            found = true;
+            if (fill) {
+                Record &out = r->records[count];
+                out.nameLength = k - 1;
+                memcpy(out.name, s.data() + p + 1, out.nameLength);
+                out.step = rec.step;
+                out.timeMs = rec.time;
+                r->recordCount = count + 1;
+            }
+            previous = rec.time;
+            p = rec.end;
+        }
+        if (!found) {
+            return false;
+        }
+        if (!fill) {
+            return true; // the look-ahead guarantees the rest
+        }
+    }
+    return true;
+}
 
 void Parser::beginInput(size_t input) {
     input_ = input;
@@ -268,15 +370,19 @@ bool Parser::recordLine(std::string_view text) {
     // The records begin where the trusted application's line began after
     // the capture's prefix; a prefix of another length (a timestamp that
     // grew a digit) is tried nearest first.
-    size_t best = std::string_view::npos;
     if (text.size() <= taPrefix_ && current_.span == 0) {
         current_.recordCount = 0; // none: the line holds only its prefix
+    } else if (taPrefix_ < text.size() && text[taPrefix_] == '[' &&
+               firstRecordsFrom(text, taPrefix_, &current_)) {
+        // Where they should begin, and read straight away.
     } else {
+        markReachable(text);
+        size_t best = std::string_view::npos;
         size_t bestDistance = SIZE_MAX;
         for (size_t at = text.find('['); at != std::string_view::npos && bestDistance != 0;
              at = text.find('[', at + 1)) {
             const size_t distance = at > taPrefix_ ? at - taPrefix_ : taPrefix_ - at;
-            if (distance < bestDistance && parseRecords(text.substr(at), &current_)) {
+            if (distance < bestDistance && recordsFrom(text, at, false, &current_)) {
                 best = at;
                 bestDistance = distance;
             }
@@ -284,7 +390,7 @@ bool Parser::recordLine(std::string_view text) {
         if (best == std::string_view::npos) {
             return false;
         }
-        parseRecords(text.substr(best), &current_); // the nearest one's records
+        recordsFrom(text, best, true, &current_); // the nearest one's records
     }
     ++counts_.reports;
     sink_.onReport(current_);

@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vp {
 
@@ -92,6 +93,8 @@ class Parser {
     void clientLine(std::string_view rest);
     void taLine(std::string_view text, size_t marker);
     bool recordLine(std::string_view text);
+    void markReachable(std::string_view text);
+    bool recordsFrom(std::string_view text, size_t at, bool fill, Report *r) const;
     void foreignLine();
     void giveUp();
 
@@ -106,6 +109,9 @@ class Parser {
     bool failedStart_ = false; // a client line that could not be read was counted
     std::string partial_;      // a line that continues in the next chunk
     bool overlong_ = false;    // that line grew beyond any report line
+    // Per position of a record line: bit c set when the rest of the line
+    // reads as c records (kept to reuse its room).
+    std::vector<uint32_t> reach_;
 };
 
 // For tests and the fuzz target: a report as the library writes it.
