@@ -119,8 +119,8 @@ const NotOverRealClient kNotOverRealClient[] = {
      "models the stand-in client: an initialisation failing with the code asked for; the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND to every one"},
     {"*PanicSweep.*", "",
-     "models the stand-in client's transcript and calls (first-generation or upstream mode); the real client "
-     "is upstream with its own calls"},
+     "compares whether each initialisation named a context, which the kernel never sees, and counts "
+     "descriptors: a real client holds one per open context"},
     {"Clients/SessionOpening.*", "",
      "fails initialisations with chosen codes and compares the context names; the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND and the kernel never sees a name"},

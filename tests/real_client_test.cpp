@@ -230,7 +230,7 @@ TEST(RealClientMemory, RegistersTheCallersBuffersOrCopiesThroughSharedMemory) {
         openSession(o);
         tee_drv_clear_transcript();
         std::vector<uint8_t> in(100, 7);
-        std::vector<uint8_t> out(TA_PROFILE_BUFFER_SIZE, 0x55);
+        std::vector<uint8_t> out(static_cast<size_t>(TA_PROFILE_BUFFER_SIZE), 0x55);
         size_t outSize = 0;
         uint32_t origin = 0;
         EXPECT_EQ(invoke258(o, in, out, &outSize, &origin), TEEC_SUCCESS);
@@ -271,8 +271,10 @@ TEST(RealClientMemory, SizeReportedBeyondTheBufferKeepsSuccess) {
         Open o;
         openSession(o);
         std::vector<uint8_t> in(100, 7);
-        std::vector<uint8_t> out(TA_PROFILE_BUFFER_SIZE + 64, 0xEE); // room to see a write beyond
-        std::vector<uint8_t> buffer(out.begin(), out.begin() + TA_PROFILE_BUFFER_SIZE);
+        std::vector<uint8_t> out(static_cast<size_t>(TA_PROFILE_BUFFER_SIZE) + 64u,
+                                 0xEE); // room to see a write beyond
+        std::vector<uint8_t> buffer(out.begin(),
+                                    out.begin() + static_cast<std::ptrdiff_t>(TA_PROFILE_BUFFER_SIZE));
         size_t outSize = 0;
         uint32_t origin = 0;
         EXPECT_EQ(invoke258(o, in, buffer, &outSize, &origin), TEEC_SUCCESS);

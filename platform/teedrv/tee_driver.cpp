@@ -274,20 +274,28 @@ Session *sessionOf(uint32_t context, uint32_t id) {
     return nullptr;
 }
 
+// The ioctls carry the caller's addresses as 64-bit integers.
+void *userPointer(uint64_t address) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); // NOLINT(performance-no-int-to-ptr)
+}
+
 // Whether [p, p + len) is mapped memory, as copy_from_user needs.
 bool readable(const void *p, size_t len) {
     if (p == nullptr) {
         return false;
     }
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1u);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + (len == 0u ? 1u : len);
-    if (end < reinterpret_cast<uintptr_t>(p)) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    const size_t span = len == 0u ? 1u : len;
+    if (at + span < at) {
         return false;
     }
+    // From the page that holds p, one byte of each page up to the end.
+    const size_t offset = at & (page - 1u);
+    const char *first = static_cast<const char *>(p) - offset;
     unsigned char vec[1];
-    for (uintptr_t at = start; at < end; at += page) {
-        if (mincore(reinterpret_cast<void *>(at), 1, vec) != 0) {
+    for (size_t step = 0; step < offset + span; step += page) {
+        if (mincore(const_cast<char *>(first + step), 1, vec) != 0) {
             return false;
         }
     }
@@ -495,7 +503,7 @@ int shmRegisterIoctl(const Context &c, void *arg) {
     tee_ioctl_shm_register_data d;
     memcpy(&d, arg, sizeof d);
     r.size = d.length;
-    r.address = reinterpret_cast<const void *>(static_cast<uintptr_t>(d.addr));
+    r.address = userPointer(d.addr);
     if (const Failure *f = armedFailure(TEE_DRV_SHM_REGISTER, 0)) {
         return refuse(r, f->error, "failure injected");
     }
@@ -508,7 +516,7 @@ int shmRegisterIoctl(const Context &c, void *arg) {
     if (d.length == 0u || d.length > kMaxShmSize) {
         return refuse(r, EINVAL, "length 0 or too large");
     }
-    void *addr = reinterpret_cast<void *>(static_cast<uintptr_t>(d.addr));
+    void *addr = userPointer(d.addr);
     if (!readable(addr, static_cast<size_t>(d.length))) {
         return refuse(r, EFAULT, "memory not mapped");
     }
@@ -548,7 +556,7 @@ unsigned char *argument(TeeDrvRecord &r, void *ubuf, size_t fixed, int *rc) {
         *rc = refuse(r, EINVAL, "argument length outside the kernel's bounds");
         return nullptr;
     }
-    unsigned char *a = reinterpret_cast<unsigned char *>(static_cast<uintptr_t>(buf.buf_ptr));
+    unsigned char *a = static_cast<unsigned char *>(userPointer(buf.buf_ptr));
     if (!readable(a, static_cast<size_t>(buf.buf_len))) {
         *rc = refuse(r, EFAULT, "argument not readable");
         return nullptr;
@@ -567,6 +575,35 @@ struct Params {
     uint32_t types;
     TEEC_Parameter p[4];
 };
+
+// A memory reference: NULL (with the capability), or inside an object of
+// this context. 0, or the errno with the problem written.
+int memoryOf(TeeDrvRecord &r, uint32_t context, uint32_t i, const tee_ioctl_param &q, void **memory) {
+    *memory = nullptr;
+    if (q.c == TEE_MEMREF_NULL) {
+        if ((g_caps & TEE_GEN_CAP_MEMREF_NULL) == 0u) {
+            snprintf(r.problem, sizeof r.problem,
+                     "parameter %u: NULL reference without TEE_GEN_CAP_MEMREF_NULL", i);
+            return EINVAL;
+        }
+        return 0;
+    }
+    const Shm *s = shmOfId(context, q.c);
+    if (s == nullptr) {
+        snprintf(r.problem, sizeof r.problem, "parameter %u: shared memory %llu is not this context's", i,
+                 static_cast<unsigned long long>(q.c));
+        return EINVAL;
+    }
+    if (q.a + q.b < q.a || q.a + q.b > s->size) {
+        snprintf(r.problem, sizeof r.problem,
+                 "parameter %u: offset %llu + size %llu outside the object of %llu", i,
+                 static_cast<unsigned long long>(q.a), static_cast<unsigned long long>(q.b),
+                 static_cast<unsigned long long>(s->size));
+        return EINVAL;
+    }
+    *memory = s->view + q.a;
+    return 0;
+}
 
 // params_from_user: the parameters for the trusted application, or an
 // errno (nonzero) for the ioctl; *beyond is set when a fifth or later one
@@ -606,28 +643,8 @@ int decodeParams(TeeDrvRecord &r, uint32_t context, const tee_ioctl_param *ip, u
         case TEE_IOCTL_PARAM_ATTR_TYPE_MEMREF_INPUT:
         case TEE_IOCTL_PARAM_ATTR_TYPE_MEMREF_OUTPUT:
         case TEE_IOCTL_PARAM_ATTR_TYPE_MEMREF_INOUT:
-            if (q.c == TEE_MEMREF_NULL) {
-                if ((g_caps & TEE_GEN_CAP_MEMREF_NULL) == 0u) {
-                    snprintf(r.problem, sizeof r.problem,
-                             "parameter %u: NULL reference without TEE_GEN_CAP_MEMREF_NULL", i);
-                    return EINVAL;
-                }
-            } else {
-                const Shm *s = shmOfId(context, q.c);
-                if (s == nullptr) {
-                    snprintf(r.problem, sizeof r.problem,
-                             "parameter %u: shared memory %llu is not this context's", i,
-                             static_cast<unsigned long long>(q.c));
-                    return EINVAL;
-                }
-                if (q.a + q.b < q.a || q.a + q.b > s->size) {
-                    snprintf(r.problem, sizeof r.problem,
-                             "parameter %u: offset %llu + size %llu outside the object of %llu", i,
-                             static_cast<unsigned long long>(q.a), static_cast<unsigned long long>(q.b),
-                             static_cast<unsigned long long>(s->size));
-                    return EINVAL;
-                }
-                memory = s->view + q.a;
+            if (const int bad = memoryOf(r, context, i, q, &memory)) {
+                return bad;
             }
             if (i < 4u) {
                 r.memory[i] = memory;
@@ -902,15 +919,17 @@ __attribute__((constructor)) void load() {
     Dl_info self;
     memset(&self, 0, sizeof self);
     size_t folder = 0;
+    const char *self_path = "";
     if (dladdr(reinterpret_cast<void *>(&load), &self) != 0 && self.dli_fname != nullptr) {
-        const char *slash = strrchr(self.dli_fname, '/');
-        folder = slash != nullptr ? static_cast<size_t>(slash - self.dli_fname) + 1u : 0u;
+        self_path = self.dli_fname;
+        const char *slash = strrchr(self_path, '/');
+        folder = slash != nullptr ? static_cast<size_t>(slash - self_path) + 1u : 0u;
     }
     for (const char *name = TEEDRV_TA_LIBRARIES; *name != '\0';) {
         const size_t len = strcspn(name, ":");
         char path[4096];
         if (len != 0u && folder + len < sizeof path) {
-            memcpy(path, self.dli_fname, folder);
+            memcpy(path, self_path, folder);
             memcpy(path + folder, name, len);
             path[folder + len] = '\0';
             if (dlopen(path, RTLD_NOW | RTLD_GLOBAL) == nullptr) {

@@ -131,6 +131,79 @@ void live(uint32_t context) {
     }
 }
 
+// One record of the driver's transcript, as the client's calls it belongs to.
+void take(const TeeDrvRecord &d) {
+    if (d.privileged != 0u) {
+        return;
+    }
+    switch (d.call) {
+    case TEE_DRV_OPEN:
+        if (d.device != 0u) {
+            return; // the client tries the other device numbers after a failure: the same call
+        }
+        if (d.error != 0) {
+            emitInit(0, TEEC_ERROR_ITEM_NOT_FOUND);
+        } else {
+            ctxState(d.context) = Ctx::Opened;
+        }
+        break;
+    case TEE_DRV_VERSION:
+        if (ctxState(d.context) == Ctx::Opened) {
+            if (d.error != 0) {
+                emitInit(d.context, TEEC_ERROR_ITEM_NOT_FOUND);
+                ctxState(d.context) = Ctx::Refused;
+            } else {
+                ctxState(d.context) = Ctx::Versioned;
+            }
+        }
+        break;
+    case TEE_DRV_CLOSE:
+        switch (ctxState(d.context)) {
+        case Ctx::Versioned:
+            emitInit(d.context, TEEC_ERROR_ITEM_NOT_FOUND); // refused after the version
+            break;
+        case Ctx::Opened:
+        case Ctx::Refused:
+            break;
+        case Ctx::None:
+        case Ctx::Live:
+            emit(TEE_SIM_FINALIZE_CONTEXT, d.context);
+            break;
+        }
+        ctxState(d.context) = Ctx::None;
+        break;
+    case TEE_DRV_OPEN_SESSION:
+        live(d.context);
+        if (TeeSimRecord *r = emit(TEE_SIM_OPEN_SESSION, d.context)) {
+            r->uuid = uuidOf(d.uuid);
+            r->login = d.login;
+            r->session_id = d.session;
+            params(*r, d);
+            answer(*r, d);
+        }
+        break;
+    case TEE_DRV_INVOKE:
+        live(d.context);
+        if (TeeSimRecord *r = emit(TEE_SIM_INVOKE_COMMAND, d.context)) {
+            r->command = d.func;
+            r->session_id = d.session;
+            params(*r, d);
+            answer(*r, d);
+        }
+        break;
+    case TEE_DRV_CLOSE_SESSION:
+        live(d.context);
+        if (TeeSimRecord *r = emit(TEE_SIM_CLOSE_SESSION, d.context)) {
+            r->session_id = d.session;
+            snprintf(r->problem, sizeof r->problem, "%s", d.problem);
+        }
+        break;
+    default:
+        live(d.context);
+        break;
+    }
+}
+
 void rebuild() {
     const size_t n = tee_drv_transcript_size();
     if (n == g_built_from) {
@@ -140,76 +213,7 @@ void rebuild() {
     g_count = 0;
     memset(g_ctx, 0, sizeof g_ctx);
     for (size_t i = 0; i < n; ++i) {
-        const TeeDrvRecord &d = *tee_drv_transcript(i);
-        if (d.privileged != 0u) {
-            continue;
-        }
-        switch (d.call) {
-        case TEE_DRV_OPEN:
-            if (d.device != 0u) {
-                break; // the client tries the other device numbers after a failure: the same call
-            }
-            if (d.error != 0) {
-                emitInit(0, TEEC_ERROR_ITEM_NOT_FOUND);
-            } else {
-                ctxState(d.context) = Ctx::Opened;
-            }
-            break;
-        case TEE_DRV_VERSION:
-            if (ctxState(d.context) == Ctx::Opened) {
-                if (d.error != 0) {
-                    emitInit(d.context, TEEC_ERROR_ITEM_NOT_FOUND);
-                    ctxState(d.context) = Ctx::Refused;
-                } else {
-                    ctxState(d.context) = Ctx::Versioned;
-                }
-            }
-            break;
-        case TEE_DRV_CLOSE:
-            switch (ctxState(d.context)) {
-            case Ctx::Versioned:
-                emitInit(d.context, TEEC_ERROR_ITEM_NOT_FOUND); // refused after the version
-                break;
-            case Ctx::Opened:
-            case Ctx::Refused:
-                break;
-            case Ctx::None:
-            case Ctx::Live:
-                emit(TEE_SIM_FINALIZE_CONTEXT, d.context);
-                break;
-            }
-            ctxState(d.context) = Ctx::None;
-            break;
-        case TEE_DRV_OPEN_SESSION:
-            live(d.context);
-            if (TeeSimRecord *r = emit(TEE_SIM_OPEN_SESSION, d.context)) {
-                r->uuid = uuidOf(d.uuid);
-                r->login = d.login;
-                r->session_id = d.session;
-                params(*r, d);
-                answer(*r, d);
-            }
-            break;
-        case TEE_DRV_INVOKE:
-            live(d.context);
-            if (TeeSimRecord *r = emit(TEE_SIM_INVOKE_COMMAND, d.context)) {
-                r->command = d.func;
-                r->session_id = d.session;
-                params(*r, d);
-                answer(*r, d);
-            }
-            break;
-        case TEE_DRV_CLOSE_SESSION:
-            live(d.context);
-            if (TeeSimRecord *r = emit(TEE_SIM_CLOSE_SESSION, d.context)) {
-                r->session_id = d.session;
-                snprintf(r->problem, sizeof r->problem, "%s", d.problem);
-            }
-            break;
-        default:
-            live(d.context);
-            break;
-        }
+        take(*tee_drv_transcript(i));
     }
     // The last context's version was answered and nothing else came yet:
     // the client's initialisation returned success.
@@ -256,10 +260,10 @@ int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result re
 
 void tee_sim_clear_failures(void) { tee_drv_clear_failures(); }
 
-void tee_sim_set_client_mode(TeeSimClientMode) {}
+void tee_sim_set_client_mode(TeeSimClientMode mode) { (void)mode; }
 TeeSimClientMode tee_sim_client_mode(void) { return TEE_SIM_CLIENT_UPSTREAM; }
 
-void tee_sim_set_misuse_fatal(int) {}
+void tee_sim_set_misuse_fatal(int on) { (void)on; }
 
 void tee_sim_panic(void) { tee_drv_panic(); }
 
