@@ -23,7 +23,7 @@
 board_library=DRM/security_utility/CATA_utility/varnok/libvarnok.so.1
 board_doctor=tools/varnok_doctor/varnok-doctor
 installed_runtime=(lib/libvarnok.so.1 lib/libvarnok.so.1.0.0)
-installed_development=(lib/libvarnok.so include/varnok.h include/varnok_version.h lib/pkgconfig/varnok.pc
+installed_development=(lib/libvarnok.so include/varnok.h include/varnok_config.h include/varnok_version.h lib/pkgconfig/varnok.pc
   lib/cmake/varnok/varnokConfig.cmake lib/cmake/varnok/varnokConfigVersion.cmake)
 installed_tools=(bin/varnok-doctor bin/varnok-profile share/man/man1/varnok-profile.1)
 installed_stand_ins=(lib/libteec.so.1 lib/libsvp_ta_sim.so lib/libhalvex.so lib/pkgconfig/teec.pc
@@ -129,6 +129,60 @@ check_doctor() {
   echo "varnok-doctor: built for $board_machine; FAIL at the driver without a TEE, --root: $(tail -n 1 "$doctor-root.log")"
 }
 
+# check_package_files ROOT PATH...: the installed varnok.pc and CMake
+# package under ROOT/usr name none of the PATHs (the build machine's: the
+# sysroot, the build folder, the source tree), and the targets file refers
+# to no target but the library and the client varnokConfig.cmake defines.
+check_package_files() {
+  local root=$1 path f
+  shift
+  local files=("$root/usr/lib/pkgconfig/varnok.pc" "$root"/usr/lib/cmake/varnok/*.cmake)
+  for f in "${files[@]}"; do
+    for path in "$@"; do
+      ! grep -qF "$path" "$f" || board_fail "$f names the build machine's $path: $(grep -F "$path" "$f" | head -n 3)"
+    done
+  done
+  local refs
+  refs=$(grep -ho 'varnok::[A-Za-z_]*' "$root"/usr/lib/cmake/varnok/varnokTargets*.cmake | sort -u | tr '\n' ' ')
+  [ "$refs" = "varnok::tee_client varnok::varnok " ] ||
+    board_fail "the installed targets file refers to: $refs(expected varnok::tee_client varnok::varnok)"
+  echo "package files: no build-machine path; $(grep -E '^(Requires|Libs)' "$root/usr/lib/pkgconfig/varnok.pc" | tr '\n' ';')"
+}
+
+# check_large_files BUILD: a 32-bit library imports the large-file (and,
+# with 64-bit time, the 64-bit time) forms of the C library's functions.
+check_large_files() {
+  local build=$1 bits
+  "$board_readelf" -h "$build/$board_library" | grep -Eq '^ +Class: +ELF32$' || return 0
+  bits=$(sed -n 's/^VARNOK_TIME_BITS:INTERNAL=//p' "$build/CMakeCache.txt")
+  cmake -DNM="$board_nm" -DLIBRARY="$build/$board_library" -DTIME_BITS="${bits:-32}" \
+    -P tests/library_large_files.cmake 2>&1 | sed 's/^-- //' || board_fail "the board build: its 32-bit file interfaces"
+}
+
+# consume_moved NAME SYSROOT LIBDIR...: the sysroot copied to another
+# folder, as a Yocto recipe's own sysroot is, and consumer/ built and run
+# from the copy (every setting naming SYSROOT now names the copy) while
+# the original is out of the way: the installed package files must not
+# hold on to where they were built.
+consume_moved() {
+  local name=$1 sysroot=$2 moved="$board_out/moved-$1" away="$2.away"
+  shift 2
+  rm -rf "$moved" "$away"
+  cp -a "$sysroot" "$moved"
+  mv "$sysroot" "$away"
+  (
+    board_cmake=("${board_cmake[@]//"$sysroot"/"$moved"}")
+    board_cc=("${board_cc[@]//"$sysroot"/"$moved"}")
+    board_emulator=("${board_emulator[@]//"$sysroot"/"$moved"}")
+    export PKG_CONFIG_LIBDIR="$moved/usr/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$moved"
+    export CMAKE_PREFIX_PATH="$moved/usr" PKG_CONFIG_PATH=""
+    [ -z "${LDFLAGS:-}" ] || export LDFLAGS="${LDFLAGS//"$sysroot"/"$moved"}"
+    consume "$name-moved" "${@//"$sysroot"/"$moved"}"
+  )
+  mv "$away" "$sysroot"
+  rm -rf "$moved"
+}
+
 # board_flow NAME SYSROOT CLIENT [LIBDIR...]: a board build in
 # $board_out/board-NAME against the stand-ins in SYSROOT (installed there
 # under /usr), with VARNOK_TEE_CLIENT=CLIENT; installed into SYSROOT and
@@ -156,9 +210,12 @@ board_flow() {
   check_machine "$build/$board_library"
   cmake -DLIBRARY="$build/$board_library" -DREADELF="$board_readelf" -DNM="$board_nm" \
     -P tests/library_shape.cmake >/dev/null || board_fail "the board build $name: library shape"
+  check_large_files "$build"
   echo "board build $name ($client): library and doctor only, shape as shipped"
   check_doctor "$build" "$sysroot" "$libs"
   DESTDIR="$sysroot" cmake --install "$build" >/dev/null
   check_installed "$sysroot/usr" runtime development tools
+  check_package_files "$sysroot" "$sysroot" "$build" "$PWD"
   consume "board-$name" "$sysroot/usr/lib" "$@"
+  consume_moved "board-$name" "$sysroot" "$sysroot/usr/lib" "$@"
 }

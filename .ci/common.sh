@@ -68,3 +68,35 @@ skipped_report() {
       for (r in why) printf "  %d: %s\n", why[r], r
     }' "$@"
 }
+
+# system_folders: the mode, owner and group of the machine's own folders,
+# one line each ("mode owner:group path"), as lstat sees them (a link is
+# recorded as a link, not followed). CI runs as root, so a test that acted
+# through a link planted in its scratch tree could change any of them.
+system_folders() {
+  local d
+  for d in / /bin /boot /dev /dev/shm /etc /etc/apt /home /lib /lib64 /opt /root /run /sbin /srv /tmp \
+    /usr /usr/bin /usr/include /usr/include/*-linux-gnu* /usr/lib /usr/lib/*-linux-gnu* /usr/lib64 \
+    /usr/libexec /usr/local /usr/local/bin /usr/local/lib /usr/sbin /usr/share /usr/src \
+    /var /var/cache /var/lib /var/lib/apt /var/lib/dpkg /var/log /var/tmp; do
+    [ -e "$d" ] || [ -L "$d" ] || continue
+    stat -c '%a %U:%G %n' -- "$d"
+  done
+}
+
+# system_folders_changed BEFORE: the folders of the record BEFORE (made by
+# system_folders) as they are now; names every change and fails if there
+# is one. Folders that packages installed since then are not compared.
+system_folders_changed() {
+  local mode owner path now changed=0
+  while read -r mode owner path; do
+    now=$(stat -c '%a %U:%G' -- "$path" 2>/dev/null || echo "(gone)")
+    if [ "$now" != "$mode $owner" ]; then
+      [ "$changed" -eq 1 ] || echo "system folders changed during the run:"
+      echo "  $path: was $mode $owner, now $now"
+      changed=1
+    fi
+  done <"$1"
+  [ "$changed" -eq 0 ] || return 1
+  echo "system folders: modes and owners of $(wc -l <"$1") folders as before the suites"
+}

@@ -5,9 +5,8 @@
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(VARNOK_TARGET_TRIPLET arm-linux-gnueabihf)
 set(VARNOK_QEMU qemu-arm)
-# Large-file interfaces: under qemu-user the host's 64-bit directory
-# offsets reach 32-bit code, and readdir() without them fails with
-# EOVERFLOW. time_t stays 32 bits (struct timeb is 12 bytes, as on the device).
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# The large-file interfaces come from the project's CMake
+# (cmake/VarnokTimeSize.cmake), as with a board's own toolchain file. time_t
+# follows the flags: 32 bits by default, 64 with
+# CFLAGS/CXXFLAGS="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64".
 include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu-cross.cmake)

@@ -39,5 +39,18 @@ if(NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
 endif()
 
 # Test programs run under qemu user-mode emulation (no binfmt needed): -L
-# points its loader at the target's C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNOK_QEMU} -L ${_varnok_target_root})
+# points its loader at the target's C library. The loader and the C library
+# must come from one root: a build machine with the target's multiarch C
+# library installed (libc6:armhf, libc6:arm64) has its folders in
+# /etc/ld.so.cache, which the emulated loader reads too, and would pair the
+# root's loader with the host's libc.so.6 of another version (fork crashes).
+# LD_LIBRARY_PATH, searched before the cache, keeps them in the cross
+# compiler's root, which holds nothing but the C and C++ runtimes (it is
+# also searched before the programs' run paths: a board's sysroot, which
+# may hold a TEE client of its own, does without). Only a folder the root
+# has: qemu looks up a path missing from the root on the host.
+if(CMAKE_SYSROOT)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNOK_QEMU} -L ${_varnok_target_root})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNOK_QEMU} -L ${_varnok_target_root} -E LD_LIBRARY_PATH=/lib)
+endif()

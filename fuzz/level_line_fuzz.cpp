@@ -18,6 +18,7 @@
 
 #include "fuzz_common.h"
 #include "halvex_sim.h"
+#include "library_clock.h" // where the library samples with clock_gettime
 #include "tee_sim.h"
 #include "varnok.h"
 #include "varnok_ta.h"

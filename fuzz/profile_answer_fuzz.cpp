@@ -8,7 +8,9 @@
 // LockAVBuffer ends the file after each input, so the next request starts
 // it afresh and the file holds exactly one report.
 //
-// Input: start ms (4 bytes), end ms (4), reported size (8), record bytes.
+// Input: start ms (4 bytes), end ms (4), reported size (8; its top bit set:
+// the client is one that copies nothing back when the size does not fit),
+// record bytes.
 #include <sys/timeb.h>
 
 #include <stddef.h>
@@ -18,6 +20,7 @@
 
 #include "fuzz_common.h"
 #include "halvex_sim.h"
+#include "library_clock.h" // where the library samples with clock_gettime
 #include "svp_ta_sim.h"
 #include "tee_sim.h"
 #include "varnok.h"
@@ -33,14 +36,17 @@ constexpr size_t kHeader = 16;
 // Past the 720 bytes the library hands over, and within what the simulated
 // trusted application keeps.
 constexpr size_t kMaxRecordBytes = 1024;
+constexpr uint64_t kOldClient = uint64_t{1} << 63;
 
 // The samples the next request reads.
 uint32_t g_samples[2];
 size_t g_samplesLeft = 0;
 
-// What the library holds: its record buffer is never cleared, and the
-// client copies back only the reported bytes of the trusted application's
-// zeroed copy, so bytes beyond them stay from earlier answers.
+// What the library holds: it clears its record buffer before each profiled
+// request, the client hands the trusted application a copy of it, the
+// trusted application writes its bytes into the copy (cut to the buffer),
+// and the client copies back the reported size of it, at most the buffer;
+// an old client nothing at all when the size does not fit.
 uint8_t g_records[TA_PROFILE_BUFFER_SIZE];
 uint32_t average_count, average_sum, peak_count, peak_sum, max_peak, max_TA_peak;
 
@@ -51,9 +57,12 @@ uint32_t timeAt(size_t i) {
 }
 
 // The request: returns the report it must write ("" when none is due).
-std::string profile(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, uint32_t end) {
-    memset(g_records, 0, reported);
-    memcpy(g_records, bytes, std::min(len, reported));
+std::string profile(const uint8_t *bytes, size_t len, size_t reported, bool oldClient, uint32_t start,
+                    uint32_t end) {
+    memset(g_records, 0, sizeof g_records);
+    if (reported <= sizeof g_records || !oldClient) {
+        memcpy(g_records, bytes, std::min({len, reported, sizeof g_records}));
+    }
     const size_t count = std::min<size_t>(reported / TA_PROFILE_RECORD_SIZE, TA_PROFILE_RECORD_MAX);
     uint32_t d = end - start;
     d = d == 0 ? 1 : d;
@@ -87,29 +96,26 @@ std::string profile(const uint8_t *bytes, size_t len, size_t reported, uint32_t 
     return r + "\n";
 }
 
-void request(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, uint32_t end,
+// A reported size beyond the 720 bytes handed over still makes a successful
+// request: the client keeps the trusted application's result.
+void request(const uint8_t *bytes, size_t len, size_t reported, bool oldClient, uint32_t start, uint32_t end,
              const std::string &console = "") {
     svp_ta_sim_set_profile_answer(bytes, len, reported);
+    tee_sim_set_copy_back(oldClient ? TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG : TEE_SIM_COPY_BACK_WHAT_FITS);
     g_samples[0] = start;
     g_samples[1] = end;
     g_samplesLeft = 2;
-    const std::string before = vf::readFile(vt::kProfileFile);
     const uint32_t got = DecryptAddCodecPattern(&kPass);
-    // More than the 720 bytes handed over: the client answers
-    // TEEC_ERROR_SHORT_BUFFER, so the request fails, closes the session and
-    // neither counts nor reports; the next one opens it again.
-    const bool tooLong = reported > sizeof g_records;
-    const std::string expected = tooLong ? before : profile(bytes, len, reported, start, end);
-    if (got != (tooLong ? 0u : kLength) || g_samplesLeft != 0) {
+    const std::string expected = profile(bytes, len, reported, oldClient, start, end);
+    if (got != kLength || g_samplesLeft != 0) {
         vf::fail("request returned " + vf::str(got) + " and left " + vf::str(g_samplesLeft) + " samples");
     }
     if (LockAVBuffer() != 0) {
         vf::fail("LockAVBuffer failed");
     }
     vf::expectEqual(vf::readFile(vt::kProfileFile), expected, "profile report");
-    const std::string failed = tooLong ? vt::DecryptCommandFailed(0xffff0010u) + vt::kFreeContext : "";
-    vf::expectEqual(vf::takeStdout(), console + failed + vt::kLockLine, "console");
-    vf::expectQuiet(tooLong ? 0 : 1);
+    vf::expectEqual(vf::takeStdout(), console + vt::kLockLine, "console");
+    vf::expectQuiet(1);
 }
 
 } // namespace
@@ -131,8 +137,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // second makes sure both kinds of request have been seen, so every
     // input's request writes a report.
     uint8_t one[TA_PROFILE_RECORD_SIZE] = {'s', 't', 'a', 'r', 't'};
-    request(one, sizeof one, sizeof one, 0, 10, vt::LevelBanner(2) + vt::Banner());
-    request(one, sizeof one, sizeof one, 100, 150);
+    request(one, sizeof one, sizeof one, false, 0, 10, vt::LevelBanner(2) + vt::Banner());
+    request(one, sizeof one, sizeof one, false, 100, 150);
     return 0;
 }
 
@@ -149,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *bytes = size > kHeader ? data + kHeader : header; // any non-null pointer
     size_t len = size > kHeader ? size - kHeader : 0;
     len = len > kMaxRecordBytes ? kMaxRecordBytes : len;
-    request(bytes, len, static_cast<size_t>(reported), start, end);
+    request(bytes, len, static_cast<size_t>(reported & ~kOldClient), (reported & kOldClient) != 0, start,
+            end);
     return 0;
 }

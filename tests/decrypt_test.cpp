@@ -64,8 +64,9 @@ TEST(DecryptAddCodecPattern, TheBufferIsHandedOverAsACopy) {
     });
 }
 
-// Records that would not fit: the client answers TEEC_ERROR_SHORT_BUFFER
-// and the request fails like any failed command.
+// Records that would not fit: the trusted application answers
+// TEEC_ERROR_SHORT_BUFFER itself, and the request fails like any failed
+// command.
 TEST(DecryptAddCodecPattern, ShortBufferFailsTheRequest) {
     vt::Fresh([] {
         vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "halvex_sim.h"
+#include "library_clock.h" // where the library samples with clock_gettime
 #include "svp_ta_sim.h"
 #include "tee_sim.h"
 #ifdef VARNOK_TEE_DRIVER_STAND_IN
@@ -142,6 +143,21 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Files/HostileUuidFile.ChoosesAsDocumented/Unreadable", "",
      "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
      "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/Folder", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/Fifo", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/Socket", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/LinkToATerminal", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
+    {"Files/HostileUuidFile.ChoosesAsDocumented/LinkToADevice", "",
+     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
+     "two"},
     {"Files/HostileUuidFile.ChoosesAsDocumented/ZeroBytesAfterThe35Read", "",
      "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
      "two"},
@@ -151,9 +167,9 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Levels/Soak.MillionRequestsWithFailures/*", "",
      "a failed initialisation is final for a first-generation client; the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND and the library's fallback to NULL succeeds"},
-    {"RecordsReportedBeyond720.FailTheRequest", "",
-     "asserts the stand-in client's TEEC_ERROR_SHORT_BUFFER for a size reported beyond the buffer; the real "
-     "client keeps TEEC_SUCCESS"},
+    {"RecordsReportedBeyond720.ToAnOldClientShowNoEarlierRecord", "",
+     "plays an older client that copies nothing back when the reported size exceeds the buffer; the real "
+     "client (3.19) copies back what fits"},
     {"DecryptAddCodecPattern.SendsTheBufferWithItsExtraLengthAndReturnsTheLength", "copy",
      "compares the address the trusted application sees with the caller's buffer; without "
      "TEE_GEN_CAP_REG_MEM the real client hands it a shared-memory copy"},

@@ -1,24 +1,32 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // What sits at the library's three paths is not the library's to trust:
-// the configuration files as folders, FIFOs, links to a terminal, empty,
-// unreadable, binary or with a first line far longer than the 35
-// characters read; the profile file as a folder, a FIFO, a symbolic or hard
-// link, another user's file, a file or folder that cannot be written. Each
-// case must behave as documented, write nothing anywhere (the whole case
-// folder is compared before and after), not crash and not hang.
+// the configuration files as folders, FIFOs, sockets, links to a terminal or
+// a device, empty, unreadable, binary or with a first line far longer than
+// the 35 characters read; the profile file as a folder, a FIFO, a device, a
+// symbolic or hard link, another user's file, a file or folder that cannot
+// be written; and any of them swapped for something else between the
+// library's look at the path and its open. Each case must behave as
+// documented, write nothing anywhere (the whole case folder is compared
+// before and after), not crash and not hang.
 //
 // The library runs in a child that is an ordinary user even when the tests
 // run as root, so that permissions mean what they say.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,7 +212,19 @@ void replaceWith(const char *path, const std::string &content) {
 
 // --- configuration files ----------------------------------------------------
 
-enum class Plant { Folder, Fifo, TerminalLink, Content, Unreadable };
+enum class Plant { Folder, Fifo, Socket, TerminalLink, DeviceLink, Content, Unreadable };
+
+// A socket bound at path; the file stays when the socket is closed.
+void bindSocket(const char *path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(strlen(path), sizeof address.sun_path);
+    memcpy(address.sun_path, path, strlen(path));
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+    close(fd);
+}
 
 struct FileCase {
     const char *name;
@@ -219,6 +239,13 @@ void plant(const char *path, const FileCase &c) {
         return;
     case Plant::Fifo:
         ASSERT_EQ(mkfifo(path, 0666), 0);
+        return;
+    case Plant::Socket:
+        bindSocket(path);
+        return;
+    case Plant::DeviceLink:
+        // Reading it would give zero bytes: an empty line.
+        ASSERT_EQ(symlink("/dev/zero", path), 0);
         return;
     case Plant::TerminalLink: {
         std::string why;
@@ -252,11 +279,14 @@ struct UuidCase {
 void PrintTo(const UuidCase &c, std::ostream *os) { *os << c.file.name; }
 
 const UuidCase kUuidCases[] = {
-    // Anything but a regular file reads as nothing: like an empty file.
-    {{"Folder", Plant::Folder, ""}, UuidOutcome::Rejected},
+    // Anything but a regular file is never opened: a file that cannot be
+    // opened, so the default is used, whatever its type.
+    {{"Folder", Plant::Folder, ""}, UuidOutcome::DefaultUsed},
     // Never waited on.
-    {{"Fifo", Plant::Fifo, ""}, UuidOutcome::Rejected},
-    {{"LinkToATerminal", Plant::TerminalLink, ""}, UuidOutcome::Rejected},
+    {{"Fifo", Plant::Fifo, ""}, UuidOutcome::DefaultUsed},
+    {{"Socket", Plant::Socket, ""}, UuidOutcome::DefaultUsed},
+    {{"LinkToATerminal", Plant::TerminalLink, ""}, UuidOutcome::DefaultUsed},
+    {{"LinkToADevice", Plant::DeviceLink, ""}, UuidOutcome::DefaultUsed},
     {{"Empty", Plant::Content, ""}, UuidOutcome::Rejected},
     // Cannot be opened: the default, not the UUID the file would name.
     {{"Unreadable", Plant::Unreadable, kOtherUuid}, UuidOutcome::DefaultUsed},
@@ -330,7 +360,9 @@ const LevelCase kLevelCases[] = {
     // Each of these is no configuration: level 0, and never looked for again.
     {{"Folder", Plant::Folder, ""}, false, 0},
     {{"Fifo", Plant::Fifo, ""}, false, 0},
+    {{"Socket", Plant::Socket, ""}, false, 0},
     {{"LinkToATerminal", Plant::TerminalLink, ""}, false, 0},
+    {{"LinkToADevice", Plant::DeviceLink, ""}, false, 0},
     {{"Empty", Plant::Content, ""}, false, 0},
     {{"Unreadable", Plant::Unreadable, "debug_log_level=2\n"}, false, 0},
     {{"ZeroByteBeforeTheKey", Plant::Content, std::string("\0debug_log_level=2\n", 19)}, false, 0},
@@ -431,8 +463,15 @@ void profileOfAnotherUser() {
 int g_fifoReader = -1;
 void profileAsFifo() {
     ASSERT_EQ(mkfifo(vt::kProfileFile, 0666), 0);
+    ASSERT_EQ(chmod(vt::kProfileFile, 0666), 0); // whatever the umask
     g_fifoReader = open(vt::kProfileFile, O_RDONLY | O_NONBLOCK);
     ASSERT_GE(g_fifoReader, 0) << strerror(errno);
+}
+// /dev/null's numbers: opening it would succeed, and run its driver's open.
+// Writable by the library's user, whatever the umask.
+void profileAsDevice() {
+    ASSERT_EQ(mknod(vt::kProfileFile, S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+    ASSERT_EQ(chmod(vt::kProfileFile, 0666), 0);
 }
 // Empty, and no writer left on it: the end of the FIFO.
 void nothingWentThroughTheFifo() {
@@ -443,6 +482,7 @@ void nothingWentThroughTheFifo() {
 const ProfileCase kProfileCases[] = {
     {"Folder", profileAsFolder, nullptr, nullptr},
     {"Fifo", profileAsFifo, nullptr, nothingWentThroughTheFifo},
+    {"DeviceNode", profileAsDevice, "only root can make a device node", nullptr},
     {"LinkToAFile", profileAsLink, nullptr, nullptr},
     {"HardLinkToAKeptFile", profileAsHardLink, nullptr, nullptr},
     {"FileOfAnotherUser", profileOfAnotherUser, "only root can leave a file of another user's there",
@@ -453,7 +493,33 @@ const ProfileCase kProfileCases[] = {
 
 class HostileProfilePath : public ::testing::TestWithParam<ProfileCase> {};
 
-// Refused: the requests go on unprofiled and nothing is written anywhere.
+// Watches what is at path (a link itself, not its target) for being opened.
+int watchOpens(const char *path) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    EXPECT_GE(inotify_add_watch(fd, path, IN_OPEN | IN_DONT_FOLLOW), 0) << path << ": " << strerror(errno);
+    return fd;
+}
+
+// How many opens the watch saw.
+int opensSeen(int fd) {
+    char events[4096];
+    int opens = 0;
+    ssize_t n;
+    while ((n = read(fd, events, sizeof events)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            inotify_event e;
+            memcpy(&e, events + at, sizeof e);
+            opens += (e.mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof e + e.len);
+        }
+    }
+    close(fd);
+    return opens;
+}
+
+// Refused: the requests go on unprofiled and nothing is written anywhere;
+// whatever is at the path is refused before it is opened.
 TEST_P(HostileProfilePath, IsLeftAlone) {
     const ProfileCase c = GetParam();
     if (c.needsRoot != nullptr && geteuid() != 0) {
@@ -469,6 +535,8 @@ TEST_P(HostileProfilePath, IsLeftAlone) {
         // An ordinary request and a peak: the second would report.
         vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
         const auto before = snapshot();
+        struct stat st;
+        const int watch = lstat(vt::kProfileFile, &st) == 0 ? watchOpens(vt::kProfileFile) : -1;
         asUser([&] {
             for (int i = 0; i < 3; ++i) {
                 EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
@@ -476,6 +544,9 @@ TEST_P(HostileProfilePath, IsLeftAlone) {
             EXPECT_EQ(UnLockAVBuffer(), 0);
             EXPECT_EQ(vt::ClockReads(), 6);
         });
+        if (watch >= 0) {
+            EXPECT_EQ(opensSeen(watch), 0) << "what is at the profile path was opened";
+        }
         EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + Banner() + vt::kUnlocked);
         EXPECT_TEXT(vt::TakeStderr(), "");
         EXPECT_EQ(difference(before, snapshot()), "");
@@ -499,19 +570,24 @@ const std::string kReports =
 struct ModeCase {
     const char *name;
     bool existing; // a file of the library user's, writable by everyone, is there
+    mode_t umask;
+    mode_t mode; // the file's mode afterwards
 };
 
 void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
 
 const ModeCase kModeCases[] = {
-    {"CreatedUnderUmaskZero", false},
-    {"OwnFileWritableByOthers", true},
+    {"CreatedUnderUmaskZero", false, 0, 0644},
+    // 0644 less the umask's bits: never looser.
+    {"CreatedUnderUmask077", false, 077, 0600},
+    {"OwnFileWritableByOthers", true, 0, 0644},
 };
 
 class ProfileFileMode : public ::testing::TestWithParam<ModeCase> {};
 
 // Whatever the umask allows, and whatever an earlier run left, the file the
-// reports go to is writable by its owner only.
+// reports go to is writable by its owner only, and no looser than the
+// umask asks.
 TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
     const ModeCase c = GetParam();
     vt::Fresh([&] {
@@ -528,7 +604,7 @@ TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
         }
         vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
         asUser([&] {
-            umask(0);
+            umask(c.umask);
             for (int i = 0; i < 3; ++i) {
                 EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
             }
@@ -539,7 +615,7 @@ TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
         struct stat st;
         ASSERT_EQ(lstat(vt::kProfileFile, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_uid, libraryUser().uid);
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kReports);
     });
@@ -547,5 +623,219 @@ TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Umask, ProfileFileMode, ::testing::ValuesIn(kModeCases),
                          [](const ::testing::TestParamInfo<ModeCase> &i) { return i.param.name; });
+
+// --- swapped between the look and the open -----------------------------------
+
+// The path whose next open the interposed open below swaps, and the swap.
+const char *g_swapPath;
+void (*g_swap)();
+int g_swapsMade;
+
+const char kThirdUuid[] = "0badc0de-1111-2222-33334444deadbeef\n";
+const char kFifoSwap[] = "Customer/swapped";
+
+// Readers of the FIFOs swapped in, for what was left in them.
+int g_swapReader = -1;
+const char kFifoContent[] = "debug_log_level=2\n";
+
+// A FIFO holding a line, its reader kept, renamed over path.
+void fifoOver(const char *path) {
+    ASSERT_EQ(mkfifo(kFifoSwap, 0666), 0) << strerror(errno);
+    g_swapReader = open(kFifoSwap, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(g_swapReader, 0) << strerror(errno);
+    const int writer = open(kFifoSwap, O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0) << strerror(errno);
+    ASSERT_EQ(write(writer, kFifoContent, strlen(kFifoContent)), static_cast<ssize_t>(strlen(kFifoContent)));
+    close(writer);
+    ASSERT_EQ(rename(kFifoSwap, path), 0) << strerror(errno);
+}
+
+// All of the line is still in the FIFO: nothing read it.
+void fifoUnread() {
+    char got[64] = {};
+    EXPECT_EQ(read(g_swapReader, got, sizeof got), static_cast<ssize_t>(strlen(kFifoContent)));
+    EXPECT_STREQ(got, kFifoContent);
+}
+
+} // namespace
+
+// The library's open, interposed (the test program comes first in the
+// lookup, under both names a build may call): when it opens the armed path,
+// the swap is made just before the call reaches the kernel, as by an
+// attacker who wins the race between the library's look and its open.
+namespace {
+using OpenFunction = int (*)(const char *, int, ...);
+
+// What the name stands for after this program: the C library's open, or a
+// preloaded one that plays device nodes (the stand-in TEE driver).
+OpenFunction nextOpen(const char *name) { return reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, name)); }
+
+int swappingOpen(OpenFunction next, const char *path, int flags, va_list args) {
+    unsigned mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        mode = va_arg(args, unsigned);
+    }
+    if (g_swapPath != nullptr && strcmp(path, g_swapPath) == 0) {
+        g_swap();
+        g_swapPath = nullptr;
+        ++g_swapsMade;
+    }
+    return next(path, flags, mode);
+}
+} // namespace
+
+extern "C" int vtOpen(const char *path, int flags, ...) __asm__("open");
+extern "C" int vtOpen(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    static const OpenFunction next = nextOpen("open");
+    const int fd = swappingOpen(next, path, flags, args);
+    va_end(args);
+    return fd;
+}
+extern "C" int vtOpen64(const char *path, int flags, ...) __asm__("open64");
+extern "C" int vtOpen64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    static const OpenFunction next = nextOpen("open64");
+    const int fd = swappingOpen(next, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+namespace {
+
+// A configuration file that is a regular file when the library looks at it
+// and something else when it opens it. Whatever came in between is never
+// read: the file is taken as one that cannot be opened.
+struct SwapCase {
+    const char *name;
+    bool uuid;      // the UUID file, else the level file
+    void (*swap)(); // what replaces the file at the open
+    void (*verify)();
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.name; }
+
+// Another regular file, of the library user's, naming another UUID or a level.
+void otherFileOver() {
+    const bool uuid = strcmp(g_swapPath, vt::kUuidFile) == 0;
+    vt::WriteFile("Customer/other", uuid ? kThirdUuid : "debug_log_level=2\n");
+    ASSERT_EQ(rename("Customer/other", g_swapPath), 0) << strerror(errno);
+}
+void fifoOverIt() { fifoOver(g_swapPath); }
+void deviceLinkOver() {
+    ASSERT_EQ(symlink("/dev/zero", "Customer/other"), 0) << strerror(errno);
+    ASSERT_EQ(rename("Customer/other", g_swapPath), 0) << strerror(errno);
+}
+
+const SwapCase kSwapCases[] = {
+    {"UuidFileForAnotherFile", true, otherFileOver, nullptr},
+    {"UuidFileForAFifo", true, fifoOverIt, fifoUnread},
+    {"UuidFileForALinkToADevice", true, deviceLinkOver, nullptr},
+    {"LevelFileForAnotherFile", false, otherFileOver, nullptr},
+    {"LevelFileForAFifo", false, fifoOverIt, fifoUnread},
+    {"LevelFileForALinkToADevice", false, deviceLinkOver, nullptr},
+};
+
+class SwappedConfiguration : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(SwappedConfiguration, IsTakenAsAFileThatCannotBeOpened) {
+    const SwapCase c = GetParam();
+    vt::Fresh([&] {
+        // What the library looks at: the UUID of another trusted
+        // application, or a line without the key.
+        vt::WriteFile(vt::kUuidFile, c.uuid ? kOtherUuid : kDefaultUuid + std::string("\n"));
+        vt::WriteFile(vt::kLevelFile, "no level here\n");
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        openUp();
+        asUser([&] {
+            g_swapPath = c.uuid ? vt::kUuidFile : vt::kLevelFile;
+            g_swap = c.swap;
+            EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
+            EXPECT_EQ(g_swapsMade, 1) << "the library's open was not interposed";
+            SvpTaSimState ta;
+            svp_ta_sim_state(&ta);
+            EXPECT_EQ(ta.log_level_count, 0u);
+            const std::string transcript = vt::TakeTranscript();
+            EXPECT_NE(transcript.find(" 79f0049a-4098-8642-ab92e65be0885f95 "), std::string::npos)
+                << transcript;
+            if (c.verify != nullptr) {
+                c.verify();
+            }
+        });
+        EXPECT_TEXT(vt::TakeStdout(), (c.uuid ? vt::UuidFileMissing() : "") + Banner());
+        EXPECT_TEXT(vt::TakeStderr(), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Race, SwappedConfiguration, ::testing::ValuesIn(kSwapCases),
+                         [](const ::testing::TestParamInfo<SwapCase> &i) { return i.param.name; });
+
+// The profile file swapped between the library's look at the path and its
+// open: only the swap can reach the open, and the checks after it refuse
+// what came in, before anything is emptied or written. The one request
+// goes on unprofiled.
+struct ProfileSwapCase {
+    const char *name;
+    bool existing; // the library user's own file is there when it looks
+    void (*swap)();
+    void (*verify)();
+};
+
+void PrintTo(const ProfileSwapCase &c, std::ostream *os) { *os << c.name; }
+
+// Another file of the library user's, with content of its own.
+void keptOver() {
+    vt::WriteFile("tmp/other.txt", kKeptContent);
+    ASSERT_EQ(rename("tmp/other.txt", g_swapPath), 0) << strerror(errno);
+}
+void keptIntact() { EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kKeptContent); }
+void linkToKept() { ASSERT_EQ(symlink("../kept.txt", g_swapPath), 0) << strerror(errno); }
+void keptIntactBehindTheLink() {
+    EXPECT_TEXT(vt::ReadFile(kKept), kKeptContent);
+    struct stat st;
+    ASSERT_EQ(lstat(vt::kProfileFile, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+void fifoOverProfile() { fifoOver(g_swapPath); }
+
+const ProfileSwapCase kProfileSwapCases[] = {
+    {"FileForAFifo", true, fifoOverProfile, fifoUnread},
+    {"FileForAnotherFile", true, keptOver, keptIntact},
+    {"NothingForALink", false, linkToKept, keptIntactBehindTheLink},
+};
+
+class SwappedProfileFile : public ::testing::TestWithParam<ProfileSwapCase> {};
+
+TEST_P(SwappedProfileFile, IsRefusedAfterTheOpen) {
+    const ProfileSwapCase c = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
+        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        openUp();
+        vt::WriteFile(kKept, kKeptContent);
+        giveToLibraryUser(kKept);
+        if (c.existing) {
+            vt::WriteFile(vt::kProfileFile, "");
+            giveToLibraryUser(vt::kProfileFile);
+        }
+        asUser([&] {
+            g_swapPath = vt::kProfileFile;
+            g_swap = c.swap;
+            EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
+            EXPECT_EQ(g_swapsMade, 1) << "the library's open was not interposed";
+            c.verify();
+        });
+        EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + Banner());
+        EXPECT_TEXT(vt::TakeStderr(), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Race, SwappedProfileFile, ::testing::ValuesIn(kProfileSwapCases),
+                         [](const ::testing::TestParamInfo<ProfileSwapCase> &i) { return i.param.name; });
 
 } // namespace

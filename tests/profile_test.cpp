@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "svp_ta_sim.h"
 #include "tee_sim.h"
 
 namespace {
@@ -279,24 +280,74 @@ TEST_P(Records, SpanAndRecordLine) {
 INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords),
                          [](const ::testing::TestParamInfo<RecordCase> &i) { return i.param.name; });
 
-// More than the 720 bytes handed over: the client answers
-// TEEC_ERROR_SHORT_BUFFER, so the peak request fails like any failed
-// command, closes the session, and neither counts nor reports.
-TEST(RecordsReportedBeyond720, FailTheRequest) {
-    for (const size_t reported : {size_t{756}, size_t{1000}}) {
+// More than the 720 bytes handed over: the client keeps the success and
+// hands the larger size back with the buffer's 720 bytes, so the request
+// succeeds and reports the 20 records that fit, not the 21st the trusted
+// application had.
+TEST(RecordsReportedBeyond720, AtMostTwentyAreReported) {
+    for (const size_t reported : {size_t{721}, size_t{756}, size_t{1000}, size_t{100000}}) {
         vt::Fresh([&] {
             SCOPED_TRACE(reported);
             const TeePassInfo p = startAt(1);
             vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
             request(p);
             dropConsole();
-            vt::AnswerRaw(vt::RecordBytes(numbered(20)), reported);
-            EXPECT_EQ(DecryptAddCodecPattern(&p), 0u);
-            EXPECT_TEXT(TakeStdout(), vt::DecryptCommandFailed(0xffff0010u) + vt::kFreeContext);
-            EXPECT_TEXT(TakeTranscript(),
-                        decrypt258(("720->" + std::to_string(reported)).c_str(), "TEEC_ERROR_SHORT_BUFFER") +
-                            CloseLines());
-            EXPECT_TEXT(TakeStderr(), "");
+            vt::AnswerRaw(vt::RecordBytes(numbered(21)), reported);
+            request(p);
+            EXPECT_TEXT(TakeStdout(), "");
+            EXPECT_TEXT(TakeTranscript(), decrypt258(("720->" + std::to_string(reported)).c_str()));
+            EXPECT_TEXT(TakeStderr(),
+                        ca(40, 25, 1, 40, 38, 40, 10, 25) + ta(38, 2, 2000, 2040) + numberedLine(20));
+        });
+    }
+}
+
+// A client that copies nothing back when the size does not fit (3.10)
+// leaves the records buffer as the request found it: the library clears it
+// before each profiled request, so the report shows no record of an
+// earlier request as this one's, only empty ones.
+TEST(RecordsReportedBeyond720, ToAnOldClientShowNoEarlierRecord) {
+    for (const size_t reported : {size_t{721}, size_t{100000}}) {
+        vt::Fresh([&] {
+            SCOPED_TRACE(reported);
+            tee_sim_set_copy_back(TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG);
+            const TeePassInfo p = startAt(1);
+            vt::AnswerRecords(numbered(20));
+            vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
+            request(p);
+            dropConsole();
+            vt::AnswerRaw(vt::RecordBytes(numbered(21)), reported);
+            request(p);
+            EXPECT_TEXT(TakeTranscript(), decrypt258(("720->" + std::to_string(reported)).c_str()));
+            std::string empty;
+            for (int i = 0; i < 20; ++i) {
+                empty += vt::RecordText("", 0, 0);
+            }
+            EXPECT_TEXT(TakeStderr(),
+                        ca(40, 25, 1, 40, 0, 40, 10, 25) + ta(0, 40, 2000, 2040) + empty + "\n");
+        });
+    }
+}
+
+// What the trusted application finds in the records buffer: at a profiled
+// level the library has cleared it; at level 0 the library leaves it alone
+// (no work added to that path), and the client hands over what the last
+// request left there.
+TEST(RecordsBuffer, ClearedBeforeEachProfiledRequestOnly) {
+    for (const int32_t level : {0, 1}) {
+        vt::Fresh([&] {
+            SCOPED_TRACE(level);
+            const TeePassInfo p = startAt(level);
+            request(p);
+            request(p);
+            std::vector<uint8_t> seen(720);
+            ASSERT_EQ(svp_ta_sim_output_seen(seen.data(), seen.size()), 720u);
+            std::vector<uint8_t> want(720, 0);
+            if (level == 0) {
+                const std::vector<uint8_t> xyz = vt::RecordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}});
+                std::copy(xyz.begin(), xyz.end(), want.begin());
+            }
+            EXPECT_EQ(seen, want);
         });
     }
 }

@@ -3,8 +3,8 @@
 // client, or a bug of the library could pass the other tests. Misuse stops
 // the program with the call named; with the stop turned off, what each
 // misuse answers; the bytes of an operation that a command does not set;
-// temporary references through copies; short buffers; what is not
-// offered; and the context names each kind of client accepts.
+// temporary references through copies; sizes reported beyond the buffer;
+// what is not offered; and the context names each kind of client accepts.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -397,43 +398,83 @@ TEST(TemporaryReference, OnlyTheReportedBytesOfAnOutputComeBack) {
     });
 }
 
-struct ShortCase {
-    const char *name;
-    bool taSaysSo; // the trusted application answers SHORT_BUFFER itself
-    size_t needed;
-    uint32_t origin;
-};
-
-const ShortCase kShorts[] = {
-    {"TrustedApplicationSaysSo", true, 1440, TEEC_ORIGIN_TRUSTED_APP},
-    {"ReportedBeyondTheBuffer", false, 721, TEEC_ORIGIN_TEE},
-    {"ReportedFarBeyondTheBuffer", false, 100000, TEEC_ORIGIN_TEE},
-};
-
-class ShortBuffer : public ::testing::TestWithParam<ShortCase> {};
-
-// The size tells the caller what it needs; nothing is copied back.
-TEST_P(ShortBuffer, GivesTheSizeNeededAndLeavesTheBuffer) {
-    const ShortCase c = GetParam();
-    vt::Fresh([&] {
+// The trusted application finds the caller's bytes in an output buffer, as
+// OP-TEE's client hands them over (registered, or copied in), not zeros.
+TEST(TemporaryReference, TheTrustedApplicationFindsTheCallersBytesInAnOutput) {
+    vt::Fresh([] {
         Client client;
         client.Open();
-        if (c.taSaysSo) {
-            svp_ta_sim_answer_short_buffer(c.needed);
-        } else {
-            vt::AnswerRaw(vt::RecordBytes({{"x", 1}}), c.needed);
-        }
         Decrypt d;
-        EXPECT_EQ(d.Send(client), TEEC_ERROR_SHORT_BUFFER);
-        EXPECT_EQ(d.origin, c.origin);
-        EXPECT_EQ(d.op.params[2].tmpref.size, c.needed);
-        EXPECT_EQ(d.out, std::vector<uint8_t>(720, 0xEE));
-        EXPECT_EQ(lastCall().size_out[2], c.needed);
+        for (size_t i = 0; i < d.out.size(); ++i) {
+            d.out[i] = static_cast<uint8_t>(i * 7 + 3);
+        }
+        const std::vector<uint8_t> handed = d.out;
+        EXPECT_EQ(d.Send(client), TEEC_SUCCESS);
+        std::vector<uint8_t> seen(720);
+        ASSERT_EQ(svp_ta_sim_output_seen(seen.data(), seen.size()), 720u);
+        EXPECT_EQ(seen, handed);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ShortBuffer, ::testing::ValuesIn(kShorts),
-                         [](const ::testing::TestParamInfo<ShortCase> &i) { return i.param.name; });
+// A reported size beyond the buffer: the size comes back whatever the
+// result, and the result is the trusted application's. OP-TEE's client
+// (3.19, 4.10) keeps a success and copies back the whole buffer; 3.10
+// copied nothing back. A trusted application answering SHORT_BUFFER writes
+// nothing, so the buffer is as the caller left it under either rule.
+struct BeyondCase {
+    const char *name;
+    bool taSaysSo; // the trusted application answers SHORT_BUFFER itself
+    size_t reported;
+    TeeSimCopyBack rule;
+    TEEC_Result result;
+    bool recordBack; // the record it wrote comes back, else the buffer is untouched
+};
+
+const BeyondCase kBeyond[] = {
+    {"TrustedApplicationSaysShortBuffer", true, 1440, TEE_SIM_COPY_BACK_WHAT_FITS, TEEC_ERROR_SHORT_BUFFER,
+     false},
+    {"TrustedApplicationSaysShortBufferToAnOldClient", true, 1440, TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG,
+     TEEC_ERROR_SHORT_BUFFER, false},
+    {"ReportedBeyondTheBuffer", false, 721, TEE_SIM_COPY_BACK_WHAT_FITS, TEEC_SUCCESS, true},
+    {"ReportedFarBeyondTheBuffer", false, 100000, TEE_SIM_COPY_BACK_WHAT_FITS, TEEC_SUCCESS, true},
+    {"ReportedBeyondTheBufferToAnOldClient", false, 721, TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG,
+     TEEC_SUCCESS, false},
+    {"ReportedFarBeyondTheBufferToAnOldClient", false, 100000, TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG,
+     TEEC_SUCCESS, false},
+    // What fits comes back under either rule.
+    {"ReportedTheWholeBufferToAnOldClient", false, 720, TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG, TEEC_SUCCESS,
+     true},
+};
+
+class SizeBeyondTheBuffer : public ::testing::TestWithParam<BeyondCase> {};
+
+TEST_P(SizeBeyondTheBuffer, ComesBackWithTheTrustedApplicationsResult) {
+    const BeyondCase c = GetParam();
+    vt::Fresh([&] {
+        tee_sim_set_copy_back(c.rule);
+        Client client;
+        client.Open();
+        const std::vector<uint8_t> record = vt::RecordBytes({{"x", 1}});
+        if (c.taSaysSo) {
+            svp_ta_sim_answer_short_buffer(c.reported);
+        } else {
+            vt::AnswerRaw(record, c.reported);
+        }
+        Decrypt d;
+        EXPECT_EQ(d.Send(client), c.result);
+        EXPECT_EQ(d.origin, TEEC_ORIGIN_TRUSTED_APP);
+        EXPECT_EQ(d.op.params[2].tmpref.size, c.reported);
+        EXPECT_EQ(lastCall().size_out[2], c.reported);
+        std::vector<uint8_t> want(720, 0xEE);
+        if (c.recordBack) {
+            std::copy(record.begin(), record.end(), want.begin());
+        }
+        EXPECT_EQ(d.out, want);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SizeBeyondTheBuffer, ::testing::ValuesIn(kBeyond),
+                         [](const ::testing::TestParamInfo<BeyondCase> &i) { return i.param.name; });
 
 struct NullCase {
     const char *name;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // A host that unloads the library (dlclose) at level 2 and exits later:
 // every report made before the unload must be in the profile file, none
-// lost to a flush at exit from memory the library no longer has.
+// lost to a flush at exit from memory the library no longer has; and a
+// request that comes after the library's unload-time work (from another
+// library's destructor at exit) must not empty the file.
 //
 // The case loads a copy of the test library of its own: the test program
 // is linked to the library already, and a second dlopen of the same file
@@ -9,17 +11,22 @@
 // is the one the loader found for the linked library.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "halvex_sim.h"
 #include "harness.h"
+#include "svp_ta_sim.h"
 
 // The copy loaded with dlopen defines the same exported objects as the
 // library the test program links, and binds them to the linked ones on
@@ -124,6 +131,105 @@ TEST(Unload, ReportsMadeBeforeDlcloseAreAllInTheFile) {
         EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + vt::Banner());
         EXPECT_TEXT(vt::TakeStderr(), "");
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kReports);
+    });
+}
+
+// --- a request after the library's unload-time work --------------------------
+
+// The request the helper library makes from its destructor, after ours.
+// By then the test's own objects are destroyed (exit handlers run before
+// the libraries' destructors): its buffer and the records the trusted
+// application answers lie in storage that is never freed.
+uint32_t (*g_lateDecrypt)(const TeePassInfo *);
+constexpr uint32_t kLatePhys = 0x50000000u;
+uint8_t g_lateBuffer[kLength];
+uint8_t g_lateRecords[3 * TA_PROFILE_RECORD_SIZE];
+const TeePassInfo kLatePass{0xDEADBEEFu, 1, kLatePhys, kLength};
+const char kLateMark[] = "late-request";
+// Leaves a mark saying that it was made and how it went.
+void lateRequest() {
+    const char *how = g_lateDecrypt(&kLatePass) == kLength ? "made" : "failed";
+    const int fd = open(kLateMark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const ssize_t written = write(fd, how, strlen(how)); // a short mark fails the case
+        static_cast<void>(written);
+        close(fd);
+    }
+}
+
+// Why the late host stopped early, by its exit status.
+const char *lateHostFailure(int code) {
+    switch (code) {
+    case 10:
+        return "dlopen of the library with the late helper failed";
+    case 11:
+        return "the library or its helper lacks a function, or the late buffer cannot be mapped";
+    case 12:
+        return "a request failed";
+    default:
+        return "exited with an unexpected status";
+    }
+}
+
+// A host whose other library still calls in while the process exits: the
+// library's destructor has ended the profile stream by then.
+[[noreturn]] void lateHost(const TeePassInfo &pass) {
+    alarm(kHangSeconds);
+    void *library = dlopen(VARNOK_LATE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        vt::ExitChild(10);
+    }
+    using Decrypt = uint32_t (*)(const TeePassInfo *);
+    using SetRequest = void (*)(void (*)());
+    g_lateDecrypt = reinterpret_cast<Decrypt>(dlsym(library, "DecryptAddCodecPattern"));
+    const auto setRequest = reinterpret_cast<SetRequest>(dlsym(library, "vt_late_request_set"));
+    if (g_lateDecrypt == nullptr || setRequest == nullptr) {
+        vt::ExitChild(11);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (g_lateDecrypt(&pass) != kLength) {
+            vt::ExitChild(12);
+        }
+    }
+    const std::vector<uint8_t> records = vt::RecordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}});
+    memcpy(g_lateRecords, records.data(), sizeof g_lateRecords);
+    svp_ta_sim_set_profile_answer(g_lateRecords, sizeof g_lateRecords, sizeof g_lateRecords);
+    if (halvex_sim_map(kLatePhys, sizeof g_lateBuffer, g_lateBuffer) != 0) {
+        vt::ExitChild(11);
+    }
+    setRequest(lateRequest);
+    exit(0); // NOLINT(concurrency-mt-unsafe): the host's own, single-threaded exit
+}
+
+// A request after the unload-time close neither empties the file nor adds
+// to it: every report made before is there, as written.
+TEST(Unload, ARequestAfterTheLibrarysDestructorLeavesTheFileWhole) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
+        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
+        vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        // The late request reads the real clock: reported, were it profiled.
+        vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            lateHost(pass);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the host died of signal " << WTERMSIG(status)
+                                          << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+        ASSERT_EQ(WEXITSTATUS(status), 0) << lateHostFailure(WEXITSTATUS(status));
+        EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + vt::Banner());
+        EXPECT_TEXT(vt::TakeStderr(), "");
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kReports);
+        // The helper's request was made, and went through.
+        EXPECT_TEXT(vt::ReadFile(kLateMark), "made");
     });
 }
 

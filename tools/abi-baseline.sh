@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Writes the ABI baseline of a built libvarnok (its exports, symbol version
-# and the types they reach) for that library's architecture, for an
-# intended change of the shipped interface. Needs abigail-tools.
+# and the types they reach) for that library's architecture (VARNOK_ABI_ARCH:
+# arm32-time64 for 32-bit ARM with 64-bit time_t), for an intended change of
+# the shipped interface. Needs abigail-tools.
 #   tools/abi-baseline.sh BUILD_DIR [BUILD_DIR...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -19,10 +19,8 @@ out="${VARNOK_STAGE_DIR:-$src/build-ci}"
 jobs=$(nproc)
 start=$SECONDS
 
-if [ -f .ci/packages.sh ]; then
-  . .ci/packages.sh
-  ensure_packages cmake g++ make libgtest-dev
-fi
+. .ci/common.sh
+deps build test
 
 for form in guardless padded; do
   step=$SECONDS

@@ -9,7 +9,9 @@
 #  3. the stand-ins go into a fake board sysroot with their own teec.pc; a
 #     board build links them from there (through pkg-config, and once more
 #     with the library's path), builds the library and varnok-doctor only,
-#     installs into the sysroot and is consumed the same way (.ci/board.sh);
+#     installs into the sysroot and is consumed the same way, there and from
+#     a copy of the sysroot in another folder; the installed package files
+#     name no path of the build machine (.ci/board.sh);
 #  4. the same against a client of the older names (libteec.pc, libHalvex.so).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -55,6 +57,8 @@ sysroot="$out/sysroot"
 DESTDIR="$sysroot" cmake --install "$out/host" --component stand-ins --prefix /usr >/dev/null
 board_flow pkg-config "$sysroot" pkg-config
 board_flow libteec.so "$sysroot" "$sysroot/usr/lib/libteec.so"
+grep -qx "Libs.private: -lteec" "$sysroot/usr/lib/pkgconfig/varnok.pc" ||
+  board_fail "varnok.pc does not name the client's library privately: $(grep Libs "$sysroot/usr/lib/pkgconfig/varnok.pc")"
 
 echo "-- board build against a client of the older names: libteec.pc, libHalvex.so"
 # Upstream clients before 2024 install libteec.pc; some boards name the
@@ -71,6 +75,6 @@ cp "$old/runtime/libhalvex.so" "$old/usr/lib/libHalvex.so"
 # name too, which the pkg-config build gets from consume().
 LDFLAGS="-Wl,-rpath-link,$old/runtime" board_flow old-names "$old" pkg-config "$old/runtime"
 grep -q "libHalvex.so" "$out/board-old-names/CMakeCache.txt" || board_fail "libHalvex.so was not found"
-grep -qx "Requires: libteec" "$old/usr/lib/pkgconfig/varnok.pc" ||
+grep -qx "Requires.private: libteec" "$old/usr/lib/pkgconfig/varnok.pc" ||
   board_fail "varnok.pc does not require the module found: $(grep Requires "$old/usr/lib/pkgconfig/varnok.pc")"
 echo "install: passed"

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # The shipped interface of every libvarnok that the earlier steps built
 # (host, board builds, cross builds, header variants) against the committed
-# baseline of its architecture, with libabigail's abidiff: an accidental
+# baseline of its architecture (32-bit ARM with 64-bit time_t has one of
+# its own: arm32-time64), with libabigail's abidiff: an accidental
 # change of exports, symbol version or record layouts fails here. Sanitizer
 # builds are not shipped and are left out.
 set -euo pipefail

@@ -35,6 +35,10 @@ uint32_t g_latency_us = 0;
 size_t g_short_buffer_needed = 0;
 bool g_in_place = false;
 
+// The output buffer as the latest 258 found it.
+unsigned char g_output_seen[TA_PROFILE_BUFFER_SIZE];
+size_t g_output_seen_len = 0;
+
 bool g_custom_answer = false;
 unsigned char g_answer[kAnswerMax];
 size_t g_answer_len = 0;
@@ -113,6 +117,10 @@ TEEC_Result decrypt_add_codec_pattern(uint32_t param_types, TEEC_Parameter param
     if (out == NULL || out_size < static_cast<size_t>(TA_PROFILE_BUFFER_SIZE)) {
         return bad_parameters();
     }
+    // Kept before anything is written: what the client handed over as the
+    // output's bytes (a real client hands the caller's own).
+    memcpy(g_output_seen, out, sizeof g_output_seen);
+    g_output_seen_len = sizeof g_output_seen;
 
     const uint32_t t_start = monotonic_ms();
     // Every byte, so that a buffer shorter than the size the client claims
@@ -231,6 +239,14 @@ SVP_TA_EXPORT void svp_ta_sim_set_profile_answer(const void *bytes, size_t len, 
 SVP_TA_EXPORT void svp_ta_sim_answer_short_buffer(size_t needed) { g_short_buffer_needed = needed; }
 
 SVP_TA_EXPORT void svp_ta_sim_set_decrypt_in_place(int on) { g_in_place = on != 0; }
+
+SVP_TA_EXPORT size_t svp_ta_sim_output_seen(void *bytes, size_t room) {
+    const size_t n = room < g_output_seen_len ? room : g_output_seen_len;
+    if (bytes != NULL && n != 0u) {
+        memcpy(bytes, g_output_seen, n);
+    }
+    return n;
+}
 
 SVP_TA_EXPORT void svp_ta_sim_state(SvpTaSimState *out) {
     if (out != NULL) {

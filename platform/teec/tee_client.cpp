@@ -116,6 +116,9 @@ bool g_misuse_fatal = true;
 
 alignas(kArenaAlign) unsigned char g_arena[kArenaSize];
 
+// What comes back of an output whose reported size does not fit its buffer.
+TeeSimCopyBack g_copy_back = TEE_SIM_COPY_BACK_WHAT_FITS;
+
 // Upstream clients (2.0 and later) read a context name as a capability
 // string and know only the default TEE; first-generation ones opened a
 // device by any name.
@@ -373,8 +376,10 @@ void release(Copies &copies) {
 }
 
 // What the trusted application sees: values as given, temporary references
-// as copies (inputs copied, outputs zeroed). Refused parameters answer
-// BAD_PARAMETERS (origin API) before the trusted application is reached.
+// as copies of the caller's bytes, outputs too (OP-TEE's client copies every
+// temporary reference into the shared memory it hands on). Refused
+// parameters answer BAD_PARAMETERS (origin API) before the trusted
+// application is reached.
 TEEC_Result marshal_in(const TEEC_Operation *op, TEEC_Parameter ta_params[kParams], Copies &copies,
                        TeeSimRecord &rec) {
     memset(ta_params, 0, kParams * sizeof(TEEC_Parameter));
@@ -414,11 +419,7 @@ TEEC_Result marshal_in(const TEEC_Operation *op, TEEC_Parameter ta_params[kParam
             refuse(rec, "no memory for a copy of a temporary reference");
             return TEEC_ERROR_OUT_OF_MEMORY;
         }
-        if (type == TEEC_MEMREF_TEMP_OUTPUT) {
-            memset(copy, 0, size);
-        } else {
-            memcpy(copy, p.tmpref.buffer, size);
-        }
+        memcpy(copy, p.tmpref.buffer, size);
         ta_params[i].tmpref.buffer = copy;
         ta_params[i].tmpref.size = size;
     }
@@ -426,13 +427,14 @@ TEEC_Result marshal_in(const TEEC_Operation *op, TEEC_Parameter ta_params[kParam
 }
 
 // Hands back what the TA may have changed: output values, and of each
-// output reference the size it reported and, when that fits the caller's
-// buffer, that many bytes. A size that does not fit turns a success into
-// TEEC_ERROR_SHORT_BUFFER; the size then tells the caller what it needs.
-TEEC_Result marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[kParams], TEEC_Result res,
-                        uint32_t *origin, TeeSimRecord &rec) {
+// output reference the size it reported and that many bytes, at most the
+// buffer, whatever the result (a TA answering SHORT_BUFFER gives the size
+// it needs). The result stays the TA's: a real client does not check the
+// size. Under TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG a size that does not
+// fit brings back no bytes.
+void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[kParams], TeeSimRecord &rec) {
     if (op == NULL) {
-        return res;
+        return;
     }
     for (unsigned i = 0; i < kParams; ++i) {
         const uint32_t type = TEEC_PARAM_TYPE_GET(op->paramTypes, i);
@@ -441,19 +443,17 @@ TEEC_Result marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[kPara
             p.value = ta_params[i].value;
         } else if (type == TEEC_MEMREF_TEMP_OUTPUT || type == TEEC_MEMREF_TEMP_INOUT) {
             const size_t reported = ta_params[i].tmpref.size;
-            if (reported <= p.tmpref.size) {
-                if (reported != 0u) {
-                    memcpy(p.tmpref.buffer, ta_params[i].tmpref.buffer, reported);
-                }
-            } else if (res == TEEC_SUCCESS) {
-                res = TEEC_ERROR_SHORT_BUFFER;
-                *origin = TEEC_ORIGIN_TEE;
+            size_t back = reported;
+            if (reported > p.tmpref.size) {
+                back = g_copy_back == TEE_SIM_COPY_BACK_WHAT_FITS ? p.tmpref.size : 0u;
+            }
+            if (back != 0u && p.tmpref.buffer != NULL) {
+                memcpy(p.tmpref.buffer, ta_params[i].tmpref.buffer, back);
             }
             p.tmpref.size = reported;
             rec.size_out[i] = reported;
         }
     }
-    return res;
 }
 
 // Finalizing a context ends its sessions, as closing the client's device
@@ -507,7 +507,7 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
     const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
     res = ta.open_session(ta_types, ta_params, &ta_ctx);
     *origin = TEEC_ORIGIN_TRUSTED_APP;
-    res = marshal_out(operation, ta_params, res, origin, rec);
+    marshal_out(operation, ta_params, rec);
     release(copies);
     if (res == TEEC_SUCCESS) {
         *slot = SessionSlot{};
@@ -524,7 +524,7 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
         rec.session_id = slot->id;
         ++g_balance.sessions_opened;
     } else if (ta_ctx != NULL) {
-        ta.close_session(ta_ctx); // opened, but the answer could not be handed back
+        ta.close_session(ta_ctx); // refused its open, yet kept a session: ended here
     }
     return res;
 }
@@ -561,7 +561,7 @@ TEEC_Result invoke_on(SessionSlot &s, uint32_t command, TEEC_Operation *operatio
         const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
         res = s.ta->invoke_command(s.ta_ctx, command, ta_types, ta_params);
         *origin = TEEC_ORIGIN_TRUSTED_APP;
-        res = marshal_out(operation, ta_params, res, origin, rec);
+        marshal_out(operation, ta_params, rec);
     }
     release(copies);
     return res;
@@ -930,6 +930,8 @@ TEEC_EXPORT void tee_sim_clear_failures(void) {
 TEEC_EXPORT void tee_sim_set_misuse_fatal(int on) { g_misuse_fatal = on != 0; }
 
 TEEC_EXPORT void tee_sim_panic(void) { panic_all_sessions(); }
+
+TEEC_EXPORT void tee_sim_set_copy_back(TeeSimCopyBack rule) { g_copy_back = rule; }
 
 TEEC_EXPORT int tee_sim_install_ta(const TEEC_UUID *uuid) {
     if (uuid == NULL) {

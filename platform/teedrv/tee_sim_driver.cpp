@@ -265,6 +265,10 @@ TeeSimClientMode tee_sim_client_mode(void) { return TEE_SIM_CLIENT_UPSTREAM; }
 
 void tee_sim_set_misuse_fatal(int on) { (void)on; }
 
+// What comes back of a buffer is the real client's rule (3.19 copies what
+// fits), not the driver's: cases that choose another are not run here.
+void tee_sim_set_copy_back(TeeSimCopyBack rule) { (void)rule; }
+
 void tee_sim_panic(void) { tee_drv_panic(); }
 
 int tee_sim_install_ta(const TEEC_UUID *uuid) {

@@ -24,6 +24,8 @@
 #include <thread>
 
 #include "harness.h"
+#define VT_LIBRARY_CLOCK_HELPERS_ONLY // clock_gettime is defined here
+#include "library_clock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VT_ASAN 1
@@ -108,9 +110,9 @@ Time g_time;
 // clock is read before this runs.
 struct Resolve {
     Resolve() {
-        next(&g_clockGettime, "clock_gettime");
-        next(&g_gettimeofday, "gettimeofday");
-        next(&g_time, "time");
+        next(&g_clockGettime, VT_LIBC_CLOCK_GETTIME);
+        next(&g_gettimeofday, VT_LIBC_GETTIMEOFDAY);
+        next(&g_time, VT_LIBC_TIME);
     }
 } g_resolve;
 
@@ -299,18 +301,24 @@ using vt::noteClockRead;
 extern "C" {
 
 int clock_gettime(clockid_t id, struct timespec *ts) noexcept {
+#if VT_LIBRARY_SAMPLES_WITH_CLOCK_GETTIME
+    // The library's sample: through the harness's ftime, which counts it.
+    if (id == CLOCK_REALTIME && vt::CalledFromLibrary(__builtin_return_address(0))) {
+        return vt::LibrarySampleThroughFtime(ts);
+    }
+#endif
     noteClockRead(__builtin_return_address(0));
-    return next(&g_clockGettime, "clock_gettime")(id, ts);
+    return next(&g_clockGettime, VT_LIBC_CLOCK_GETTIME)(id, ts);
 }
 
 int gettimeofday(struct timeval *tv, void *tz) noexcept {
     noteClockRead(__builtin_return_address(0));
-    return next(&g_gettimeofday, "gettimeofday")(tv, tz);
+    return next(&g_gettimeofday, VT_LIBC_GETTIMEOFDAY)(tv, tz);
 }
 
 time_t time(time_t *t) noexcept {
     noteClockRead(__builtin_return_address(0));
-    return next(&g_time, "time")(t);
+    return next(&g_time, VT_LIBC_TIME)(t);
 }
 
 #ifdef VT_ASAN

@@ -19,9 +19,9 @@ void svp_ta_sim_set_latency_us(uint32_t microseconds);
 
 /*
  * The answer to command 258: `len` bytes of profile records copied into the
- * output buffer (cut to its size) and `reported_size` left in its size.
- * With bytes NULL the trusted application writes its own four records
- * timed by its clock (the default).
+ * output buffer (cut to its size; the rest is left as it was found) and
+ * `reported_size` left in its size. With bytes NULL the trusted
+ * application writes its own four records timed by its clock (the default).
  */
 void svp_ta_sim_set_profile_answer(const void *bytes, size_t len, size_t reported_size);
 
@@ -34,6 +34,12 @@ void svp_ta_sim_answer_short_buffer(size_t needed);
  * trusted application that decrypts in place does (1), or leaves it (0,
  * the default). The client's buffer must not change either way. */
 void svp_ta_sim_set_decrypt_in_place(int on);
+
+/* What the latest command 258 found in its output buffer before it wrote
+ * anything: its first `room` bytes, at most the 720 of the records buffer,
+ * go into `bytes`. Returns how many did (0 before the first 258 whose
+ * parameters were right). */
+size_t svp_ta_sim_output_seen(void *bytes, size_t room);
 
 typedef struct SvpTaSimState {
     uint32_t sessions_opened;

@@ -17,18 +17,21 @@
  * for tests of the stand-in itself: the call is then refused, recorded and
  * counted as described at each case.
  *
- * Temporary memory references go through a copy, as a client that cannot
- * register the caller's buffer does: the trusted application works on its
- * own copy of an input, a zeroed copy of an output, and only the size it
- * reports of an output comes back. A reported size larger than the buffer
- * gives TEEC_ERROR_SHORT_BUFFER (origin TEE unless the trusted
- * application said so itself) with the size set to the size needed, and
- * nothing copied back. A NULL buffer with a nonzero size is refused with
- * TEEC_ERROR_BAD_PARAMETERS, origin TEEC_ORIGIN_API, before the trusted
- * application sees it. Registered and allocated shared memory are not
- * supported (TEEC_ERROR_NOT_SUPPORTED); operations with whole or partial
- * references are refused with TEEC_ERROR_BAD_PARAMETERS; cancellation does
- * nothing, since every operation has ended when its call returns.
+ * Temporary memory references go through a copy, as OP-TEE's client does
+ * when it cannot register the caller's buffer: the trusted application
+ * works on its own copy of the caller's bytes, for outputs too, and of an
+ * output the size it reports comes back with that many bytes, never more
+ * than the buffer holds. A reported size larger than the buffer leaves the
+ * result as the trusted application gave it (TEEC_SUCCESS stays a
+ * success, as with OP-TEE's client 3.19 and 4.10) and hands the larger
+ * size back with the whole buffer copied back; tee_sim_set_copy_back makes
+ * it copy nothing back then, as older clients did. A NULL buffer with a
+ * nonzero size is refused with TEEC_ERROR_BAD_PARAMETERS, origin
+ * TEEC_ORIGIN_API, before the trusted application sees it. Registered and
+ * allocated shared memory are not supported (TEEC_ERROR_NOT_SUPPORTED);
+ * operations with whole or partial references are refused with
+ * TEEC_ERROR_BAD_PARAMETERS; cancellation does nothing, since every
+ * operation has ended when its call returns.
  */
 #ifndef TEE_SIM_H
 #define TEE_SIM_H
@@ -137,6 +140,20 @@ void tee_sim_panic(void);
  * TEEC_ERROR_ITEM_NOT_FOUND. Returns 0, or -1 when full or when no
  * trusted application registered. */
 int tee_sim_install_ta(const TEEC_UUID *uuid);
+
+/*
+ * What comes back of an output reference whose reported size is larger
+ * than its buffer: with TEE_SIM_COPY_BACK_WHAT_FITS (the default) the
+ * whole buffer, as OP-TEE's client 3.19 and 4.10 do; with
+ * TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG nothing, so the buffer keeps
+ * what the caller left in it, as client 3.10 did. Either way the larger
+ * size comes back, and a size that fits brings back that many bytes.
+ */
+typedef enum TeeSimCopyBack {
+    TEE_SIM_COPY_BACK_WHAT_FITS = 0,
+    TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG = 1
+} TeeSimCopyBack;
+void tee_sim_set_copy_back(TeeSimCopyBack rule);
 
 /* Transcript of calls, oldest first. At most TEE_SIM_TRANSCRIPT_MAX are
  * kept; later calls are counted but not kept. */

@@ -7,12 +7,14 @@
 // The console messages below are part of the interface: integrators' log
 // parsers match them letter for letter, typos included.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 // The board's headers are C. Older TEE client headers (before 2.6.0, and
@@ -77,8 +79,10 @@ FILE *pFile;
 uint32_t write_priotect;
 // The profile stream's buffer, so that writing a report never allocates.
 // It lives in the library's image: the stream is ended when the library is
-// unloaded (endProfileOnUnload), before the buffer goes away.
+// unloaded (endProfileOnUnload), before the buffer goes away, and never
+// opened again after that.
 char profile_buffer[4096];
+uint8_t bIsUnloaded;
 
 uint32_t average_count;
 uint32_t average_sum;
@@ -142,7 +146,8 @@ void OPTEEC_Finalized() {
 __attribute__((noinline)) int openSelectedTA() {
     TEEC_UUID uuid = TA_SVP_UUID;
     char line[kLineSize];
-    if (varnok::readFirstLine(VARNOK_UUID_FILE, line) == FirstLine::Missing) {
+    // Anything but a regular file is a file that cannot be opened.
+    if (varnok::readFirstLine(VARNOK_UUID_FILE, line) != FirstLine::Read) {
         printf("[ChooseCorrectTA_Init]: open file %s fail! goto error handle (use default UUID)....\n",
                VARNOK_UUID_FILE);
     } else if (!varnok::string2Uuid(line, &uuid)) {
@@ -187,22 +192,37 @@ TEEC_Result sendValues(uint32_t command, uint32_t paramTypes, uint32_t a0, uint3
 // --- profile output -------------------------------------------------------
 
 // The file sits in a world-writable folder and the media process is often
-// root: never follow a symbolic link planted there, never block on a FIFO,
-// and before anything is emptied or written make sure the file is a regular
-// file of this user's with no other name (a hard link could be any file of
-// the filesystem). A new file is readable by others, writable by us only;
-// an existing one that others may write (left by an earlier build under a
+// root: what is at the path is looked at first (lstat), and anything but a
+// regular file of this user's with no other name (a hard link could be any
+// file of the filesystem) is refused before it is opened, so that a FIFO or
+// a device there is never opened. The open follows no symbolic link and
+// never blocks, creates only where nothing was (O_EXCL), and must find the
+// very file that was looked at: only a swap between the two can reach the
+// open, and the checks after it still refuse it before anything is emptied
+// or written. A new file is readable by others, writable by us only; an
+// existing one that others may write (left by an earlier build under a
 // permissive umask) is narrowed to that before it is used.
 FILE *openProfileFile() {
-    const int fd =
-        open(VARNOK_PROFILE_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-             varnok::kProfileMode);
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    struct stat seen;
+    const bool existed = lstat(VARNOK_PROFILE_FILE, &seen) == 0;
+    if (existed) {
+        if (varnok::checkProfileFile(seen, geteuid()) != varnok::ProfileRefusal::None) {
+            return nullptr;
+        }
+    } else if (errno == ENOENT) {
+        flags |= O_CREAT | O_EXCL;
+    } else {
+        return nullptr;
+    }
+    const int fd = open(VARNOK_PROFILE_FILE, flags, varnok::kProfileMode);
     if (fd < 0) {
         return nullptr;
     }
     constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
     struct stat st;
     if (fstat(fd, &st) != 0 || varnok::checkProfileFile(st, geteuid()) != varnok::ProfileRefusal::None ||
+        (existed && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)) ||
         ((st.st_mode & kOthersWrite) != 0 && fchmod(fd, st.st_mode & 07777 & ~kOthersWrite) != 0) ||
         ftruncate(fd, 0) != 0) {
         close(fd);
@@ -229,16 +249,23 @@ void closeProfileOutput() {
 // A host that unloads the library (dlclose) before it exits would leave
 // the stream pointing at a buffer that is gone: the exit-time flush would
 // fail or write foreign bytes. The reports are written out first. This is
-// the library's only unload-time work. It also runs at exit, where another
-// thread may still make a request afterwards: ended as LockAVBuffer ends
-// it, the file is opened again rather than written through a null stream.
-__attribute__((destructor)) void endProfileOnUnload() { closeProfileOutput(); }
+// the library's only unload-time work. It also runs at exit, where a
+// request may still come afterwards (from the destructor of a library we
+// depend on, or from another thread): the file is never opened again, as
+// that would empty it of every report written before.
+__attribute__((destructor)) void endProfileOnUnload() {
+    closeProfileOutput();
+    bIsUnloaded = 1;
+}
 
 // Chooses the report stream by level; false skips this request's profiling.
 bool selectProfileOutput() {
     const uint32_t level = static_cast<uint32_t>(g_log_level);
     if (level == 2) {
         if (write_priotect == 0) {
+            if (bIsUnloaded != 0) {
+                return false;
+            }
             pFile = openProfileFile();
             if (pFile == nullptr) {
                 return false;
@@ -332,7 +359,7 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
 
 __attribute__((noinline)) void initDebugLevel() {
     char line[kLineSize];
-    if (varnok::readFirstLine(VARNOK_LEVEL_FILE, line) == FirstLine::Missing || !varnok::hasLevelKey(line)) {
+    if (varnok::readFirstLine(VARNOK_LEVEL_FILE, line) != FirstLine::Read || !varnok::hasLevelKey(line)) {
         bIsLogInitialized = 1;
         return;
     }
@@ -354,18 +381,46 @@ __attribute__((noinline)) void initDebugLevel() {
     OPTEEC_Finalized();
 }
 
+// A 32-bit glibc target built with 64-bit time_t (_TIME_BITS=64) has no
+// ftime of that size: the only one fills the 12-byte struct timeb of
+// 32-bit time, not this build's 16-byte one. There the sample comes from
+// clock_gettime (the 64-bit one, by the same flag), filling what ftime
+// fills.
+#if defined(__GLIBC__) && defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define VARNOK_SAMPLE_WITH_CLOCK_GETTIME 1
+#else
+#define VARNOK_SAMPLE_WITH_CLOCK_GETTIME 0
+#endif
+
 // Wall-clock milliseconds, seconds * 1000 + ms, wrapping at 32 bits.
 uint32_t sampleMs(struct timeb *tb) {
+#if VARNOK_SAMPLE_WITH_CLOCK_GETTIME
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        now.tv_sec = 0;
+        now.tv_nsec = 0;
+    }
+    tb->time = now.tv_sec;
+    tb->millitm = static_cast<unsigned short>(now.tv_nsec / 1000000);
+    tb->timezone = 0;
+    tb->dstflag = 0;
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     ftime(tb);
 #pragma GCC diagnostic pop
+#endif
     return static_cast<uint32_t>(tb->time) * 1000u + tb->millitm;
 }
 
 // Command 258 between its two samples, then the profiling of a success.
 // Out of line, so that the level-0 request keeps nothing for it.
 __attribute__((noinline)) TEEC_Result invokeProfiled(TEEC_Operation *op, uint32_t length) {
+    // The request may fill all of time_array, and a client that copies
+    // nothing back when the reported size does not fit (OP-TEE's 3.10)
+    // leaves it as it was: cleared, the report cannot show an earlier
+    // request's records as this one's. Only here, where they are read.
+    memset(time_array, 0, sizeof time_array);
     const uint32_t start = sampleMs(&m_startTime);
     const TEEC_Result res = invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, op);
     const uint32_t end = sampleMs(&m_endTime);

@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <sys/timeb.h>
 
+#include "varnok_config.h"
+
 #if defined(__GNUC__)
 #define VARNOK_API __attribute__((visibility("default")))
 #else
@@ -53,6 +55,17 @@ static_assert(offsetof(SvpHandle, taUuid) == 272, "taUuid sits at byte 272");
 typedef char varnok_check_teepassinfo_size[sizeof(TeePassInfo) == 16 ? 1 : -1];
 typedef char varnok_check_svphandle_size[sizeof(SvpHandle) == VARNOK_SVP_HANDLE_SIZE ? 1 : -1];
 typedef char varnok_check_svphandle_uuid[offsetof(SvpHandle, taUuid) == 272 ? 1 : -1];
+#endif
+
+/* m_startTime and m_endTime below are struct timeb, whose layout follows
+ * the size of time_t. On 32-bit targets it is a build flag (_TIME_BITS):
+ * build with the one the library was built with (VARNOK_TIME_BITS). */
+#if defined(__cplusplus)
+static_assert(sizeof(time_t) * 8 == VARNOK_TIME_BITS,
+              "time_t differs from libvarnok's (VARNOK_TIME_BITS): build with the library's _TIME_BITS");
+#else
+typedef char varnok_error_time_t_differs_from_the_library_build_with_its_TIME_BITS
+    [sizeof(time_t) * 8 == VARNOK_TIME_BITS ? 1 : -1];
 #endif
 
 /* Always 0: locking needs nothing from the trusted application. */

@@ -13,22 +13,30 @@ namespace varnok {
 
 // Plain read(2) keeps the library free of stdio's heap buffers. Anything
 // but a regular file is not even opened: opening a device can act on it (a
-// watchdog starts counting, a serial line raises its modem lines). For
-// what is swapped in between the two looks, O_NONBLOCK and the second check
-// keep a FIFO or a terminal from hanging the media process.
+// watchdog starts counting, a serial line raises its modem lines). Links
+// are followed: a read-only root links its configuration elsewhere. What is
+// opened must be the very file that was looked at (same device and inode):
+// whatever is swapped in between the two looks, a device, a FIFO or another
+// file, is never read. O_NONBLOCK keeps such a swap from hanging the media
+// process in the open itself.
 FirstLine readFirstLine(const char *path, char (&line)[kLineSize]) {
     memset(line, 0, sizeof line);
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    struct stat seen;
+    if (stat(path, &seen) != 0) {
+        return FirstLine::Missing;
+    }
+    if (!S_ISREG(seen.st_mode)) {
         return FirstLine::NotRegular;
     }
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return FirstLine::Missing;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct stat st;
+    const bool same = fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
+    if (!same || !S_ISREG(st.st_mode)) {
         close(fd);
-        return FirstLine::NotRegular;
+        return same ? FirstLine::NotRegular : FirstLine::Missing;
     }
     size_t got = 0;
     while (got < sizeof line - 1) {

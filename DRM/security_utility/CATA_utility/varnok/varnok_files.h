@@ -24,14 +24,15 @@ namespace varnok {
 constexpr size_t kLineSize = 36; // 35 characters and the terminator
 
 enum class FirstLine {
-    Missing,    // could not be opened: as if the file were not there
-    NotRegular, // a folder, FIFO, device...: read as an empty line
+    Missing,    // could not be opened (or was replaced while it was opened)
+    NotRegular, // a folder, FIFO, device...: never opened, the line left empty
     Read,
 };
 
 // At most 35 characters of the first line, its newline included, into a
 // zero-filled buffer, as a 36-byte line read would give. Never blocks: only
-// a regular file is read.
+// a regular file is read, and only the one that was looked at. The library
+// treats anything but Read as a file that cannot be opened.
 FirstLine readFirstLine(const char *path, char (&line)[kLineSize]);
 
 int hexCharToInt(char c);
