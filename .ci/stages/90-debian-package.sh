@@ -7,8 +7,8 @@
 #  2. lintian: no error and no warning;
 #  3. one version: the package's is the project's and CHANGELOG.md's latest;
 #  4. each package holds its part of the installed-file lists
-#     (.ci/board.sh) and no libhalvex; the symbols file names exactly what
-#     the library exports;
+#     (.ci/board.sh) and no libhalvex; the .pc and CMake files name no
+#     build folder; the symbols file names exactly what the library exports;
 #  5. unpacked with dpkg -x into a scratch root with Debian's libc6,
 #     libc6-dev, libteec1 and optee-client-dev for arm64: varnok-doctor
 #     --help and varnok-profile --help run there under qemu-aarch64;
@@ -103,9 +103,9 @@ deb_path() {
 # check_package DEB COMPONENT: the package holds the component's files.
 check_package() {
   local deb=$1 f
-  local -n files="installed_$2"
+  local -n listed="installed_$2"
   dpkg-deb -c "$deb" | awk '{ sub(/^\.\//, "", $6); print $6 }' >"$out/${deb##*/}.files"
-  for f in "${files[@]}"; do
+  for f in "${listed[@]}"; do
     grep -qx "$(deb_path "$f")" "$out/${deb##*/}.files" || board_fail "${deb##*/} lacks $(deb_path "$f")"
   done
   for f in "${installed_never[@]}"; do
@@ -125,6 +125,13 @@ for deb in "${debs[@]}"; do
 done
 lib="$root/usr/lib/$triplet/libvarnok.so.1"
 check_machine "$lib"
+# The package files name no folder of the build (the tree's copy, the
+# stand-in libhalvex) and no target that no installed file defines.
+for f in "$root/usr/lib/$triplet/pkgconfig/varnok.pc" "$root/usr/lib/$triplet/cmake/varnok/"*.cmake; do
+  ! grep -qF "$out" "$f" || board_fail "${f#"$root"} names the build machine's $out: $(grep -F "$out" "$f" | head -n 3)"
+done
+refs=$(grep -ho 'varnok::[A-Za-z_]*' "$root/usr/lib/$triplet/cmake/varnok/"varnokTargets*.cmake | sort -u | tr '\n' ' ')
+[ "$refs" = "varnok::tee_client varnok::varnok " ] || board_fail "the packaged targets file refers to: $refs"
 # The symbols file: exactly the exported names, each at VARNOK_1.
 want=$("$board_nm" -D --defined-only "$lib" | awk '{ n = $3; sub(/@+/, "@", n); if ($2 == "A") n = $3 "@" $3; print n }' | sort | tr '\n' ' ')
 got=$(dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./symbols | awk '/^ / { print $1 }' | sort | tr '\n' ' ')
