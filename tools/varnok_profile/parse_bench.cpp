@@ -129,6 +129,7 @@ void HostileRecordLine(benchmark::State &state) {
     constexpr int kHostile = 64; // about 1 MB
     const std::string input = makeHostile(kHostile);
     for (auto _ : state) {
+        static_cast<void>(_);
         Discard discard;
         vp::Parser parser(discard);
         parser.beginInput(0);

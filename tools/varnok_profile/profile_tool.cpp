@@ -68,7 +68,7 @@ void csvField(FILE *f, std::string_view s) {
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-std::string format(const char *fmt, ...) {
+std::string format(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
     va_list ap;
     va_start(ap, fmt);
     char buf[256];
@@ -82,7 +82,7 @@ std::string format(const char *fmt, ...) {
     }
     std::string s(static_cast<size_t>(n) + 1, '\0');
     va_start(ap, fmt);
-    vsnprintf(&s[0], s.size(), fmt, ap);
+    vsnprintf(s.data(), s.size(), fmt, ap);
     va_end(ap);
     s.resize(static_cast<size_t>(n));
     return s;
@@ -489,93 +489,75 @@ std::vector<size_t> drawnStages(const Profile &profile, const std::vector<Slow> 
 // The data go inline, as gnuplot's data blocks, and the picture to
 // gnuplot's standard output: gnuplot opens no file, and no name reaches it
 // but the stages' (quoted, escaped) names.
-std::string plotScript(const Profile &profile, unsigned width, unsigned height, bool svg) {
-    const std::vector<uint32_t> &d = profile.durations();
-    const std::vector<uint32_t> &s = profile.spans();
-    const std::vector<Stage> &stages = profile.stages();
-    const std::vector<Slow> slow = profile.slowest();
-    const std::vector<size_t> shown = drawnStages(profile, slow);
-    const Spread<uint32_t> spread = profile.durationSpread();
-    const size_t n = d.size();
-    uint32_t top = 31;
-    for (size_t i = 0; i < n; ++i) {
-        top = std::max({top, d[i], s[i]});
-    }
+namespace {
 
-    std::string g;
-    g += format("set terminal %s size %u,%u noenhanced font 'sans,10'\nset output\n",
-                svg ? "svg" : "pngcairo", width, height);
-    // Each request: its duration and its span, drawn over each other, so
-    // the part of the duration above the span is CA-TA.
-    g += "$requests << EOD\n";
-    for (size_t i = 0; i < n; ++i) {
-        g += format("%zu %u %u\n", i + 1, d[i], s[i]);
-    }
-    // The durations in bins of a whole number of milliseconds (1 up to
-    // 150 ms), each at its middle; empty bins are left out (log scale).
-    const uint64_t bin = std::max<uint64_t>(1, (static_cast<uint64_t>(spread.max) + 150) / 150);
-    std::vector<std::pair<uint64_t, uint64_t>> bins; // bin number, requests
-    {
-        std::vector<uint32_t> sorted(d);
-        std::sort(sorted.begin(), sorted.end());
-        for (const uint32_t v : sorted) {
-            const uint64_t k = v / bin;
-            if (bins.empty() || bins.back().first != k) {
-                bins.emplace_back(k, 0);
-            }
-            ++bins.back().second;
+// The durations in bins of a whole number of milliseconds (1 up to 150
+// ms), each at its middle; empty bins are left out (log scale).
+struct Bins {
+    uint64_t width;
+    std::vector<std::pair<uint64_t, uint64_t>> counts; // bin number, requests
+    uint64_t most;
+};
+
+Bins durationBins(const std::vector<uint32_t> &d, uint32_t max) {
+    Bins bins{std::max<uint64_t>(1, (static_cast<uint64_t>(max) + 150) / 150), {}, 1};
+    std::vector<uint32_t> sorted(d);
+    std::sort(sorted.begin(), sorted.end());
+    for (const uint32_t v : sorted) {
+        const uint64_t k = v / bins.width;
+        if (bins.counts.empty() || bins.counts.back().first != k) {
+            bins.counts.emplace_back(k, 0);
         }
+        bins.most = std::max(bins.most, ++bins.counts.back().second);
     }
-    uint64_t most = 1;
-    g += "EOD\n$durations << EOD\n";
-    for (const auto &b : bins) {
-        g += format("%.1f %llu\n", static_cast<double>(b.first * bin) + static_cast<double>(bin - 1) / 2.0,
-                    static_cast<unsigned long long>(b.second));
-        most = std::max(most, b.second);
-    }
-    g += "EOD\n$slowest << EOD\n";
-    bool anyOutside = false;
-    for (const Slow &w : slow) {
-        anyOutside = anyOutside || w.outside > 0;
-    }
+    return bins;
+}
+
+// The slowest requests' stages, a column each, and CA-TA (at least 0).
+std::string slowestData(const std::vector<Slow> &slow, const std::vector<size_t> &shown) {
+    std::string g = "$slowest << EOD\n";
     for (const Slow &w : slow) {
         g += format("\"%llu\"", static_cast<unsigned long long>(w.report));
         for (const size_t st : shown) {
-            uint32_t v = 0;
-            for (const auto &p : w.stages) {
-                if (p.first == st) {
-                    v = p.second;
-                }
-            }
-            g += format(" %u", v);
+            const auto p = std::find_if(w.stages.begin(), w.stages.end(),
+                                        [st](const std::pair<size_t, uint32_t> &q) { return q.first == st; });
+            g += format(" %u", p != w.stages.end() ? p->second : 0u);
         }
         g += format(" %lld\n", static_cast<long long>(std::max<int64_t>(w.outside, 0)));
     }
-    g += "EOD\n";
+    return g + "EOD\n";
+}
 
-    g += "set multiplot layout 3,1 title " +
-         gnuplotString("varnok-profile: " + std::to_string(profile.reports()) + " reports") + "\n";
-    // The keys stand outside, so that the three plots are equally wide.
-    g += "set grid ytics\nset key outside right top vertical\nset style fill solid 1.0 noborder\n";
-
-    // 1. Every request; the x range padded so that no request lies on an axis.
+// 1. Every request; the x range padded so that no request lies on an axis.
+std::string requestsPlot(const Profile &profile) {
+    const std::vector<uint32_t> &d = profile.durations();
+    const std::vector<uint32_t> &s = profile.spans();
+    const size_t n = d.size();
+    uint32_t top = kPeakMs + 1;
+    for (size_t i = 0; i < n; ++i) {
+        top = std::max({top, d[i], s[i]});
+    }
     const double pad = std::max(1.0, static_cast<double>(n) * 0.01);
-    g += format("set xrange [%.1f:%.1f]\nset yrange [0:%.0f]\n", 1.0 - pad, static_cast<double>(n) + pad,
-                std::ceil(static_cast<double>(top) * 1.08) + 1.0);
-    g += "set title " +
-         gnuplotString(
-             "each request: the trusted application's span, and CA-TA above it up to the duration (ms)") +
-         "\nset xlabel 'report'\nset ylabel 'ms'\n"
+    std::string g = format("set xrange [%.1f:%.1f]\nset yrange [0:%.0f]\n", 1.0 - pad,
+                           static_cast<double>(n) + pad, std::ceil(static_cast<double>(top) * 1.08) + 1.0);
+    g += "set title ";
+    g += gnuplotString(
+        "each request: the trusted application's span, and CA-TA above it up to the duration (ms)");
+    g += "\nset xlabel 'report'\nset ylabel 'ms'\n"
          "plot $requests using 1:2 with impulses lw 2 lc rgb '#e08020' title 'CA-TA', "
          "$requests using 1:3 with impulses lw 2 lc rgb '#208040' title 'TA span', "
          "30 with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'\n";
+    return g;
+}
 
-    // 2. The distribution, counts on a log scale, the percentiles marked.
-    const double xlo = -static_cast<double>(bin);
-    const double xhi = static_cast<double>(std::max<uint64_t>((spread.max / bin + 2) * bin, kPeakMs + 2));
-    g += format("set xrange [%.1f:%.1f]\nset yrange [0.7:%llu]\nset logscale y\n", xlo, xhi,
-                static_cast<unsigned long long>(most * 4));
-    g += format("set boxwidth %.1f absolute\n", static_cast<double>(bin) * 0.8);
+// 2. The distribution, counts on a log scale, the percentiles marked.
+std::string distributionPlot(const Spread<uint32_t> &spread, const Bins &bins) {
+    const double xlo = -static_cast<double>(bins.width);
+    const double xhi =
+        static_cast<double>(std::max<uint64_t>((spread.max / bins.width + 2) * bins.width, kPeakMs + 2));
+    std::string g = format("set xrange [%.1f:%.1f]\nset yrange [0.7:%llu]\nset logscale y\n", xlo, xhi,
+                           static_cast<unsigned long long>(bins.most) * 4);
+    g += format("set boxwidth %.1f absolute\n", static_cast<double>(bins.width) * 0.8);
     // The labels on a white ground, above the bars.
     g += "set style textbox opaque noborder\n";
     const struct {
@@ -593,28 +575,31 @@ std::string plotScript(const Profile &profile, unsigned width, unsigned height, 
     }
     g += format("set title 'distribution of the durations: requests per %llu ms (log scale); p50, p90, p99 "
                 "marked'\nset xlabel 'duration (ms)'\nset ylabel 'requests'\n",
-                static_cast<unsigned long long>(bin));
+                static_cast<unsigned long long>(bins.width));
     g += format("set arrow from %u, graph 0 to %u, graph 1 nohead dt 2 lw 2 lc rgb '#d02020'\n", kPeakMs,
                 kPeakMs);
     g += "plot $durations using 1:2 with boxes lc rgb '#1f5fbf' title 'requests', "
          "NaN with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'\n";
-    g += "unset arrow\nunset label\nunset logscale y\n";
+    return g + "unset arrow\nunset label\nunset logscale y\n";
+}
 
-    // 3. The slowest requests' stages, stacked.
-    g += "unset xrange\nset autoscale y\nset yrange [0:*]\nset ylabel 'ms'\n";
-    g += "set title " +
-         gnuplotString("the " + std::to_string(slow.size()) +
-                       " slowest requests: the trusted application's stages and CA-TA (ms)") +
-         "\nset xlabel 'report'\nset style data histograms\nset style histogram rowstacked\nset boxwidth 0.7 "
-         "relative\n";
+// 3. The slowest requests' stages, stacked; in the legend only what is
+// drawn.
+std::string slowestPlot(const Profile &profile, const std::vector<Slow> &slow,
+                        const std::vector<size_t> &shown) {
+    std::string g = "unset xrange\nset autoscale y\nset yrange [0:*]\nset ylabel 'ms'\nset title ";
+    g += gnuplotString("the " + std::to_string(slow.size()) +
+                       " slowest requests: the trusted application's stages and CA-TA (ms)");
+    g += "\nset xlabel 'report'\nset style data histograms\nset style histogram rowstacked\n"
+         "set boxwidth 0.7 relative\n";
     std::vector<std::string> series;
     size_t column = 2;
     for (const size_t st : shown) {
         series.push_back(format("$slowest using %zu%s title ", column, column == 2 ? ":xtic(1)" : "") +
-                         gnuplotString(visible(stages[st].name)));
+                         gnuplotString(visible(profile.stages()[st].name)));
         ++column;
     }
-    if (anyOutside) {
+    if (std::any_of(slow.begin(), slow.end(), [](const Slow &w) { return w.outside > 0; })) {
         series.push_back(format("$slowest using %zu%s title 'CA-TA'", column, column == 2 ? ":xtic(1)" : ""));
     }
     if (series.empty()) {
@@ -625,8 +610,42 @@ std::string plotScript(const Profile &profile, unsigned width, unsigned height, 
     for (size_t i = 0; i < series.size(); ++i) {
         g += (i == 0 ? "" : ", ") + series[i];
     }
-    g += "\nunset multiplot\n";
-    return g;
+    return g + "\n";
+}
+
+} // namespace
+
+std::string plotScript(const Profile &profile, unsigned width, unsigned height, bool svg) {
+    const std::vector<uint32_t> &d = profile.durations();
+    const std::vector<uint32_t> &s = profile.spans();
+    const std::vector<Slow> slow = profile.slowest();
+    const std::vector<size_t> shown = drawnStages(profile, slow);
+    const Spread<uint32_t> spread = profile.durationSpread();
+    const Bins bins = durationBins(d, spread.max);
+
+    std::string g = format("set terminal %s size %u,%u noenhanced font 'sans,10'\nset output\n",
+                           svg ? "svg" : "pngcairo", width, height);
+    // Each request: its duration and its span, drawn over each other, so
+    // the part of the duration above the span is CA-TA.
+    g += "$requests << EOD\n";
+    for (size_t i = 0; i < d.size(); ++i) {
+        g += format("%zu %u %u\n", i + 1, d[i], s[i]);
+    }
+    g += "EOD\n$durations << EOD\n";
+    for (const auto &b : bins.counts) {
+        g += format("%.1f %llu\n",
+                    static_cast<double>(b.first * bins.width) + static_cast<double>(bins.width - 1) / 2.0,
+                    static_cast<unsigned long long>(b.second));
+    }
+    g += "EOD\n" + slowestData(slow, shown);
+    g += "set multiplot layout 3,1 title ";
+    g += gnuplotString("varnok-profile: " + std::to_string(profile.reports()) + " reports");
+    // The keys stand outside, so that the three plots are equally wide.
+    g += "\nset grid ytics\nset key outside right top vertical\nset style fill solid 1.0 noborder\n";
+    g += requestsPlot(profile);
+    g += distributionPlot(spread, bins);
+    g += slowestPlot(profile, slow, shown);
+    return g + "unset multiplot\n";
 }
 
 namespace {
@@ -836,6 +855,27 @@ struct Command {
     std::vector<std::string> inputs;
 };
 
+// A control character in a name would end up in a terminal or a
+// script: a name that holds one is surely a mistake.
+bool outputNamesPlain(const Command &c, FILE *err) {
+    const std::pair<const char *, const std::string *> outputs[] = {{"--csv", &c.csvPath},
+                                                                    {"--plot", &c.plotPath}};
+    for (const auto &o : outputs) {
+        const std::string &name = *o.second;
+        const auto bad = std::find_if(name.begin(), name.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+        });
+        if (bad != name.end()) {
+            fprintf(err,
+                    "varnok-profile: %s %s: the name holds a control character (\\x%02x); give a name "
+                    "without one\n",
+                    o.first, visible(name).c_str(), static_cast<unsigned char>(*bad));
+            return false;
+        }
+    }
+    return true;
+}
+
 // -1 to go on, or the exit status.
 int parseCommand(int argc, char **argv, Command *c, FILE *out, FILE *err) {
     for (int i = 1; i < argc; ++i) {
@@ -868,24 +908,7 @@ int parseCommand(int argc, char **argv, Command *c, FILE *out, FILE *err) {
         usage(err);
         return 2;
     }
-    // A control character in a name would end up in a terminal or a
-    // script: a name that holds one is surely a mistake.
-    const std::pair<const char *, const std::string *> outputs[] = {{"--csv", &c->csvPath},
-                                                                    {"--plot", &c->plotPath}};
-    for (const auto &o : outputs) {
-        const std::string &name = *o.second;
-        const auto bad = std::find_if(name.begin(), name.end(), [](char ch) {
-            return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
-        });
-        if (bad != name.end()) {
-            fprintf(err,
-                    "varnok-profile: %s %s: the name holds a control character (\\x%02x); give a name "
-                    "without one\n",
-                    o.first, visible(name).c_str(), static_cast<unsigned char>(*bad));
-            return 2;
-        }
-    }
-    return -1;
+    return outputNamesPlain(*c, err) ? -1 : 2;
 }
 
 struct Input {

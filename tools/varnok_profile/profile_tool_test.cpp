@@ -510,12 +510,13 @@ TEST(Inputs, SeveralFilesAndStandardInput) {
     });
 }
 
-// A record line the old search gave up on: 40 records' worth of
-// "[:0(0)]" that read only as 20 records whose names hold the others.
+// A record line the old search gave up on (it read the line from a later
+// '[' instead): 50 records' worth of "[:0(0)]" that read only as 20
+// records whose names hold the others.
 TEST(Inputs, ARecordLineThatHoldsMoreRecordsThanItCan) {
     vt::Fresh([] {
         std::string records;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 50; ++i) {
             records += "[:0(0)]";
         }
         vt::WriteFile("in.txt",
@@ -528,13 +529,14 @@ TEST(Inputs, ARecordLineThatHoldsMoreRecordsThanItCan) {
         EXPECT_EQ(firstLine(r.out),
                   "varnok-profile: 1 reports read, 0 skipped (0 cut off at the end of an input, 0 "
                   "broken by other output or not in the report format)");
-        // The earliest names that leave room for the rest: 15 empty ones,
-        // then 5 that hold 4 records each.
+        // The earliest names that leave room for the rest: 12 empty ones,
+        // one that holds 2 records, then 7 that hold 4 each.
         std::string want = "in.txt,1,1,40,40,1,1,40,0,40,1,20,0,40,2000,2040,20";
-        for (int i = 0; i < 15; ++i) {
+        for (int i = 0; i < 12; ++i) {
             want += ",,0,0";
         }
-        for (int i = 0; i < 5; ++i) {
+        want += ",:0(0)][:0(0)][,0,0";
+        for (int i = 0; i < 7; ++i) {
             want += ",:0(0)][:0(0)][:0(0)][:0(0)][,0,0";
         }
         const std::string csv = vt::ReadFile("in.csv");
@@ -1024,7 +1026,10 @@ std::vector<Figure> tableFigures(const std::string &summary) {
                 first = false;
                 continue;
             }
-            add(section + ": " + line, token);
+            std::string where = section;
+            where += ": ";
+            where += line;
+            add(where, token);
         }
     }
     return figures;
@@ -1096,12 +1101,12 @@ std::vector<std::vector<std::string>> dataBlock(const std::string &script, const
     std::string line;
     while (std::getline(in, line) && line != "EOD") {
         std::istringstream fields(line);
-        std::vector<std::string> row;
+        std::vector<std::string> fieldsOfLine;
         std::string f;
         while (fields >> f) {
-            row.push_back(f);
+            fieldsOfLine.push_back(f);
         }
-        rows.push_back(row);
+        rows.push_back(fieldsOfLine);
     }
     return rows;
 }
@@ -1165,12 +1170,16 @@ TEST(Picture, DrawsEveryRequestThePercentilesAndTheDrawnStages) {
         const char *names[] = {"p50", "p90", "p99"};
         for (size_t i = 0; i < 3; ++i) {
             const std::string v = std::to_string(d[i]);
-            EXPECT_NE(script.find("set arrow from " + v + ", graph 0 to " + v + ", graph 1"),
-                      std::string::npos);
-            EXPECT_NE(
-                script.find(std::string("set label '") + names[i] + " " + v + " ms' at " + v + ", graph"),
-                std::string::npos)
-                << names[i];
+            std::string arrow = "set arrow from ";
+            arrow += v + ", graph 0 to ";
+            arrow += v + ", graph 1";
+            EXPECT_NE(script.find(arrow), std::string::npos) << arrow;
+            std::string label = "set label '";
+            label += names[i];
+            label += " " + v;
+            label += " ms' at " + v;
+            label += ", graph";
+            EXPECT_NE(script.find(label), std::string::npos) << label;
         }
 
         // 3. The slowest requests: the stages with a step above 0 in them

@@ -104,6 +104,16 @@ bool recordAt(std::string_view s, size_t p, size_t k, RecordAt *out) {
     return true;
 }
 
+// The next name end after the '[' at s[p]: the first ':' at p + k (k > after,
+// k <= last), or 0.
+size_t nextColon(std::string_view s, size_t p, size_t after, size_t last) {
+    if (after >= last) {
+        return 0;
+    }
+    const void *c = memchr(s.data() + p + after + 1, ':', last - after);
+    return c == nullptr ? 0 : static_cast<size_t>(static_cast<const char *>(c) - (s.data() + p));
+}
+
 // The time of a record that ends just before s[q] ("(time)]"); whichever
 // record it is, a number read to its end makes that time the same.
 bool timeBefore(std::string_view s, size_t q, uint32_t *time) {
@@ -138,15 +148,16 @@ bool firstRecordsFrom(std::string_view s, size_t a, Report *r) {
         }
         const size_t last = std::min(s.size() - p - 1, kMaxColon);
         bool found = false;
-        for (size_t k = 1; k <= last && !found; ++k) {
+        const size_t here = p; // p moves on to the record found
+        for (size_t k = nextColon(s, here, 0, last); k != 0 && !found; k = nextColon(s, here, k, last)) {
             RecordAt rec{};
-            if (!recordAt(s, p, k, &rec) || rec.step != rec.time - previous) {
+            if (!recordAt(s, here, k, &rec) || rec.step != rec.time - previous) {
                 continue;
             }
             found = true;
             Record &out = r->records[count];
             out.nameLength = k - 1;
-            memcpy(out.name, s.data() + p + 1, out.nameLength);
+            memcpy(out.name, s.data() + here + 1, out.nameLength);
             out.step = rec.step;
             out.timeMs = rec.time;
             previous = rec.time;
@@ -182,15 +193,15 @@ void Parser::markReachable(std::string_view s) {
         if (s[p] != '[' || !timeBefore(s, p, &before)) {
             continue;
         }
-        uint32_t counts = 0;
+        uint32_t holds = 0;
         const size_t last = std::min(n - p - 1, kMaxColon);
-        for (size_t k = 1; k <= last; ++k) {
+        for (size_t k = nextColon(s, p, 0, last); k != 0; k = nextColon(s, p, k, last)) {
             RecordAt rec{};
             if (recordAt(s, p, k, &rec) && rec.step == rec.time - before) {
-                counts |= reach_[rec.end] << 1;
+                holds |= reach_[rec.end] << 1;
             }
         }
-        reach_[p] = counts & kCounts;
+        reach_[p] = holds & kCounts;
     }
 }
 
@@ -208,9 +219,10 @@ bool Parser::recordsFrom(std::string_view s, size_t a, bool fill, Report *r) con
         const uint32_t allowed = (1u << (kMaxRecords - count)) - 1;
         const size_t last = std::min(s.size() - p - 1, kMaxColon);
         bool found = false;
-        for (size_t k = 1; k <= last && !found; ++k) {
+        const size_t here = p; // p moves on to the record found
+        for (size_t k = nextColon(s, here, 0, last); k != 0 && !found; k = nextColon(s, here, k, last)) {
             RecordAt rec{};
-            if (!recordAt(s, p, k, &rec) || rec.step != rec.time - previous ||
+            if (!recordAt(s, here, k, &rec) || rec.step != rec.time - previous ||
                 (reach_[rec.end] & allowed) == 0 || (count == 0 && lastTime - rec.time != r->span)) {
                 continue;
             }
@@ -218,7 +230,7 @@ bool Parser::recordsFrom(std::string_view s, size_t a, bool fill, Report *r) con
             if (fill) {
                 Record &out = r->records[count];
                 out.nameLength = k - 1;
-                memcpy(out.name, s.data() + p + 1, out.nameLength);
+                memcpy(out.name, s.data() + here + 1, out.nameLength);
                 out.step = rec.step;
                 out.timeMs = rec.time;
                 r->recordCount = count + 1;
@@ -376,6 +388,10 @@ bool Parser::recordLine(std::string_view text) {
                firstRecordsFrom(text, taPrefix_, &current_)) {
         // Where they should begin, and read straight away.
     } else {
+        uint32_t lastTime = 0;
+        if (!timeBefore(text, text.size(), &lastTime)) {
+            return false; // a record line ends with a record
+        }
         markReachable(text);
         size_t best = std::string_view::npos;
         size_t bestDistance = SIZE_MAX;
