@@ -158,11 +158,15 @@ for tool in varnok-doctor varnok-profile; do
   "${board_emulator[@]}" "$exe" --help >"$out/$tool-help.log" 2>&1 ||
     { cat "$out/$tool-help.log"; board_fail "$tool --help failed under qemu-aarch64"; }
   echo "$tool --help under qemu-aarch64: $(head -n 1 "$out/$tool-help.log")"
-  # Its manual page, as man reads it (lintian reads it too).
-  page="$root/usr/share/man/man1/$tool.1.gz"
-  [ -f "$page" ] || board_fail "varnok-tools has no manual page for $tool"
+done
+# The manual pages of the tools component, as man reads them (lintian
+# says when a program has none).
+for f in "${installed_tools[@]}"; do
+  [[ $f == share/man/* ]] || continue
+  page="$root/$(deb_path "$f")"
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || board_fail "man cannot read ${page##*/}"
   [ -z "$warnings" ] || { echo "$warnings"; board_fail "man --warnings found faults in ${page##*/}"; }
+  echo "${page##*/}: man --warnings finds nothing"
 done
 
 progress "$arch stand-ins of what a board adds: libhalvex, the TEE driver and the trusted application behind it"
