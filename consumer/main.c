@@ -8,6 +8,11 @@
 #include <string.h>
 
 #include <varnok.h>
+#include <varnok_version.h>
+
+#if VARNOK_VERSION_MAJOR != 1
+#error "written for the interface of libvarnok.so.1"
+#endif
 
 static int failed(const char *call, long got, long want) {
     fprintf(stderr, "\nconsumer: %s returned %ld, expected %ld\n", call, got, want);
@@ -48,6 +53,7 @@ int main(void) {
         fprintf(stderr, "\nconsumer: m_startTime/m_endTime were set\n");
         return 1;
     }
-    printf("\nconsumer: stream done\n");
+    printf("\nconsumer: built against varnok %s\n", VARNOK_VERSION_STRING);
+    printf("consumer: stream done\n");
     return 0;
 }

@@ -15,8 +15,9 @@ cd "$(dirname "$0")/.."
 #   *.png                 pictures
 #   debian/source/format  dpkg reads the single line and nothing else
 #   debian/compat         the same
+#   debian/changelog      dpkg reads every line as part of an entry
 #   LICENSE               the licence text itself
-exempt='(\.json$|/corpus/|\.abi$|\.png$|^debian/source/format$|^debian/compat$|^LICENSE$)'
+exempt='(\.json$|/corpus/|\.abi$|\.png$|^debian/source/format$|^debian/compat$|^debian/changelog$|^LICENSE$)'
 
 missing=()
 while IFS= read -r -d '' f; do

@@ -19,6 +19,7 @@
  * Pointers not in the table are never dereferenced.
  */
 #include "tee_sim.h"
+#include "tee_sim_shared.h"
 #include "tee_sim_ta.h"
 
 #include <dlfcn.h>
@@ -654,35 +655,14 @@ __attribute__((constructor)) void load_trusted_applications() {
     }
 }
 
-// Without tee-supplicant, a real open of a trusted application that must be
-// loaded waits in the kernel, uninterruptibly, until a supplicant starts:
-// no caught signal ends it, only SIGKILL. While opens block, each one waits
-// here with every catchable signal held back (they arrive once it returns).
-pthread_mutex_t g_block_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_block_changed = PTHREAD_COND_INITIALIZER;
-bool g_opens_block = false;
-uint32_t g_opens_waiting = 0;
-
-void wait_while_opens_block() {
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    pthread_mutex_lock(&g_block_lock);
-    ++g_opens_waiting;
-    while (g_opens_block) {
-        pthread_cond_wait(&g_block_changed, &g_block_lock);
-    }
-    --g_opens_waiting;
-    pthread_mutex_unlock(&g_block_lock);
-    pthread_sigmask(SIG_SETMASK, &before, NULL);
-}
+// Opens wait here while tee_sim_block_opens (or TEE_SIM_BLOCK_OPEN=1) says so.
+tee_sim_shared::OpenGate g_open_gate;
 
 __attribute__((constructor)) void configure_from_environment() {
     const char *block = getenv("TEE_SIM_BLOCK_OPEN");
     if (block != NULL && *block != '\0') {
         if (strcmp(block, "1") == 0) {
-            g_opens_block = true;
+            g_open_gate.Shut(true);
         } else if (strcmp(block, "0") != 0) {
             bad_setting("TEE_SIM_BLOCK_OPEN", block);
         }
@@ -795,7 +775,7 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
     uint32_t origin = TEEC_ORIGIN_API;
     ContextSlot *ctx = find_context(context);
     if (ctx != NULL && session != NULL && destination != NULL) {
-        wait_while_opens_block();
+        g_open_gate.Pass();
     }
     if (ctx == NULL) {
         misuse(rec, "TEEC_OpenSession on a context that is not initialised");
@@ -970,19 +950,9 @@ TEEC_EXPORT void tee_sim_panic(void) { panic_all_sessions(); }
 
 TEEC_EXPORT void tee_sim_set_copy_back(TeeSimCopyBack rule) { g_copy_back = rule; }
 
-TEEC_EXPORT void tee_sim_block_opens(int on) {
-    pthread_mutex_lock(&g_block_lock);
-    g_opens_block = on != 0;
-    pthread_cond_broadcast(&g_block_changed);
-    pthread_mutex_unlock(&g_block_lock);
-}
+TEEC_EXPORT void tee_sim_block_opens(int on) { g_open_gate.Shut(on != 0); }
 
-TEEC_EXPORT uint32_t tee_sim_opens_waiting(void) {
-    pthread_mutex_lock(&g_block_lock);
-    const uint32_t n = g_opens_waiting;
-    pthread_mutex_unlock(&g_block_lock);
-    return n;
-}
+TEEC_EXPORT uint32_t tee_sim_opens_waiting(void) { return g_open_gate.Waiting(); }
 
 TEEC_EXPORT int tee_sim_install_ta(const TEEC_UUID *uuid) {
     if (uuid == NULL) {
@@ -1033,51 +1003,6 @@ TEEC_EXPORT uint32_t tee_sim_open_sessions(void) {
     return g_balance.sessions_opened - g_balance.sessions_closed - g_balance.sessions_killed;
 }
 
-TEEC_EXPORT const char *tee_sim_result_name(TEEC_Result result) {
-    switch (result) {
-    case TEEC_SUCCESS:
-        return "TEEC_SUCCESS";
-    case TEEC_ERROR_GENERIC:
-        return "TEEC_ERROR_GENERIC";
-    case TEEC_ERROR_ACCESS_DENIED:
-        return "TEEC_ERROR_ACCESS_DENIED";
-    case TEEC_ERROR_CANCEL:
-        return "TEEC_ERROR_CANCEL";
-    case TEEC_ERROR_ACCESS_CONFLICT:
-        return "TEEC_ERROR_ACCESS_CONFLICT";
-    case TEEC_ERROR_EXCESS_DATA:
-        return "TEEC_ERROR_EXCESS_DATA";
-    case TEEC_ERROR_BAD_FORMAT:
-        return "TEEC_ERROR_BAD_FORMAT";
-    case TEEC_ERROR_BAD_PARAMETERS:
-        return "TEEC_ERROR_BAD_PARAMETERS";
-    case TEEC_ERROR_BAD_STATE:
-        return "TEEC_ERROR_BAD_STATE";
-    case TEEC_ERROR_ITEM_NOT_FOUND:
-        return "TEEC_ERROR_ITEM_NOT_FOUND";
-    case TEEC_ERROR_NOT_IMPLEMENTED:
-        return "TEEC_ERROR_NOT_IMPLEMENTED";
-    case TEEC_ERROR_NOT_SUPPORTED:
-        return "TEEC_ERROR_NOT_SUPPORTED";
-    case TEEC_ERROR_NO_DATA:
-        return "TEEC_ERROR_NO_DATA";
-    case TEEC_ERROR_OUT_OF_MEMORY:
-        return "TEEC_ERROR_OUT_OF_MEMORY";
-    case TEEC_ERROR_BUSY:
-        return "TEEC_ERROR_BUSY";
-    case TEEC_ERROR_COMMUNICATION:
-        return "TEEC_ERROR_COMMUNICATION";
-    case TEEC_ERROR_SECURITY:
-        return "TEEC_ERROR_SECURITY";
-    case TEEC_ERROR_SHORT_BUFFER:
-        return "TEEC_ERROR_SHORT_BUFFER";
-    case TEEC_ERROR_EXTERNAL_CANCEL:
-        return "TEEC_ERROR_EXTERNAL_CANCEL";
-    case TEEC_ERROR_TARGET_DEAD:
-        return "TEEC_ERROR_TARGET_DEAD";
-    default:
-        return "unknown";
-    }
-}
+TEEC_EXPORT const char *tee_sim_result_name(TEEC_Result result) { return tee_sim_shared::resultName(result); }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 // by path: that folder's tee_client_api.h must not stand in for the real
 // client's one.
 #include "../../teec/include/tee_sim_ta.h"
+#include "../../teec/tee_sim_shared.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -1034,25 +1035,7 @@ TEEDRV_EXPORT int close(int fd) {
 // waits here, outside the driver's lock, with every catchable signal held
 // back (they arrive once it returns).
 namespace {
-pthread_mutex_t g_block_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_block_changed = PTHREAD_COND_INITIALIZER;
-bool g_opens_block = false;
-uint32_t g_opens_waiting = 0;
-
-void waitWhileOpensBlock() {
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    pthread_mutex_lock(&g_block_lock);
-    ++g_opens_waiting;
-    while (g_opens_block) {
-        pthread_cond_wait(&g_block_changed, &g_block_lock);
-    }
-    --g_opens_waiting;
-    pthread_mutex_unlock(&g_block_lock);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
+tee_sim_shared::OpenGate g_open_gate;
 
 bool isDevice(int fd) {
     Lock lock;
@@ -1066,7 +1049,7 @@ TEEDRV_EXPORT int ioctl(int fd, unsigned long request, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     if (request == TEE_IOC_OPEN_SESSION && isDevice(fd)) {
-        waitWhileOpensBlock();
+        g_open_gate.Pass();
     }
     {
         Lock lock;
@@ -1202,18 +1185,8 @@ TEEDRV_EXPORT uint32_t tee_drv_caps(void) { return g_caps; }
 TEEDRV_EXPORT void tee_drv_set_impl_id(uint32_t impl_id) { g_impl_id = impl_id; }
 TEEDRV_EXPORT void tee_drv_set_caps(uint32_t gen_caps) { g_caps = gen_caps | TEE_GEN_CAP_GP; }
 
-TEEDRV_EXPORT void tee_drv_block_opens(int on) {
-    pthread_mutex_lock(&g_block_lock);
-    g_opens_block = on != 0;
-    pthread_cond_broadcast(&g_block_changed);
-    pthread_mutex_unlock(&g_block_lock);
-}
-TEEDRV_EXPORT uint32_t tee_drv_opens_waiting(void) {
-    pthread_mutex_lock(&g_block_lock);
-    const uint32_t n = g_opens_waiting;
-    pthread_mutex_unlock(&g_block_lock);
-    return n;
-}
+TEEDRV_EXPORT void tee_drv_block_opens(int on) { g_open_gate.Shut(on != 0); }
+TEEDRV_EXPORT uint32_t tee_drv_opens_waiting(void) { return g_open_gate.Waiting(); }
 
 TEEDRV_EXPORT size_t tee_drv_transcript_size(void) { return g_transcript_size; }
 TEEDRV_EXPORT const TeeDrvRecord *tee_drv_transcript(size_t index) {

@@ -23,6 +23,7 @@
  *   misuse is the real client's business (tee_sim_set_misuse_fatal does
  *   nothing).
  */
+#include "../teec/tee_sim_shared.h"
 #include "tee_drv_sim.h"
 #include "tee_sim.h"
 
@@ -355,51 +356,6 @@ void tee_sim_balance(TeeSimBalance *out) {
 uint32_t tee_sim_open_contexts(void) { return tee_drv_open_contexts(); }
 uint32_t tee_sim_open_sessions(void) { return tee_drv_open_sessions(); }
 
-const char *tee_sim_result_name(TEEC_Result result) {
-    switch (result) {
-    case TEEC_SUCCESS:
-        return "TEEC_SUCCESS";
-    case TEEC_ERROR_GENERIC:
-        return "TEEC_ERROR_GENERIC";
-    case TEEC_ERROR_ACCESS_DENIED:
-        return "TEEC_ERROR_ACCESS_DENIED";
-    case TEEC_ERROR_CANCEL:
-        return "TEEC_ERROR_CANCEL";
-    case TEEC_ERROR_ACCESS_CONFLICT:
-        return "TEEC_ERROR_ACCESS_CONFLICT";
-    case TEEC_ERROR_EXCESS_DATA:
-        return "TEEC_ERROR_EXCESS_DATA";
-    case TEEC_ERROR_BAD_FORMAT:
-        return "TEEC_ERROR_BAD_FORMAT";
-    case TEEC_ERROR_BAD_PARAMETERS:
-        return "TEEC_ERROR_BAD_PARAMETERS";
-    case TEEC_ERROR_BAD_STATE:
-        return "TEEC_ERROR_BAD_STATE";
-    case TEEC_ERROR_ITEM_NOT_FOUND:
-        return "TEEC_ERROR_ITEM_NOT_FOUND";
-    case TEEC_ERROR_NOT_IMPLEMENTED:
-        return "TEEC_ERROR_NOT_IMPLEMENTED";
-    case TEEC_ERROR_NOT_SUPPORTED:
-        return "TEEC_ERROR_NOT_SUPPORTED";
-    case TEEC_ERROR_NO_DATA:
-        return "TEEC_ERROR_NO_DATA";
-    case TEEC_ERROR_OUT_OF_MEMORY:
-        return "TEEC_ERROR_OUT_OF_MEMORY";
-    case TEEC_ERROR_BUSY:
-        return "TEEC_ERROR_BUSY";
-    case TEEC_ERROR_COMMUNICATION:
-        return "TEEC_ERROR_COMMUNICATION";
-    case TEEC_ERROR_SECURITY:
-        return "TEEC_ERROR_SECURITY";
-    case TEEC_ERROR_SHORT_BUFFER:
-        return "TEEC_ERROR_SHORT_BUFFER";
-    case TEEC_ERROR_EXTERNAL_CANCEL:
-        return "TEEC_ERROR_EXTERNAL_CANCEL";
-    case TEEC_ERROR_TARGET_DEAD:
-        return "TEEC_ERROR_TARGET_DEAD";
-    default:
-        return "unknown";
-    }
-}
+const char *tee_sim_result_name(TEEC_Result result) { return tee_sim_shared::resultName(result); }
 
 } // extern "C"
