@@ -945,68 +945,62 @@ __attribute__((constructor)) void load() {
     }
 }
 
+// The mode argument of an open, there only when the call may create a file.
+mode_t modeArgument(int flags, va_list ap) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int))
+                                                                      : 0;
+}
+
+enum class OpenForm { Open, OpenAt };
+
+// Every form of open: a TEE node is played here (for openat, named by its
+// absolute path, which ignores the folder); anything else goes on to the C
+// library's call of the same form, with the large-file flag of the 64 forms.
+int openPlayed(OpenForm form, int dirfd, const char *path, int flags, mode_t mode, int extraFlags = 0) {
+    if (form == OpenForm::Open || path[0] == '/') {
+        const int fd = openDevice(path, flags);
+        if (fd != -2) {
+            return fd;
+        }
+    }
+    return form == OpenForm::Open ? real().open(path, flags | extraFlags, mode)
+                                  : real().openat(dirfd, path, flags | extraFlags, mode);
+}
+
 } // namespace
 
 // ---- the interposed C library functions ----
 
 TEEDRV_EXPORT int open(const char *path, int flags, ...) {
-    const int fd = openDevice(path, flags);
-    if (fd != -2) {
-        return fd;
-    }
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return real().open(path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeArgument(flags, ap);
+    va_end(ap);
+    return openPlayed(OpenForm::Open, AT_FDCWD, path, flags, mode);
 }
 
 TEEDRV_EXPORT int open64(const char *path, int flags, ...) {
-    const int fd = openDevice(path, flags);
-    if (fd != -2) {
-        return fd;
-    }
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return real().open(path, flags | O_LARGEFILE, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeArgument(flags, ap);
+    va_end(ap);
+    return openPlayed(OpenForm::Open, AT_FDCWD, path, flags, mode, O_LARGEFILE);
 }
 
 TEEDRV_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
-    const int fd = path[0] == '/' ? openDevice(path, flags) : -2;
-    if (fd != -2) {
-        return fd;
-    }
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return real().openat(dirfd, path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeArgument(flags, ap);
+    va_end(ap);
+    return openPlayed(OpenForm::OpenAt, dirfd, path, flags, mode);
 }
 
 TEEDRV_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
-    const int fd = path[0] == '/' ? openDevice(path, flags) : -2;
-    if (fd != -2) {
-        return fd;
-    }
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return real().openat(dirfd, path, flags | O_LARGEFILE, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeArgument(flags, ap);
+    va_end(ap);
+    return openPlayed(OpenForm::OpenAt, dirfd, path, flags, mode, O_LARGEFILE);
 }
 
 TEEDRV_EXPORT int close(int fd) {
