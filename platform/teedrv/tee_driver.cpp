@@ -234,29 +234,21 @@ const TeeSimTa *findTa(const uint8_t uuid[16]) {
     return nullptr;
 }
 
-Context *contextOfFd(int fd) {
+// The live entry of a table (contexts, shared memory) that owns descriptor fd.
+template <typename Entry, size_t N> Entry *liveOfFd(Entry (&table)[N], int fd) {
     if (fd < 0) {
         return nullptr;
     }
-    for (Context &c : g_contexts) {
-        if (c.live && c.fd == fd) {
-            return &c;
+    for (Entry &e : table) {
+        if (e.live && e.fd == fd) {
+            return &e;
         }
     }
     return nullptr;
 }
 
-Shm *shmOfFd(int fd) {
-    if (fd < 0) {
-        return nullptr;
-    }
-    for (Shm &s : g_shm) {
-        if (s.live && s.fd == fd) {
-            return &s;
-        }
-    }
-    return nullptr;
-}
+Context *contextOfFd(int fd) { return liveOfFd(g_contexts, fd); }
+Shm *shmOfFd(int fd) { return liveOfFd(g_shm, fd); }
 
 Shm *shmOfId(uint32_t context, uint64_t id) {
     for (Shm &s : g_shm) {
