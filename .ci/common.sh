@@ -9,12 +9,12 @@ if [ -z "${VARNOK_CI_RUN:-}" ] && [[ "$0" == *stages/*.sh ]]; then
   trap 'echo "$(basename "$0" .sh): $SECONDS s"' EXIT
 fi
 
-# deps GROUP...: installs what tools/deps/GROUP.txt lists and is missing
+# deps GROUP...: installs what scripts/deps/GROUP.txt lists and is missing
 # (the same lists the README's commands use).
-deps() { tools/install-deps.sh "$@"; }
+deps() { scripts/install-deps.sh "$@"; }
 
 # ensure_packages PACKAGE...: the same for packages named one by one.
-ensure_packages() { tools/install-deps.sh --packages "$@"; }
+ensure_packages() { scripts/install-deps.sh --packages "$@"; }
 
 # progress WHAT...: says what a long step without output runs, when it starts.
 progress() { echo "-- $* ($(date -u +%H:%M:%S))"; }

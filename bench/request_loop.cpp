@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Steady-state decrypt requests in a loop, for counting instructions under
-// callgrind (tools/instructions.sh): N requests at debug level 0 on an open
+// callgrind (scripts/instructions.sh): N requests at debug level 0 on an open
 // session, through the library or through the bare client.
 //
 //   varnok_request_loop library|bare N

@@ -13,7 +13,7 @@ set(VARNOK_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
 if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
   if(NOT EXISTS "${VARNOK_GTEST_SOURCE_DIR}/CMakeLists.txt")
     message(WARNING "No GoogleTest sources in VARNOK_GTEST_SOURCE_DIR=${VARNOK_GTEST_SOURCE_DIR}: "
-      "the test suite is not built. To build it, install them (tools/install-deps.sh cross, or "
+      "the test suite is not built. To build it, install them (scripts/install-deps.sh cross, or "
       "apt-get install googletest) and configure again; -DVARNOK_BUILD_TESTS=OFF silences this.")
     set(VARNOK_BUILD_TESTS OFF)
     return()
@@ -26,7 +26,7 @@ elseif(NOT TARGET GTest::gtest)
   find_package(GTest QUIET)
   if(NOT GTest_FOUND)
     message(WARNING "GoogleTest not found: the test suite is not built. To build it, install it "
-      "(tools/install-deps.sh test, or apt-get install libgtest-dev) and configure again; "
+      "(scripts/install-deps.sh test, or apt-get install libgtest-dev) and configure again; "
       "-DVARNOK_BUILD_TESTS=OFF silences this.")
     set(VARNOK_BUILD_TESTS OFF)
   endif()

@@ -22,7 +22,7 @@ function(varnok_check_runtime result flags source what)
     set(_package "the runtimes of g++ (Debian 12: libasan8 and libubsan1, which g++ normally brings along)")
   endif()
   message(FATAL_ERROR "${what}: ${CMAKE_CXX_COMPILER} cannot link a program built with ${flags}: "
-    "its runtime is missing. Install ${_package}: tools/install-deps.sh sanitize fuzz")
+    "its runtime is missing. Install ${_package}: scripts/install-deps.sh sanitize fuzz")
 endfunction()
 
 if(VARNOK_SANITIZE)

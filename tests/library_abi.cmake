@@ -4,12 +4,12 @@
 # the committed baseline of its architecture, using libabigail's abidiff.
 # Harmless changes count too (a field of another type of the same size):
 # nothing of the interface changes by accident. An intended change comes
-# with a new baseline (tools/abi-baseline.sh).
+# with a new baseline (scripts/abi-baseline.sh).
 #   cmake -DABIDIFF=... -DLIBRARY=... -DBASELINE=... -DHEADERS=... -P library_abi.cmake
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT EXISTS "${BASELINE}")
-  message(FATAL_ERROR "no ABI baseline ${BASELINE}: make one with tools/abi-baseline.sh")
+  message(FATAL_ERROR "no ABI baseline ${BASELINE}: make one with scripts/abi-baseline.sh")
 endif()
 execute_process(COMMAND ${ABIDIFF} --harmless --drop-private-types --headers-dir2 ${HEADERS} --no-added-syms
     ${BASELINE} ${LIBRARY}

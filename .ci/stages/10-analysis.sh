@@ -15,7 +15,7 @@ jobs=$(nproc)
 . .ci/common.sh
 deps build test bench analysis fuzz
 
-own='(DRM|platform|tests|tools|bench|fuzz)/'
+own='(DRM|platform|tests|tools|demo|bench|fuzz)/'
 src_re=$(printf '%s' "$src" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
 rm -rf "$out"
 # Configured only: the analyses need the compile commands, not the objects.
@@ -75,7 +75,7 @@ progress "clang-format"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h')
 else
-  mapfile -t sources < <(find DRM platform tests tools bench fuzz consumer -name '*.c' -o -name '*.cpp' -o -name '*.h')
+  mapfile -t sources < <(find DRM platform tests tools demo bench fuzz consumer -name '*.c' -o -name '*.cpp' -o -name '*.h')
 fi
 clang-format --dry-run -Werror "${sources[@]}"
 echo "analysis: no findings in ${#sources[@]} files"

@@ -40,7 +40,7 @@ for compiler in g++ clang++; do
   status=0
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error --output-junit "$(ctest_junit "$dir")" \
     >"$dir/ctest.log" 2>&1 || status=$?
-  "$dir/tools/varnok_demo" --buffers 2000 --fail-rate 0.01 --zero-latency >"$dir/demo.log" 2>&1 || status=$?
+  "$dir/demo/varnok_demo" --buffers 2000 --fail-rate 0.01 --zero-latency >"$dir/demo.log" 2>&1 || status=$?
   if [ "$status" -ne 0 ] || compgen -G "$dir/sanitizer.*" >/dev/null; then
     grep -E -A30 "\*\*\*Failed|\*\*\*Exception|Failure" "$dir/ctest.log" | head -n 200 || true
     cat "$dir"/sanitizer.* 2>/dev/null | head -n 200 || true

@@ -69,7 +69,7 @@ for config in arm32 arm32-time64 arm64; do
   skipped_report "$config" "$(ctest_junit "$dir")"
   # The loader and the C library from the cross root only (see
   # cmake/linux-gnu-cross.cmake).
-  "$qemu" -L "/usr/$triplet" -E LD_LIBRARY_PATH=/lib "$dir/tools/varnok_demo" --buffers 64 --latency-us 0 >"$dir/demo.log"
+  "$qemu" -L "/usr/$triplet" -E LD_LIBRARY_PATH=/lib "$dir/demo/varnok_demo" --buffers 64 --latency-us 0 >"$dir/demo.log"
   tail -n 2 "$dir/demo.log"
   echo "$config: $((SECONDS - start)) s"
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # The integration guide's board build from Debian's cross packages
-# (docs/integration.md), as tools/debian-sysroot.sh makes it: a sysroot
+# (docs/integration.md), as scripts/debian-sysroot.sh makes it: a sysroot
 # for arm64 and one for armhf from Debian 12's packages, the library built
 # against Debian's OP-TEE client there, installed with DESTDIR, consumer/
 # built both ways and run under qemu with the sysroot's loader; for arm64
@@ -35,7 +35,7 @@ for run in arm64 armhf arm64-clang; do
   [ "$run" != arm64-clang ] || args+=(--toolchain docs/examples/clang-aarch64-linux-gnu.cmake)
   start=$SECONDS
   progress "$run: sysroot from Debian's packages, board build, install, consumer/ under qemu"
-  tools/debian-sysroot.sh "${args[@]}" "$arch" "$out/sysroot-$run" -DVARNOK_WERROR=ON >"$out/$run.log" 2>&1 ||
+  scripts/debian-sysroot.sh "${args[@]}" "$arch" "$out/sysroot-$run" -DVARNOK_WERROR=ON >"$out/$run.log" 2>&1 ||
     { cat "$out/$run.log"; exit 1; }
   grep '^debian-sysroot.sh: ' "$out/$run.log"
   echo "$run: $((SECONDS - start)) s"

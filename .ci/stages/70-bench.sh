@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # A short benchmark run (figures for the log, not checked: timings on a
 # shared machine vary), then the instruction budget of a steady level-0
-# request (tools/instructions.sh and its default budget), counted by
+# request (scripts/instructions.sh and its default budget), counted by
 # callgrind, which fails the stage when exceeded. Uses the build that
 # .ci/run made with the README command; run alone, it configures and
 # builds what it needs there.
@@ -26,5 +26,5 @@ progress "varnok_bench, 3 short repetitions"
 "$build/bench/varnok_bench" --benchmark_min_time=0.05 --benchmark_repetitions=3
 progress "varnok_profile_bench: reports parsed per second (items_per_second)"
 "$build/tools/varnok_profile/varnok_profile_bench" --benchmark_min_time=0.05
-progress "tools/instructions.sh: the request loop under callgrind"
-tools/instructions.sh "$build"
+progress "scripts/instructions.sh: the request loop under callgrind"
+scripts/instructions.sh "$build"

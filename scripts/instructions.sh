@@ -6,7 +6,7 @@
 # library's own code: what libvarnok adds to the TEE call, without the TEE
 # client, the trusted application and the translation.
 #
-#   tools/instructions.sh [--budget N] [--requests N] [BUILD_DIR]
+#   scripts/instructions.sh [--budget N] [--requests N] [BUILD_DIR]
 #
 # BUILD_DIR (default: build) holds bench/varnok_request_loop. Each client
 # is run with N and 2N requests; the difference divided by N is exactly N

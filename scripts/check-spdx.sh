@@ -4,7 +4,7 @@
 # its top and fails if there is one. Files that cannot carry a comment are
 # exempt, by the patterns below, each with its reason.
 #
-#   tools/check-spdx.sh
+#   scripts/check-spdx.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

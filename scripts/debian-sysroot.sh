@@ -7,7 +7,7 @@
 # project's stand-in there (platform/halvex, built for the target), and says
 # so; it is not a board's translation.
 #
-#   tools/debian-sysroot.sh [--build DIR [--toolchain FILE]] ARCH SYSROOT [CMAKE_ARG...]
+#   scripts/debian-sysroot.sh [--build DIR [--toolchain FILE]] ARCH SYSROOT [CMAKE_ARG...]
 #
 #   ARCH      arm64 or armhf
 #   SYSROOT   the folder to make: a new or empty one, or one this script
@@ -30,7 +30,7 @@
 # Runs from anywhere, as any user (nothing outside SYSROOT and DIR is
 # written). Needs the architecture in dpkg and apt's lists (as root, once:
 # dpkg --add-architecture ARCH && apt-get update), and Debian's cross
-# compiler and qemu: tools/install-deps.sh build cross. Every command that
+# compiler and qemu: scripts/install-deps.sh build cross. Every command that
 # makes or uses the sysroot is printed before it runs.
 set -euo pipefail
 me=debian-sysroot.sh
@@ -81,7 +81,7 @@ dpkg --print-foreign-architectures | grep -x "$arch" >/dev/null || [ "$(dpkg --p
   exit 1
 }
 for tool in "$triplet-gcc" "$triplet-g++" "$qemu"; do
-  command -v "$tool" >/dev/null || { echo "$me: no $tool: tools/install-deps.sh build cross" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "$me: no $tool: scripts/install-deps.sh build cross" >&2; exit 1; }
 done
 
 # What a board's root file system holds for building and running the
@@ -118,7 +118,7 @@ mkdir -p "$sysroot/usr/share/doc/libhalvex-stand-in"
 cat >"$sysroot/usr/share/doc/libhalvex-stand-in/README" <<EOF
 usr/lib/$triplet/libhalvex.so and usr/include/halvex.h are varnok's
 stand-in for the SoC's address translation (platform/halvex), built for
-$arch by tools/debian-sysroot.sh. Debian has no libhalvex: a board's
+$arch by scripts/debian-sysroot.sh. Debian has no libhalvex: a board's
 support package provides the real one. This one maps no memory: it
 translates no address (NULL for every one), so libvarnok refuses every
 buffer handed to DecryptAddCodecPattern.

@@ -4,11 +4,11 @@
 # and the types they reach) for that library's architecture (VARNOK_ABI_ARCH:
 # arm32-time64 for 32-bit ARM with 64-bit time_t), for an intended change of
 # the shipped interface. Needs abigail-tools.
-#   tools/abi-baseline.sh BUILD_DIR [BUILD_DIR...]
+#   scripts/abi-baseline.sh BUILD_DIR [BUILD_DIR...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$#" -eq 0 ]; then
-  echo "usage: tools/abi-baseline.sh BUILD_DIR [BUILD_DIR...]   (a build with debug information)" >&2
+  echo "usage: scripts/abi-baseline.sh BUILD_DIR [BUILD_DIR...]   (a build with debug information)" >&2
   exit 2
 fi
 headers=DRM/security_utility/CATA_utility/varnok

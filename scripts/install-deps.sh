@@ -2,20 +2,20 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Installs the Debian packages a task needs, only those that are missing.
 #
-#   tools/install-deps.sh [GROUP...]     (default: build test)
-#   tools/install-deps.sh --list [GROUP...]
-#   tools/install-deps.sh --packages PACKAGE...
+#   scripts/install-deps.sh [GROUP...]     (default: build test)
+#   scripts/install-deps.sh --list [GROUP...]
+#   scripts/install-deps.sh --packages PACKAGE...
 #
-# Each group is a list in tools/deps/GROUP.txt, one package a line:
+# Each group is a list in scripts/deps/GROUP.txt, one package a line:
 #   build     the library, the stand-ins and the demo
 #   test      the test suite (GoogleTest)
-#   bench     the benchmarks and tools/instructions.sh
+#   bench     the benchmarks and scripts/instructions.sh
 #   analysis  clang-tidy, cppcheck, clang-format
 #   sanitize  the AddressSanitizer and UndefinedBehaviorSanitizer builds
 #   fuzz      the libFuzzer targets
 #   valgrind  the suite under memcheck
 #   cross     the ARM builds and their tests under qemu
-#   coverage  gcovr, for tools/coverage.sh
+#   coverage  gcovr, for scripts/coverage.sh
 #   debian-client  Debian's OP-TEE client for arm64 (needs that architecture)
 # Runs apt-get as root, or through sudo for an ordinary user. When every
 # package is there it only says so: no package list is fetched.
