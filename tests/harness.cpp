@@ -538,7 +538,10 @@ void AnswerRecords(const std::vector<Record> &records) {
 void AnswerRaw(const std::vector<uint8_t> &bytes, size_t reportedSize) {
     static std::vector<uint8_t> kept; // the stand-in keeps the pointer
     kept = bytes;
-    svp_ta_sim_set_profile_answer(kept.data(), kept.size(), reportedSize);
+    // An empty answer is still an answer: a null pointer would give the
+    // stand-in's own records, taken from the clock.
+    static const uint8_t kNothing = 0;
+    svp_ta_sim_set_profile_answer(kept.empty() ? &kNothing : kept.data(), kept.size(), reportedSize);
 }
 
 } // namespace vt

@@ -216,8 +216,27 @@ TEST_P(EndToEnd, StatisticsOfTheLibrarysReports) {
             std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find(c.coverage), std::string::npos) << r.out;
-        // Stages in order of first appearance.
+        // Stages in order of first appearance, and no others.
         const std::string table = r.out.substr(r.out.find("TA stages"));
+        std::vector<std::string> shown;
+        {
+            std::istringstream lines(table.substr(0, table.find("\n\n")));
+            std::string line;
+            std::getline(lines, line); // the title
+            std::getline(lines, line); // the column names
+            while (std::getline(lines, line) && line.compare(0, 4, "  ~ ") != 0 &&
+                   line.compare(0, 4, "    ") != 0 && line.compare(0, 11, "  The table") != 0) {
+                std::istringstream words(line);
+                std::string name;
+                words >> name;
+                shown.push_back(name);
+            }
+        }
+        std::vector<std::string> wanted;
+        for (const StageWant &s : c.stages) {
+            wanted.push_back(s.name);
+        }
+        EXPECT_EQ(shown, wanted) << table;
         size_t at = 0;
         for (const StageWant &s : c.stages) {
             const size_t here = table.find("\n  " + s.name + " ", at);
