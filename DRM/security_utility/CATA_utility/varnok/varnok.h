@@ -4,7 +4,7 @@
  *
  * The media stack calls these functions one at a time (nothing inside is
  * locked). The first call that needs the trusted application opens one
- * process-wide TEE session; see README.md for the life of a secure stream.
+ * process-wide TEE session; see docs/behaviour.md for the life of a secure stream.
  */
 #ifndef VARNOK_H
 #define VARNOK_H
