@@ -5,19 +5,22 @@
 # from the output rather than by hand: the banner's date, time and commit
 # (<date>, <time>, <commit>), times (<t> us), the rate (<n> successful
 # requests/s) and the build folder (<build>; the runs work in a folder of
-# their own, shown as the demo's default one, <build>/tools/demo).
+# their own, shown as the demo's default one, DEFAULT_DIR). The command
+# shown is the demo's path in a build folder named build.
 #   check (the test demo.doc_sample): each sample is what the demo prints now;
 #   update: writes the demo's output into docs/tools.md.
-#   cmake -DMODE=check|update -DDEMO=... -DBUILD=<build folder> -DWORK=<scratch folder> -DSOURCE=<top of the tree>
-#         [-DEMULATOR=a|b] -P doc_sample.cmake
+#   cmake -DMODE=check|update -DDEMO=... -DBUILD=<build folder> -DDEFAULT_DIR=<the demo's default folder>
+#         -DWORK=<scratch folder> -DSOURCE=<top of the tree> [-DEMULATOR=a|b] -P doc_sample.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/VarnokDocSample.cmake)
 set(doc ${SOURCE}/docs/tools.md)
-set(shown ./build/tools/varnok_demo)
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(REAL_PATH ${WORK} work)
 file(REAL_PATH ${BUILD} build)
+file(REAL_PATH ${DEMO} demo)
+file(RELATIVE_PATH demo ${build} ${demo})
+set(shown ./build/${demo})
 
 set(runs "--help" "" "--buffers 8 --size 4096 --fail-rate 0.25 --seed 3")
 foreach(args IN LISTS runs)
@@ -36,7 +39,7 @@ foreach(args IN LISTS runs)
     "VARNOK-01.00.20180622 <date> <time> git commit <commit>" output "${output}")
   string(REGEX REPLACE "[0-9]+\\.[0-9]+ us" "<t> us" output "${output}")
   string(REGEX REPLACE "[0-9]+ successful requests/s" "<n> successful requests/s" output "${output}")
-  string(REPLACE "${work}" "${build}/tools/demo" output "${output}")
+  string(REPLACE "${work}" "${DEFAULT_DIR}" output "${output}")
   string(REPLACE "${build}/" "<build>/" output "${output}")
   if(args STREQUAL "")
     set(command "${shown}")
@@ -45,4 +48,6 @@ foreach(args IN LISTS runs)
   endif()
   varnok_doc_sample("${MODE}" "${doc}" "${command}" "${output}")
 endforeach()
-varnok_doc_sample_end("cmake -DMODE=update -DDEMO=${DEMO} -DBUILD=${BUILD} -DWORK=${WORK} -DSOURCE=${SOURCE} -P ${CMAKE_CURRENT_LIST_FILE}")
+string(CONCAT update "cmake -DMODE=update -DDEMO=${DEMO} -DBUILD=${BUILD} -DDEFAULT_DIR=${DEFAULT_DIR} "
+  "-DWORK=${WORK} -DSOURCE=${SOURCE} -P ${CMAKE_CURRENT_LIST_FILE}")
+varnok_doc_sample_end("${update}")
