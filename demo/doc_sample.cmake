@@ -5,12 +5,12 @@
 # from the output rather than by hand: the banner's date, time and commit
 # (<date>, <time>, <commit>), times (<t> us), the rate (<n> successful
 # requests/s) and the build folder (<build>; the runs work in a folder of
-# their own, shown as the demo's default one, DEFAULT_DIR). The command
-# shown is the demo's path in a build folder named build.
+# their own, shown as the demo's default one, which its --help names). The
+# command shown is the demo's path in a build folder named build.
 #   check (the test demo.doc_sample): each sample is what the demo prints now;
 #   update: writes the demo's output into docs/tools.md.
-#   cmake -DMODE=check|update -DDEMO=... -DBUILD=<build folder> -DDEFAULT_DIR=<the demo's default folder>
-#         -DWORK=<scratch folder> -DSOURCE=<top of the tree> [-DEMULATOR=a|b] -P doc_sample.cmake
+#   cmake -DMODE=check|update -DDEMO=... -DBUILD=<build folder> -DWORK=<scratch folder>
+#         -DSOURCE=<top of the tree> [-DEMULATOR=a|b] -P doc_sample.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/VarnokDocSample.cmake)
 set(doc ${SOURCE}/docs/tools.md)
 string(REPLACE "|" ";" emulator "${EMULATOR}")
@@ -34,12 +34,18 @@ foreach(args IN LISTS runs)
   if(NOT rc EQUAL 0 OR NOT errors STREQUAL "")
     message(FATAL_ERROR "varnok_demo ${args}: status ${rc}\n${output}${errors}")
   endif()
+  if(args STREQUAL "--help")
+    if(NOT output MATCHES "\n  --dir DIR +[^\n]*\\(default ([^)\n]+)\\)\n")
+      message(FATAL_ERROR "varnok_demo --help names no default folder:\n${output}")
+    endif()
+    set(default_dir ${CMAKE_MATCH_1})
+  endif()
   string(REGEX REPLACE
     "VARNOK-01\\.00\\.20180622 [A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9][0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] git commit [0-9a-f]+"
     "VARNOK-01.00.20180622 <date> <time> git commit <commit>" output "${output}")
   string(REGEX REPLACE "[0-9]+\\.[0-9]+ us" "<t> us" output "${output}")
   string(REGEX REPLACE "[0-9]+ successful requests/s" "<n> successful requests/s" output "${output}")
-  string(REPLACE "${work}" "${DEFAULT_DIR}" output "${output}")
+  string(REPLACE "${work}" "${default_dir}" output "${output}")
   string(REPLACE "${build}/" "<build>/" output "${output}")
   if(args STREQUAL "")
     set(command "${shown}")
@@ -48,6 +54,4 @@ foreach(args IN LISTS runs)
   endif()
   varnok_doc_sample("${MODE}" "${doc}" "${command}" "${output}")
 endforeach()
-string(CONCAT update "cmake -DMODE=update -DDEMO=${DEMO} -DBUILD=${BUILD} -DDEFAULT_DIR=${DEFAULT_DIR} "
-  "-DWORK=${WORK} -DSOURCE=${SOURCE} -P ${CMAKE_CURRENT_LIST_FILE}")
-varnok_doc_sample_end("${update}")
+varnok_doc_sample_end("cmake -DMODE=update -DDEMO=${DEMO} -DBUILD=${BUILD} -DWORK=${WORK} -DSOURCE=${SOURCE} -P ${CMAKE_CURRENT_LIST_FILE}")
