@@ -113,6 +113,9 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Doctor/TaFiles.*/FirstGeneration*", "",
      "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
      "accepted); the real client is upstream"},
+    {"Doctor.LiveRunAsTheToolsDocumentShowsIt", "",
+     "plays the stand-in client's run that the tools document shows (\"the host stand-in (as an upstream "
+     "client)\"); here the client is the real one"},
     {"Doctor.LiveAccessOfANamedUserAndOfThisOne", "",
      "plays both of the stand-in client's modes, the first-generation one with its texts (\"as a "
      "first-generation client\", the name accepted); the real client is upstream"},

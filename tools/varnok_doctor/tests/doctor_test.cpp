@@ -1698,4 +1698,42 @@ TEST(Doctor, HelpNamesTheBuildSettingsAndChecksNothing) {
     });
 }
 
+// The live run that docs/tools.md shows is this program's output: the
+// device's paths are the case folder's, shown without its prefix, so no
+// test reads the machine's own /Customer.
+TEST(Doctor, LiveRunAsTheToolsDocumentShowsIt) {
+    const std::string command = "$ TEE_SIM_CLIENT=upstream TEE_SIM_FAIL=open:0xffff0008:3 "
+                                "./build/tools/varnok_doctor/varnok-doctor\n";
+    const std::string doc = vt::ReadFile(VARNOK_SOURCE_DIR "/docs/tools.md");
+    const size_t at = doc.find(command);
+    ASSERT_NE(at, std::string::npos) << "docs/tools.md shows no run of: " << command;
+    const size_t from = at + command.size();
+    const std::string shown = doc.substr(from, doc.find("```", from) - from);
+    vt::Fresh([&shown] {
+        char here[PATH_MAX];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        const std::string root = here;
+        const std::string uuid = root + "/Customer/OPTEE_UUID", level = root + "/Customer/varnok.ini",
+                          profile = root + "/tmp/decrypt_profile.txt", lib = root + "/lib",
+                          dev = root + "/dev", proc = root + "/proc",
+                          bins = root + "/sbin:" + root + "/usr/sbin", etc = root + "/etc";
+        doctor::Setup setup = {uuid.c_str(), level.c_str(), profile.c_str(), "opteearmtz00",
+                               lib.c_str(),  dev.c_str(),   proc.c_str(),    true,
+                               bins.c_str(), etc.c_str(),   childEnds};
+        makeTree({});
+        tee_sim_set_client_mode(kUpstream);
+        failOpen(TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE);
+        const Outcome r = runDoctor(setup, {});
+        std::string out = r.out;
+        for (size_t p; (p = out.find(root + "/")) != std::string::npos;) {
+            out.erase(p, root.size());
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(out, shown) << "docs/tools.md's block under "
+                              << "the live run should read:\n"
+                              << out;
+        expectBalanced();
+    });
+}
+
 } // namespace
