@@ -1713,10 +1713,14 @@ TEST(Doctor, LiveRunAsTheToolsDocumentShowsIt) {
         char here[PATH_MAX];
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         const std::string root = here;
-        const std::string uuid = root + "/Customer/OPTEE_UUID", level = root + "/Customer/varnok.ini",
-                          profile = root + "/tmp/decrypt_profile.txt", lib = root + "/lib",
-                          dev = root + "/dev", proc = root + "/proc",
-                          bins = root + "/sbin:" + root + "/usr/sbin", etc = root + "/etc";
+        const std::string uuid = root + "/Customer/OPTEE_UUID";
+        const std::string level = root + "/Customer/varnok.ini";
+        const std::string profile = root + "/tmp/decrypt_profile.txt";
+        const std::string lib = root + "/lib";
+        const std::string dev = root + "/dev";
+        const std::string proc = root + "/proc";
+        const std::string bins = root + "/sbin:" + root + "/usr/sbin";
+        const std::string etc = root + "/etc";
         doctor::Setup setup = {uuid.c_str(), level.c_str(), profile.c_str(), "opteearmtz00",
                                lib.c_str(),  dev.c_str(),   proc.c_str(),    true,
                                bins.c_str(), etc.c_str(),   childEnds};
