@@ -18,7 +18,7 @@
 #             installs it into the sysroot (DESTDIR), builds consumer/
 #             against the installed library in DIR/consumer, and runs
 #             both under qemu user-mode emulation with the sysroot's loader:
-#             as on a machine without a TEE, then (arm64) over the
+#             as on a machine without a TEE, then over the
 #             project's stand-in TEE driver (built in DIR/stand-ins), a
 #             whole stream
 #   --toolchain FILE   builds with this CMake toolchain file (a board's own)
@@ -209,31 +209,25 @@ done
 # the kernel's TEE driver below it (platform/teedrv, preloaded; the
 # simulated SVP trusted application behind it): a whole stream. The
 # stand-ins are built with the project's toolchain file against the
-# sysroot's client, and stay outside the sysroot. The driver stand-in
-# builds for 64-bit targets only (a 32-bit build with large files defines
-# its open64, openat64 and mmap64 twice).
-if [ "$arch" = arm64 ]; then
-  run cmake -S "$src" -B "$build/stand-ins" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake" \
-    -DCMAKE_SYSROOT="$sysroot" -DVARNOK_TEE_CLIENT="/usr/lib/$triplet/libteec.so" -DVARNOK_TEE_DRIVER_STAND_IN=ON \
-    -DVARNOK_BUILD_TESTS=OFF -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_BENCH=OFF \
-    -DCMAKE_INSTALL_PREFIX="$build/stand-ins-installed" -DCMAKE_INSTALL_LIBDIR=lib "$@"
-  run cmake --build "$build/stand-ins" -j6 --target teedrv svp_ta_sim halvex
-  run cmake --install "$build/stand-ins" --component stand-ins
-  teedrv="$build/stand-ins-installed/lib/libteedrv.so"
-  check_needed "$teedrv"
-  for exe in "$build/consumer/varnok_consumer" "$build/consumer/varnok_consumer_pc"; do
-    rc=0
-    run "$qemu" -L "$sysroot" -E LD_PRELOAD="$teedrv" "$exe" >"$exe-teedrv.log" 2>&1 || rc=$?
-    cat "$exe-teedrv.log"
-    if [ "$rc" -ne 0 ] || ! grep -qx "consumer: stream done" "$exe-teedrv.log"; then
-      echo "$me: $exe over the stand-in TEE driver exited $rc" >&2
-      exit 1
-    fi
-    echo "$me: ${exe##*/} played a whole stream under $qemu over Debian's libteec.so.1 and the stand-in TEE driver"
-  done
-else
-  echo "$me: no run over the stand-in TEE driver for $arch: it builds for 64-bit targets only"
-fi
+# sysroot's client, and stay outside the sysroot.
+run cmake -S "$src" -B "$build/stand-ins" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake" \
+  -DCMAKE_SYSROOT="$sysroot" -DVARNOK_TEE_CLIENT="/usr/lib/$triplet/libteec.so" -DVARNOK_TEE_DRIVER_STAND_IN=ON \
+  -DVARNOK_BUILD_TESTS=OFF -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_BENCH=OFF \
+  -DCMAKE_INSTALL_PREFIX="$build/stand-ins-installed" -DCMAKE_INSTALL_LIBDIR=lib "$@"
+run cmake --build "$build/stand-ins" -j6 --target teedrv svp_ta_sim halvex
+run cmake --install "$build/stand-ins" --component stand-ins
+teedrv="$build/stand-ins-installed/lib/libteedrv.so"
+check_needed "$teedrv"
+for exe in "$build/consumer/varnok_consumer" "$build/consumer/varnok_consumer_pc"; do
+  rc=0
+  run "$qemu" -L "$sysroot" -E LD_PRELOAD="$teedrv" "$exe" >"$exe-teedrv.log" 2>&1 || rc=$?
+  cat "$exe-teedrv.log"
+  if [ "$rc" -ne 0 ] || ! grep -qx "consumer: stream done" "$exe-teedrv.log"; then
+    echo "$me: $exe over the stand-in TEE driver exited $rc" >&2
+    exit 1
+  fi
+  echo "$me: ${exe##*/} played a whole stream under $qemu over Debian's libteec.so.1 and the stand-in TEE driver"
+done
 
 # varnok-doctor, as installed: checking the sysroot offline it finds no
 # failure (no device nodes in an unbooted root is a warning only).

@@ -1,70 +1,84 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# The arm64 build over Debian's own OP-TEE client (libteec.so.1, 3.19): the
-# library, the tests and the tools link the real client, and the stand-in
-# TEE driver (platform/teedrv, libteedrv.so) is preloaded below it in every
-# program that runs, under qemu-aarch64 with the loader and the C library
-# of Debian's arm64 packages (-L /). One build; the suite runs twice, with
-# the driver's capabilities TEE_GEN_CAP_REG_MEM and TEE_GEN_CAP_MEMREF_NULL
-# (the client registers the caller's buffers) and without them (it
-# allocates shared memory and copies). What cannot carry over is skipped
-# with its reason, and the skips are counted.
+# Builds over Debian's own OP-TEE client (libteec.so.1, 3.19): the library,
+# the tests and the tools link the real client, and the stand-in TEE driver
+# (platform/teedrv, libteedrv.so) is preloaded below it in every program
+# that runs, under qemu-user with the loader and the C library of Debian's
+# packages of that architecture (-L /). Three configurations: arm64, armhf,
+# and armhf with 64-bit time_t (the client is Debian's 32-bit-time build:
+# its interface has no time in it). In each the suite runs twice, with the
+# driver's capabilities TEE_GEN_CAP_REG_MEM and TEE_GEN_CAP_MEMREF_NULL (the
+# client registers the caller's buffers) and without them (it allocates
+# shared memory and copies). What cannot carry over is skipped with its
+# reason, and the skips are counted.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
 out="${VARNOK_STAGE_DIR:-$src/build-ci}/debian-client"
 jobs=${VARNOK_JOBS:-$(nproc)}
-triplet=aarch64-linux-gnu
 
 . .ci/common.sh
 # Debian's client exists for arm64 and armhf only: a fresh amd64 machine
-# gets the architecture first.
-if [ "$(dpkg --print-architecture)" != arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  progress "adding the arm64 architecture"
-  "${as_root[@]}" dpkg --add-architecture arm64
-  "${as_root[@]}" apt-get update -qq
-fi
+# gets the architectures first.
+for arch in arm64 armhf; do
+  if [ "$(dpkg --print-architecture)" != "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    progress "adding the $arch architecture"
+    "${as_root[@]}" dpkg --add-architecture "$arch"
+    "${as_root[@]}" apt-get update -qq
+  fi
+done
 deps build cross debian-client
 
-dir="$out/arm64"
-rm -rf "$dir"
-mkdir -p "$dir/tee-client-include"
-# The client's header alone: /usr/include also holds the build machine's
-# own C library headers, which an arm64 build must not see.
-cp /usr/include/tee_client_api.h "$dir/tee-client-include/"
-start=$SECONDS
-progress "arm64 over /usr/lib/$triplet/libteec.so.1: configure and build"
-cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake" -DVARNOK_WERROR=ON \
-  -DVARNOK_TEE_CLIENT="/usr/lib/$triplet/libteec.so.1" -DVARNOK_TEE_CLIENT_INCLUDE_DIR="$dir/tee-client-include" \
-  -DVARNOK_TEE_DRIVER_STAND_IN=ON >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
-cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
-echo "build: $((SECONDS - start)) s"
-
-# The library links the real client, and only that TEE library.
-needed=$("$triplet-readelf" -d "$dir/DRM/security_utility/CATA_utility/varnok/libvarnok.so" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
-echo "$needed" | grep -qx libteec.so.1 || { echo "libvarnok.so does not link libteec.so.1: $needed"; exit 1; }
-if echo "$needed" | grep -q teedrv; then
-  echo "libvarnok.so links the driver stand-in: $needed"
-  exit 1
-fi
-
-for caps in reg,null none; do
+# configuration NAME TRIPLET TIME_BITS [FLAGS]: FLAGS go to the C and C++
+# compilers, and the library must record TIME_BITS as its time size.
+configuration() {
+  local name=$1 triplet=$2 time_bits=$3 flags=${4:-}
+  local dir="$out/$name"
+  rm -rf "$dir"
+  mkdir -p "$dir/tee-client-include"
+  # The client's header alone: /usr/include also holds the build machine's
+  # own C library headers, which a cross build must not see.
+  cp /usr/include/tee_client_api.h "$dir/tee-client-include/"
   start=$SECONDS
-  progress "the suite over the real client, driver capabilities $caps, $jobs at once"
-  junit="$dir/ctest-junit-$caps.xml"
-  VARNOK_TEEDRV_CAPS=$caps ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error \
-    --output-junit "$junit" >"$dir/test-$caps.log" 2>&1 || { cat "$dir/test-$caps.log"; exit 1; }
-  grep -E '^[0-9]+% tests passed|^Total Test time' "$dir/test-$caps.log"
-  skipped_report "capabilities $caps" "$junit"
-  (cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run demo/varnok_demo --buffers 64 --latency-us 0 >"$dir/demo-$caps.log")
-  tail -n 2 "$dir/demo-$caps.log"
-  # varnok-doctor links the real client alone: only the preload gives it a
-  # TEE below (its driver line looks at the device nodes, which no preload
-  # makes, so only the session line is checked).
-  session=$(cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run tools/varnok_doctor/varnok-doctor | grep '^ok    session' || true)
-  [ -n "$session" ] || { echo "varnok-doctor opened no session over the preloaded driver"; exit 1; }
-  echo "varnok-doctor: $session"
-  echo "capabilities $caps: $((SECONDS - start)) s"
-done
+  progress "$name over /usr/lib/$triplet/libteec.so.1: configure and build"
+  CFLAGS="$flags" CXXFLAGS="$flags" cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake" -DVARNOK_WERROR=ON \
+    -DVARNOK_TEE_CLIENT="/usr/lib/$triplet/libteec.so.1" -DVARNOK_TEE_CLIENT_INCLUDE_DIR="$dir/tee-client-include" \
+    -DVARNOK_TEE_DRIVER_STAND_IN=ON >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
+  echo "build: $((SECONDS - start)) s"
+  grep -qx "#define VARNOK_TIME_BITS $time_bits" "$dir/DRM/security_utility/CATA_utility/varnok/include/varnok_config.h" ||
+    { echo "$name: the library was not built with $time_bits-bit time_t"; exit 1; }
+
+  # The library links the real client, and only that TEE library.
+  needed=$("$triplet-readelf" -d "$dir/DRM/security_utility/CATA_utility/varnok/libvarnok.so" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+  echo "$needed" | grep -qx libteec.so.1 || { echo "libvarnok.so does not link libteec.so.1: $needed"; exit 1; }
+  if echo "$needed" | grep -q teedrv; then
+    echo "libvarnok.so links the driver stand-in: $needed"
+    exit 1
+  fi
+
+  for caps in reg,null none; do
+    start=$SECONDS
+    progress "$name: the suite over the real client, driver capabilities $caps, $jobs at once"
+    junit="$dir/ctest-junit-$caps.xml"
+    VARNOK_TEEDRV_CAPS=$caps ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error \
+      --output-junit "$junit" >"$dir/test-$caps.log" 2>&1 || { cat "$dir/test-$caps.log"; exit 1; }
+    grep -E '^[0-9]+% tests passed|^Total Test time' "$dir/test-$caps.log"
+    skipped_report "$name, capabilities $caps" "$junit"
+    (cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run demo/varnok_demo --buffers 64 --latency-us 0 >"$dir/demo-$caps.log")
+    tail -n 2 "$dir/demo-$caps.log"
+    # varnok-doctor links the real client alone: only the preload gives it a
+    # TEE below (its driver line looks at the device nodes, which no preload
+    # makes, so only the session line is checked).
+    session=$(cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run tools/varnok_doctor/varnok-doctor | grep '^ok    session' || true)
+    [ -n "$session" ] || { echo "varnok-doctor opened no session over the preloaded driver"; exit 1; }
+    echo "varnok-doctor: $session"
+    echo "$name, capabilities $caps: $((SECONDS - start)) s"
+  done
+}
+
+configuration arm64 aarch64-linux-gnu 64
+configuration armhf arm-linux-gnueabihf 32
+configuration armhf-time64 arm-linux-gnueabihf 64 "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"

@@ -7,6 +7,13 @@
  * command goes to the simulated trusted application, which registers
  * itself through tee_sim_ta.h as it does with the stand-in client.
  */
+// An interposer defines both the plain and the large-file forms (open and
+// open64, mmap and mmap64), so it is built with the plain ones: with
+// 64-bit offsets (or time, which needs them) the headers would turn open
+// into a second open64.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
+
 #include "tee_drv_sim.h"
 
 // The trusted applications' plug, shared with the stand-in client. Named
@@ -38,6 +45,7 @@ using OpenatFn = int (*)(int, const char *, int, ...);
 using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using MmapFn = void *(*)(void *, size_t, int, int, int, off_t);
+using Mmap64Fn = void *(*)(void *, size_t, int, int, int, off64_t);
 using MunmapFn = int (*)(void *, size_t);
 
 struct Real {
@@ -45,26 +53,35 @@ struct Real {
     OpenatFn openat;
     CloseFn close;
     IoctlFn ioctl;
+    IoctlFn ioctlTime64; // 32-bit C libraries with 64-bit time only
     MmapFn mmap;
+    Mmap64Fn mmap64;
     MunmapFn munmap;
 };
 Real g_real;
 
 template <typename T> void resolve(T &fn, const char *name) {
-    if (fn == nullptr) {
-        // A function pointer from dlsym's object pointer: POSIX allows it.
-        void *sym = dlsym(RTLD_NEXT, name);
-        memcpy(&fn, &sym, sizeof fn);
-    }
+    // A function pointer from dlsym's object pointer: POSIX allows it.
+    void *sym = dlsym(RTLD_NEXT, name);
+    memcpy(&fn, &sym, sizeof fn);
 }
 
-const Real &real() {
+void resolveAll() {
     resolve(g_real.open, "open");
     resolve(g_real.openat, "openat");
     resolve(g_real.close, "close");
     resolve(g_real.ioctl, "ioctl");
+    resolve(g_real.ioctlTime64, "__ioctl_time64");
     resolve(g_real.mmap, "mmap");
+    resolve(g_real.mmap64, "mmap64");
     resolve(g_real.munmap, "munmap");
+}
+
+// Once: a lookup that finds nothing (__ioctl_time64 on most C libraries)
+// would allocate its error text on every call.
+pthread_once_t g_resolved = PTHREAD_ONCE_INIT;
+const Real &real() {
+    pthread_once(&g_resolved, resolveAll);
     return g_real;
 }
 
@@ -602,14 +619,16 @@ int memoryOf(TeeDrvRecord &r, uint32_t context, uint32_t i, const tee_ioctl_para
 // params_from_user: the parameters for the trusted application, or an
 // errno (nonzero) for the ioctl; *beyond is set when a fifth or later one
 // is used (the TEE refuses those).
-int decodeParams(TeeDrvRecord &r, uint32_t context, const tee_ioctl_param *ip, uint32_t n, Params &out,
+// ip: the parameters as the caller's buffer holds them, read and written
+// by copy (the buffer need not be aligned for them).
+int decodeParams(TeeDrvRecord &r, uint32_t context, const unsigned char *ip, uint32_t n, Params &out,
                  bool *beyond) {
     memset(&out, 0, sizeof out);
     *beyond = false;
     r.num_params = n;
     for (uint32_t i = 0; i < n; ++i) {
         tee_ioctl_param q;
-        memcpy(&q, &ip[i], sizeof q);
+        memcpy(&q, ip + i * sizeof q, sizeof q);
         if (i < 4u) {
             r.attr[i] = q.attr;
             r.a[i] = q.a;
@@ -663,10 +682,10 @@ int decodeParams(TeeDrvRecord &r, uint32_t context, const tee_ioctl_param *ip, u
 
 // params_to_user: output values and the sizes the trusted application
 // reports, whatever they are.
-void encodeParams(TeeDrvRecord &r, tee_ioctl_param *ip, uint32_t n, const Params &in) {
+void encodeParams(TeeDrvRecord &r, unsigned char *ip, uint32_t n, const Params &in) {
     for (uint32_t i = 0; i < n && i < 4u; ++i) {
         tee_ioctl_param q;
-        memcpy(&q, &ip[i], sizeof q);
+        memcpy(&q, ip + i * sizeof q, sizeof q);
         const uint64_t type = q.attr & TEE_IOCTL_PARAM_ATTR_TYPE_MASK;
         if (type == TEE_IOCTL_PARAM_ATTR_TYPE_VALUE_OUTPUT || type == TEE_IOCTL_PARAM_ATTR_TYPE_VALUE_INOUT) {
             q.a = in.p[i].value.a;
@@ -678,7 +697,7 @@ void encodeParams(TeeDrvRecord &r, tee_ioctl_param *ip, uint32_t n, const Params
         }
         r.a_out[i] = q.a;
         r.b_out[i] = q.b;
-        memcpy(&ip[i], &q, sizeof q);
+        memcpy(ip + i * sizeof q, &q, sizeof q);
     }
 }
 
@@ -694,7 +713,7 @@ int openSessionIoctl(const Context &c, void *ubuf) {
     memcpy(r.uuid, arg.uuid, sizeof r.uuid);
     r.login = arg.clnt_login;
     r.cancel_id = arg.cancel_id;
-    tee_ioctl_param *ip = reinterpret_cast<tee_ioctl_param *>(a + sizeof arg);
+    unsigned char *ip = a + sizeof arg;
     Params params;
     bool beyond = false;
     const int bad = decodeParams(r, c.id, ip, arg.num_params, params, &beyond);
@@ -770,7 +789,7 @@ int invokeIoctl(const Context &c, void *ubuf) {
     r.func = arg.func;
     r.session = arg.session;
     r.cancel_id = arg.cancel_id;
-    tee_ioctl_param *ip = reinterpret_cast<tee_ioctl_param *>(a + sizeof arg);
+    unsigned char *ip = a + sizeof arg;
     Params params;
     bool beyond = false;
     const int bad = decodeParams(r, c.id, ip, arg.num_params, params, &beyond);
@@ -1029,11 +1048,9 @@ bool isDevice(int fd) {
 }
 } // namespace
 
-TEEDRV_EXPORT int ioctl(int fd, unsigned long request, ...) {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
+namespace {
+
+int ioctlPlayed(IoctlFn forward, int fd, unsigned long request, void *arg) {
     if (request == TEE_IOC_OPEN_SESSION && isDevice(fd)) {
         g_open_gate.Pass();
     }
@@ -1043,34 +1060,72 @@ TEEDRV_EXPORT int ioctl(int fd, unsigned long request, ...) {
             return deviceIoctl(*c, request, arg);
         }
     }
-    return real().ioctl(fd, request, arg);
+    return forward(fd, request, arg);
 }
 
-TEEDRV_EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset) {
-    {
-        Lock lock;
-        if (contextOfFd(fd) != nullptr) {
-            errno = ENODEV; // the device itself maps nothing
+} // namespace
+
+TEEDRV_EXPORT int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return ioctlPlayed(real().ioctl, fd, request, arg);
+}
+
+// A 32-bit program built with 64-bit time_t calls this instead of ioctl
+// (its C library headers redirect it), for the TEE's ioctls too. Elsewhere
+// the C library has none and nothing calls it.
+TEEDRV_EXPORT int ioctlTime64(int fd, unsigned long request, ...) __asm__("__ioctl_time64");
+TEEDRV_EXPORT int ioctlTime64(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    const Real &r = real();
+    return ioctlPlayed(r.ioctlTime64 != nullptr ? r.ioctlTime64 : r.ioctl, fd, request, arg);
+}
+
+namespace {
+
+// The TEE's own descriptors: the device maps nothing, allocated shared
+// memory maps whole from offset 0. *ours false: no TEE descriptor, the
+// caller hands the call on.
+void *mapTee(void *addr, size_t len, int prot, int flags, int fd, off64_t offset, bool *ours) {
+    Lock lock;
+    *ours = true;
+    if (contextOfFd(fd) != nullptr) {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    if (Shm *s = shmOfFd(fd)) {
+        if (!s->allocated || offset != 0 || len == 0u || len > s->mapped_size || s->user_map != nullptr) {
+            errno = EINVAL;
             return MAP_FAILED;
         }
-        if (Shm *s = shmOfFd(fd)) {
-            if (!s->allocated || offset != 0 || len == 0u || len > s->mapped_size || s->user_map != nullptr) {
-                errno = EINVAL;
-                return MAP_FAILED;
-            }
-            void *p = real().mmap(addr, len, prot, flags, fd, offset);
-            if (p != MAP_FAILED) {
-                s->user_map = p;
-                s->user_len = len;
-            }
-            return p;
+        void *p = real().mmap(addr, len, prot, flags, fd, 0);
+        if (p != MAP_FAILED) {
+            s->user_map = p;
+            s->user_len = len;
         }
+        return p;
     }
-    return real().mmap(addr, len, prot, flags, fd, offset);
+    *ours = false;
+    return MAP_FAILED;
 }
 
-TEEDRV_EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t offset) {
-    return mmap(addr, len, prot, flags, fd, offset);
+} // namespace
+
+TEEDRV_EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset) {
+    bool ours = false;
+    void *p = mapTee(addr, len, prot, flags, fd, offset, &ours);
+    return ours ? p : real().mmap(addr, len, prot, flags, fd, offset);
+}
+
+TEEDRV_EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t offset) {
+    bool ours = false;
+    void *p = mapTee(addr, len, prot, flags, fd, offset, &ours);
+    return ours ? p : real().mmap64(addr, len, prot, flags, fd, offset);
 }
 
 TEEDRV_EXPORT int munmap(void *addr, size_t len) {
