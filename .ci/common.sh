@@ -19,6 +19,22 @@ ensure_packages() { scripts/install-deps.sh --packages "$@"; }
 # progress WHAT...: says what a long step without output runs, when it starts.
 progress() { echo "-- $* ($(date -u +%H:%M:%S))"; }
 
+# foreign_architectures ARCH...: adds each architecture that dpkg does not
+# have yet (native or foreign), and refreshes apt's lists for it: Debian's
+# packages of another architecture (multiarch, apt-get download,
+# build-dep -a) need both.
+foreign_architectures() {
+  local arch as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  for arch in "$@"; do
+    if [ "$(dpkg --print-architecture)" != "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      progress "adding the $arch architecture"
+      "${as_root[@]}" dpkg --add-architecture "$arch"
+      "${as_root[@]}" apt-get update -qq
+    fi
+  done
+}
+
 # fuzz_targets: the libFuzzer targets, one per seed corpus
 # fuzz/corpus/<target>/, each built as <target>_fuzz.
 # A tool's own parser keeps its target and corpus beside it: varnok-profile's

@@ -20,15 +20,7 @@ jobs=${VARNOK_JOBS:-$(nproc)}
 . .ci/common.sh
 # Debian's client exists for arm64 and armhf only: a fresh amd64 machine
 # gets the architectures first.
-for arch in arm64 armhf; do
-  if [ "$(dpkg --print-architecture)" != "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    as_root=()
-    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-    progress "adding the $arch architecture"
-    "${as_root[@]}" dpkg --add-architecture "$arch"
-    "${as_root[@]}" apt-get update -qq
-  fi
-done
+foreign_architectures arm64 armhf
 deps build cross debian-client
 
 # configuration NAME TRIPLET TIME_BITS [FLAGS]: FLAGS go to the C and C++

@@ -15,15 +15,7 @@ out="${VARNOK_STAGE_DIR:-$src/build-ci}/debian-sysroot"
 
 . .ci/common.sh
 # apt-get download needs the architectures in dpkg and in apt's lists.
-for arch in arm64 armhf; do
-  if [ "$(dpkg --print-architecture)" != "$arch" ] && ! dpkg --print-foreign-architectures | grep -x "$arch" >/dev/null; then
-    as_root=()
-    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-    progress "adding the $arch architecture"
-    "${as_root[@]}" dpkg --add-architecture "$arch"
-    "${as_root[@]}" apt-get update -qq
-  fi
-done
+foreign_architectures arm64 armhf
 deps build cross
 ensure_packages clang
 

@@ -50,11 +50,7 @@ else
   commit=
 fi
 
-if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-  progress "adding the $arch architecture"
-  "${as_root[@]}" dpkg --add-architecture "$arch"
-  "${as_root[@]}" apt-get update -qq
-fi
+foreign_architectures "$arch"
 if ! (cd "$copy" && dpkg-checkbuilddeps -a"$arch" -P"$profiles") 2>/dev/null; then
   progress "apt-get build-dep -a$arch -P$profiles"
   (cd "$copy" && "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
