@@ -35,6 +35,15 @@ foreign_architectures() {
   done
 }
 
+# readme_commands: the README's two commands, as written: the code lines
+# of its first two sh blocks (the demo's, then the test suite's), one a line.
+readme_commands() {
+  awk '
+    /^```sh$/ { inside = 1; ++blocks; next }
+    /^```/ { inside = 0; if (blocks == 2) exit; next }
+    inside && !/^[[:space:]]*(#|$)/ { print }' README.md
+}
+
 # fuzz_targets: the libFuzzer targets, one per seed corpus
 # fuzz/corpus/<target>/, each built as <target>_fuzz.
 # A tool's own parser keeps its target and corpus beside it: varnok-profile's

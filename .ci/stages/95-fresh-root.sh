@@ -16,10 +16,7 @@ out="${VARNOK_STAGE_DIR:-$src/build-ci}/fresh-root"
 . .ci/common.sh
 ensure_packages mmdebstrap git ca-certificates
 
-mapfile -t commands < <(awk '
-  /^```sh$/ { inside = 1; ++blocks; next }
-  /^```/ { inside = 0; if (blocks == 2) exit; next }
-  inside && !/^[[:space:]]*(#|$)/ { print }' README.md)
+mapfile -t commands < <(readme_commands)
 [ ${#commands[@]} -eq 2 ] || { echo "fresh-root: expected the README's two commands, found ${#commands[@]}"; exit 1; }
 
 # Debian's archive as this machine names it: its deb822 and one-line sources.
