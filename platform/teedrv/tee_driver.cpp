@@ -701,6 +701,19 @@ void encodeParams(TeeDrvRecord &r, unsigned char *ip, uint32_t n, const Params &
     }
 }
 
+// What the kernel copies back to the caller's argument of an open or a
+// command: the parameters, then the result and its origin.
+template <typename Arg>
+int answer(TeeDrvRecord &r, unsigned char *a, Arg &arg, const Params &params, uint32_t ret, uint32_t origin) {
+    encodeParams(r, a + sizeof arg, arg.num_params, params);
+    arg.ret = ret;
+    arg.ret_origin = origin;
+    r.ret = ret;
+    r.ret_origin = origin;
+    memcpy(a, &arg, sizeof arg);
+    return 0;
+}
+
 int openSessionIoctl(const Context &c, void *ubuf) {
     TeeDrvRecord &r = begin(TEE_DRV_OPEN_SESSION, c.id);
     int rc = 0;
@@ -768,13 +781,7 @@ int openSessionIoctl(const Context &c, void *ubuf) {
             ++g_balance.sessions_opened;
         }
     }
-    encodeParams(r, ip, arg.num_params, params);
-    arg.ret = ret;
-    arg.ret_origin = origin;
-    r.ret = ret;
-    r.ret_origin = origin;
-    memcpy(a, &arg, sizeof arg);
-    return 0;
+    return answer(r, a, arg, params, ret, origin);
 }
 
 int invokeIoctl(const Context &c, void *ubuf) {
@@ -822,13 +829,7 @@ int invokeIoctl(const Context &c, void *ubuf) {
     } else {
         ret = s->ta->invoke_command(s->ta_ctx, arg.func, params.types, params.p);
     }
-    encodeParams(r, ip, arg.num_params, params);
-    arg.ret = ret;
-    arg.ret_origin = origin;
-    r.ret = ret;
-    r.ret_origin = origin;
-    memcpy(a, &arg, sizeof arg);
-    return 0;
+    return answer(r, a, arg, params, ret, origin);
 }
 
 int closeSessionIoctl(const Context &c, void *uarg) {
