@@ -606,6 +606,7 @@ std::vector<Share> stageShares(const Profile &profile) {
         std::sort(kept.begin(), kept.end());
     }
     std::vector<Share> shares;
+    shares.reserve(kept.size() + 2);
     for (const size_t i : kept) {
         shares.push_back(Share{visible(profile.stages()[i].name), profile.stages()[i].sum});
     }

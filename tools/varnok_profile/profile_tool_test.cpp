@@ -1060,6 +1060,33 @@ TEST_P(StageTable, HoldsAFewHundredNamesAndCountsTheRest) {
                   std::string::npos)
             << summary;
     }
+
+    // The picture's shares: at most 12 bars, the smallest stages summed in
+    // one, and together they hold every step and CA-TA.
+    const std::string script = vp::plotScript(profile, 800, 600, false);
+    const size_t at = script.find("$shares << EOD\n");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream rows(script.substr(at + 15));
+    uint64_t drawn = 0;
+    size_t bars = 0;
+    for (std::string l; std::getline(rows, l) && l != "EOD"; ++bars) {
+        std::istringstream fields(l);
+        size_t index = 0;
+        double pct = 0;
+        unsigned long long ms = 0;
+        fields >> index >> pct >> ms;
+        EXPECT_EQ(index, bars);
+        drawn += ms;
+    }
+    uint64_t caTa = 0;
+    for (const int64_t o : profile.outside()) {
+        caTa += static_cast<uint64_t>(std::max<int64_t>(o, 0));
+    }
+    EXPECT_EQ(drawn, steps + caTa);
+    const size_t withStep = profile.stages().size() - 1; // all but the first record's
+    EXPECT_EQ(bars, std::min<size_t>(12, withStep + 1));
+    const std::string other = "\"(the other " + std::to_string(withStep - 10) + " stages)\"";
+    EXPECT_EQ(script.find(other) != std::string::npos, withStep > 11) << other;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, StageTable, ::testing::ValuesIn(kStageTables),
