@@ -14,8 +14,7 @@
  * that it maps at ADDRESS itself. Without them it checks the refusal of a
  * null record instead.
  */
-/* dlsym's RTLD_DEFAULT (in the C library since glibc 2.34, -ldl before). */
-#define _GNU_SOURCE
+/* dlopen and dlsym: in the C library since glibc 2.34, in libdl before. */
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdint.h>
@@ -55,9 +54,13 @@ static int parseU32(const char *text, uint32_t *value) {
  * a board's has no such call, and there the address is the board's own. */
 static int mapOnStandIn(uint32_t address, uint32_t length, void **buffer) {
     typedef int (*MapFn)(uint32_t, uint32_t, void *);
-    MapFn map;
-    *(void **)(&map) = dlsym(RTLD_DEFAULT, "halvex_sim_map");
+    MapFn map = NULL;
+    /* The program and the libraries loaded with it, libvarnok's halvex too. */
+    void *loaded = dlopen(NULL, RTLD_NOW);
     *buffer = NULL;
+    if (loaded != NULL) {
+        *(void **)(&map) = dlsym(loaded, "halvex_sim_map");
+    }
     if (map == NULL) {
         return 0;
     }
