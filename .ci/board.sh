@@ -105,7 +105,13 @@ consume() {
     run_target "$libs" "$exe" >"$exe.log" || { cat "$exe.log"; board_fail "$exe failed"; }
     grep -qx "consumer: stream done" "$exe.log" || { cat "$exe.log"; board_fail "$exe did not finish"; }
   done
-  echo "consumer ($name): find_package and pkg-config builds ran"
+  # With a buffer (mapped by the consumer over the stand-in address
+  # translation) the stream proves the decrypt path too.
+  exe="$dir/varnok_consumer"
+  run_target "$libs" "$exe" 0x40000000 4096 >"$exe-buffer.log" || { cat "$exe-buffer.log"; board_fail "$exe 0x40000000 4096 failed"; }
+  grep -qx "consumer: one buffer of 4096 bytes at 0x40000000 decrypted (command 258)" "$exe-buffer.log" &&
+    grep -qx "consumer: stream done" "$exe-buffer.log" || { cat "$exe-buffer.log"; board_fail "$exe sent no buffer"; }
+  echo "consumer ($name): find_package and pkg-config builds ran, and one buffer went through command 258"
 }
 
 # check_doctor BUILD SYSROOT LIBDIRS: varnok-doctor is built for the target;

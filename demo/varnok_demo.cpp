@@ -48,7 +48,11 @@ struct Options {
     bool has_level = false;
     long level = 0;
     std::string dir = VARNOK_DEMO_DIR;
+    const char *bounds = nullptr; // said after "bad option" when a number is out of them
 };
+
+constexpr unsigned long kLeastSize = 8;
+constexpr unsigned long kMostSize = 64ul << 20;
 
 void usage(FILE *out) {
     fputs("usage: varnok_demo [--buffers N] [--size BYTES] [--latency-us US] [--zero-latency]\n"
@@ -105,11 +109,13 @@ bool parseLevel(const char *text, long *out) {
 
 // An option that takes a value; false when it is unknown or the value bad.
 bool parseValue(const char *a, const char *v, Options *o) {
+    o->bounds = nullptr;
     if (strcmp(a, "--buffers") == 0) {
         return parseUnsigned(v, 100000000ul, &o->buffers);
     }
     if (strcmp(a, "--size") == 0) {
-        return parseUnsigned(v, 64ul << 20, &o->size) && o->size >= 8;
+        o->bounds = ": at least 8 and at most 67108864 bytes";
+        return parseUnsigned(v, kMostSize, &o->size) && o->size >= kLeastSize;
     }
     if (strcmp(a, "--latency-us") == 0) {
         return parseUnsigned(v, 1000000ul, &o->latency_us);
@@ -150,8 +156,8 @@ bool parse(int argc, char **argv, Options *o) {
             continue;
         }
         if (v == nullptr || !parseValue(a, v, o)) {
-            fprintf(stderr, "varnok_demo: bad option %s%s%s\n", a, v != nullptr ? " " : "",
-                    v != nullptr ? v : "");
+            fprintf(stderr, "varnok_demo: bad option %s%s%s%s\n", a, v != nullptr ? " " : "",
+                    v != nullptr ? v : "", o->bounds != nullptr ? o->bounds : "");
             usage(stderr);
             return false;
         }

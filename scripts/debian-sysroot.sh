@@ -228,6 +228,16 @@ for exe in "$build/consumer/varnok_consumer" "$build/consumer/varnok_consumer_pc
   fi
   echo "$me: ${exe##*/} played a whole stream under $qemu over Debian's libteec.so.1 and the stand-in TEE driver"
 done
+# With a buffer (mapped by the consumer over the stand-in halvex): command
+# 258 through Debian's client too.
+exe="$build/consumer/varnok_consumer"
+rc=0
+run "$qemu" -L "$sysroot" -E LD_PRELOAD="$teedrv" "$exe" 0x40000000 4096 >"$exe-buffer.log" 2>&1 || rc=$?
+cat "$exe-buffer.log"
+if [ "$rc" -ne 0 ] || ! grep -qx "consumer: one buffer of 4096 bytes at 0x40000000 decrypted (command 258)" "$exe-buffer.log"; then
+  echo "$me: $exe 0x40000000 4096 over the stand-in TEE driver exited $rc without sending its buffer" >&2
+  exit 1
+fi
 
 # varnok-doctor, as installed: checking the sysroot offline it finds no
 # failure (no device nodes in an unbooted root is a warning only).

@@ -207,6 +207,7 @@ void Profile::onReport(const Report &r) {
     durations_.push_back(r.duration);
     spans_.push_back(r.span);
     outside_.push_back(r.outsideTa());
+    starts_.push_back(r.prevInvoke);
     through_.push_back(r.through);
     bytes_ += r.length;
     durationSum_ += r.duration;
@@ -268,6 +269,11 @@ void writeCsvHeader(FILE *csv) {
     fputc('\n', csv);
 }
 
+// Every row as wide as the header (a request with fewer records leaves
+// the rest empty), so that importers keep the columns in place. A step is
+// the time since the record before; the first record is where the span
+// starts, so its step is 0 and a row's steps add up to its span.
+
 void Profile::writeCsvRow(const Report &r) {
     csvField(csv_, r.input < inputNames_.size() ? inputNames_[r.input] : std::string());
     fprintf(csv_, ",%llu,%llu,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%lld,%u,%u,%zu",
@@ -277,7 +283,10 @@ void Profile::writeCsvRow(const Report &r) {
     for (size_t i = 0; i < r.recordCount; ++i) {
         fputc(',', csv_);
         csvField(csv_, r.records[i].nameView());
-        fprintf(csv_, ",%u,%u", r.records[i].step, r.records[i].timeMs);
+        fprintf(csv_, ",%u,%u", i == 0 ? 0u : r.records[i].step, r.records[i].timeMs);
+    }
+    for (size_t i = r.recordCount; i < kMaxRecords; ++i) {
+        fputs(",,,", csv_);
     }
     fputc('\n', csv_);
 }
@@ -464,28 +473,6 @@ std::string findGnuplot() {
     return std::string();
 }
 
-namespace {
-
-// The stages drawn for the slowest requests: those with a step above 0 in
-// one of them, in order of first appearance; only these get a legend.
-std::vector<size_t> drawnStages(const Profile &profile, const std::vector<Slow> &slow) {
-    std::vector<bool> drawn(profile.stages().size(), false);
-    for (const Slow &w : slow) {
-        for (const auto &p : w.stages) {
-            drawn[p.first] = drawn[p.first] || p.second != 0;
-        }
-    }
-    std::vector<size_t> shown;
-    for (size_t i = 0; i < drawn.size(); ++i) {
-        if (drawn[i]) {
-            shown.push_back(i);
-        }
-    }
-    return shown;
-}
-
-} // namespace
-
 // The data go inline, as gnuplot's data blocks, and the picture to
 // gnuplot's standard output: gnuplot opens no file, and no name reaches it
 // but the stages' (quoted, escaped) names.
@@ -513,39 +500,45 @@ Bins durationBins(const std::vector<uint32_t> &d, uint32_t max) {
     return bins;
 }
 
-// The slowest requests' stages, a column each, and CA-TA (at least 0).
-std::string slowestData(const std::vector<Slow> &slow, const std::vector<size_t> &shown) {
-    std::string g = "$slowest << EOD\n";
-    for (const Slow &w : slow) {
-        g += format("\"%llu\"", static_cast<unsigned long long>(w.report));
-        for (const size_t st : shown) {
-            const auto p = std::find_if(w.stages.begin(), w.stages.end(),
-                                        [st](const std::pair<size_t, uint32_t> &q) { return q.first == st; });
-            g += format(" %u", p != w.stages.end() ? p->second : 0u);
-        }
-        g += format(" %lld\n", static_cast<long long>(std::max<int64_t>(w.outside, 0)));
+// Each report's time in seconds from the first report, from the
+// library's own wall clock (prevInvoke); read as a signed 32-bit step, so
+// that the clock's wrap and a report of an earlier run stay near.
+std::vector<double> reportTimes(const Profile &profile) {
+    const std::vector<uint32_t> &starts = profile.starts();
+    std::vector<double> t;
+    t.reserve(starts.size());
+    for (const uint32_t v : starts) {
+        t.push_back(static_cast<double>(static_cast<int32_t>(v - starts.front())) / 1000.0);
     }
-    return g + "EOD\n";
+    return t;
 }
 
-// 1. Every request; the x range padded so that no request lies on an axis.
-std::string requestsPlot(const Profile &profile) {
+// 1. Every request over time, on a log scale so that ordinary requests and
+// CA-TA of a millisecond or two show beside 40 ms peaks; the x range
+// padded so that no request lies on an axis.
+std::string requestsPlot(const Profile &profile, const std::vector<double> &times) {
     const std::vector<uint32_t> &d = profile.durations();
-    const std::vector<uint32_t> &s = profile.spans();
-    const size_t n = d.size();
     uint32_t top = kPeakMs + 1;
-    for (size_t i = 0; i < n; ++i) {
-        top = std::max({top, d[i], s[i]});
+    for (const uint32_t v : d) {
+        top = std::max(top, v);
     }
-    const double pad = std::max(1.0, static_cast<double>(n) * 0.01);
-    std::string g = format("set xrange [%.1f:%.1f]\nset yrange [0:%.0f]\n", 1.0 - pad,
-                           static_cast<double>(n) + pad, std::ceil(static_cast<double>(top) * 1.08) + 1.0);
+    double lo = 0.0;
+    double hi = 0.0;
+    for (const double t : times) {
+        lo = std::min(lo, t);
+        hi = std::max(hi, t);
+    }
+    const double pad = hi > lo ? (hi - lo) * 0.02 : 0.5;
+    std::string g = format("set xrange [%.3f:%.3f]\nset logscale y\nset yrange [0.8:%.0f]\n", lo - pad,
+                           hi + pad, std::ceil(static_cast<double>(top) * 1.6));
     g += "set title ";
-    g += gnuplotString(
-        "each request: the trusted application's span, and CA-TA above it up to the duration (ms)");
-    g += "\nset xlabel 'report'\nset ylabel 'ms'\n"
-         "plot $requests using 1:2 with impulses lw 2 lc rgb '#e08020' title 'CA-TA', "
-         "$requests using 1:3 with impulses lw 2 lc rgb '#208040' title 'TA span', "
+    g += gnuplotString("each request over time: its duration, the trusted application's span and CA-TA "
+                       "(ms, log scale; values of 0 not drawn)");
+    g += "\nset xlabel 'time (s from the first report)'\nset ylabel 'ms'\n"
+         "plot $requests using 1:($2 > 0 ? $2 : NaN) with points pt 7 ps 0.9 lc rgb '#e08020' title "
+         "'duration', "
+         "$requests using 1:($3 > 0 ? $3 : NaN) with points pt 7 ps 0.35 lc rgb '#208040' title 'TA span', "
+         "$requests using 1:($4 > 0 ? $4 : NaN) with points pt 2 ps 0.7 lc rgb '#7030a0' title 'CA-TA', "
          "30 with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'\n";
     return g;
 }
@@ -583,34 +576,80 @@ std::string distributionPlot(const Spread<uint32_t> &spread, const Bins &bins) {
     return g + "unset arrow\nunset label\nunset logscale y\n";
 }
 
-// 3. The slowest requests' stages, stacked; in the legend only what is
-// drawn.
-std::string slowestPlot(const Profile &profile, const std::vector<Slow> &slow,
-                        const std::vector<size_t> &shown) {
-    std::string g = "unset xrange\nset autoscale y\nset yrange [0:*]\nset ylabel 'ms'\nset title ";
-    g += gnuplotString("the " + std::to_string(slow.size()) +
-                       " slowest requests: the trusted application's stages and CA-TA (ms)");
-    g += "\nset xlabel 'report'\nset style data histograms\nset style histogram rowstacked\n"
-         "set boxwidth 0.7 relative\n";
-    std::vector<std::string> series;
-    size_t column = 2;
-    for (const size_t st : shown) {
-        series.push_back(format("$slowest using %zu%s title ", column, column == 2 ? ":xtic(1)" : "") +
-                         gnuplotString(visible(profile.stages()[st].name)));
-        ++column;
+// The bars of the third panel: each stage with a step and CA-TA, its
+// summed ms over all requests. At most kShareBars: beyond that the largest
+// stay, in order of first appearance, and the rest are summed in one bar.
+struct Share {
+    std::string label;
+    uint64_t ms;
+};
+
+constexpr size_t kShareBars = 12;
+
+std::vector<Share> stageShares(const Profile &profile) {
+    std::vector<size_t> stages;
+    for (size_t i = 0; i < profile.stages().size(); ++i) {
+        if (profile.stageHasStep(i)) {
+            stages.push_back(i);
+        }
     }
-    if (std::any_of(slow.begin(), slow.end(), [](const Slow &w) { return w.outside > 0; })) {
-        series.push_back(format("$slowest using %zu%s title 'CA-TA'", column, column == 2 ? ":xtic(1)" : ""));
+    std::vector<size_t> kept(stages);
+    uint64_t rest = 0;
+    if (stages.size() > kShareBars - 1) {
+        std::stable_sort(kept.begin(), kept.end(), [&profile](size_t a, size_t b) {
+            return profile.stages()[a].sum > profile.stages()[b].sum;
+        });
+        for (size_t i = kShareBars - 2; i < kept.size(); ++i) {
+            rest += profile.stages()[kept[i]].sum;
+        }
+        kept.resize(kShareBars - 2);
+        std::sort(kept.begin(), kept.end());
     }
-    if (series.empty()) {
-        // Nothing above 0 to stack: the reports' labels alone.
-        series.push_back(format("$slowest using %zu:xtic(1) notitle", column));
+    std::vector<Share> shares;
+    shares.reserve(kept.size() + 2);
+    for (const size_t i : kept) {
+        shares.push_back(Share{visible(profile.stages()[i].name), profile.stages()[i].sum});
     }
-    g += "plot ";
-    for (size_t i = 0; i < series.size(); ++i) {
-        g += (i == 0 ? "" : ", ") + series[i];
+    if (kept.size() < stages.size()) {
+        shares.push_back(
+            Share{"(the other " + std::to_string(stages.size() - kept.size()) + " stages)", rest});
     }
-    return g + "\n";
+    uint64_t caTa = 0;
+    for (const int64_t o : profile.outside()) {
+        caTa += static_cast<uint64_t>(std::max<int64_t>(o, 0));
+    }
+    shares.push_back(Share{"CA-TA", caTa});
+    return shares;
+}
+
+// 3. The share of each stage in the time of all requests.
+std::string sharesPlot(const Profile &profile, const std::vector<Share> &shares) {
+    uint64_t total = 0;
+    for (const Share &s : shares) {
+        total += s.ms;
+    }
+    std::string g = "$shares << EOD\n";
+    double most = 1.0;
+    for (size_t i = 0; i < shares.size(); ++i) {
+        const double pct =
+            total != 0 ? 100.0 * static_cast<double>(shares[i].ms) / static_cast<double>(total) : 0.0;
+        most = std::max(most, pct);
+        g += format("%zu %.2f %llu\n", i, pct, static_cast<unsigned long long>(shares[i].ms));
+    }
+    g += "EOD\n";
+    g += format("set xrange [-0.6:%.1f]\nset yrange [0:%.0f]\n", static_cast<double>(shares.size()) - 0.4,
+                most * 1.15 + 5.0);
+    g += "set title ";
+    g += gnuplotString("the share of each stage in the time of all " + std::to_string(profile.reports()) +
+                       " requests: the trusted application's stages and CA-TA (% of the summed durations)");
+    g += "\nset xlabel ''\nset ylabel '%'\nset boxwidth 0.7 absolute\nset xtics nomirror";
+    g += shares.size() > 6 ? " rotate by -25 left (" : " (";
+    for (size_t i = 0; i < shares.size(); ++i) {
+        g += (i == 0 ? "" : ", ") + gnuplotString(shares[i].label) + format(" %zu", i);
+    }
+    g += ")\nplot $shares using 1:2 with boxes lc rgb '#1f5fbf' title 'share', "
+         "$shares using 1:2:(sprintf('%.1f %%', $2)) with labels offset 0,0.8 notitle\n";
+    return g;
 }
 
 } // namespace
@@ -618,18 +657,17 @@ std::string slowestPlot(const Profile &profile, const std::vector<Slow> &slow,
 std::string plotScript(const Profile &profile, unsigned width, unsigned height, bool svg) {
     const std::vector<uint32_t> &d = profile.durations();
     const std::vector<uint32_t> &s = profile.spans();
-    const std::vector<Slow> slow = profile.slowest();
-    const std::vector<size_t> shown = drawnStages(profile, slow);
+    const std::vector<int64_t> &o = profile.outside();
+    const std::vector<double> times = reportTimes(profile);
     const Spread<uint32_t> spread = profile.durationSpread();
     const Bins bins = durationBins(d, spread.max);
 
     std::string g = format("set terminal %s size %u,%u noenhanced font 'sans,10'\nset output\n",
                            svg ? "svg" : "pngcairo", width, height);
-    // Each request: its duration and its span, drawn over each other, so
-    // the part of the duration above the span is CA-TA.
+    // Each request: its time, duration, span and CA-TA.
     g += "$requests << EOD\n";
     for (size_t i = 0; i < d.size(); ++i) {
-        g += format("%zu %u %u\n", i + 1, d[i], s[i]);
+        g += format("%.3f %u %u %lld\n", times[i], d[i], s[i], static_cast<long long>(o[i]));
     }
     g += "EOD\n$durations << EOD\n";
     for (const auto &b : bins.counts) {
@@ -637,14 +675,15 @@ std::string plotScript(const Profile &profile, unsigned width, unsigned height, 
                     static_cast<double>(b.first * bins.width) + static_cast<double>(bins.width - 1) / 2.0,
                     static_cast<unsigned long long>(b.second));
     }
-    g += "EOD\n" + slowestData(slow, shown);
-    g += "set multiplot layout 3,1 title ";
-    g += gnuplotString("varnok-profile: " + std::to_string(profile.reports()) + " reports");
+    g += "EOD\nset multiplot layout 3,1 title ";
+    g += gnuplotString("varnok-profile: " + std::to_string(profile.reports()) +
+                       " reports. The first requests of a stream are not reported: the library writes its "
+                       "first report once it has seen an ordinary request and a peak.");
     // The keys stand outside, so that the three plots are equally wide.
     g += "\nset grid ytics\nset key outside right top vertical\nset style fill solid 1.0 noborder\n";
-    g += requestsPlot(profile);
+    g += requestsPlot(profile, times);
     g += distributionPlot(spread, bins);
-    g += slowestPlot(profile, slow, shown);
+    g += sharesPlot(profile, stageShares(profile));
     return g + "unset multiplot\n";
 }
 
@@ -797,10 +836,10 @@ void usage(FILE *f) {
     fputs("usage: varnok-profile [--csv FILE] [--plot FILE.png|FILE.svg] [--plot-size WxH] INPUT...\n"
           "  INPUT            a profile file (debug level 2), or a console capture (level 1) with the\n"
           "                   reports among other output; - reads standard input\n"
-          "  --csv FILE       one row per report with every field\n"
-          "  --plot FILE      a picture, drawn by gnuplot (Debian: gnuplot-nox): each request's TA span\n"
-          "                   and CA-TA, the distribution of the durations with p50, p90 and p99, and\n"
-          "                   the stages of the slowest requests\n"
+          "  --csv FILE       one row per report with every field, every row as wide as the header\n"
+          "  --plot FILE      a picture, drawn by gnuplot (Debian: gnuplot-nox): each request over time\n"
+          "                   (duration, TA span, CA-TA), the distribution of the durations with p50,\n"
+          "                   p90 and p99, and the share of each stage in the time of all requests\n"
           "  --plot-size WxH  its size in pixels (default 1200x900)\n"
           "  -h, --help       this text\n"
           "The summary goes to standard output. An output is never written through a symbolic link,\n"

@@ -72,6 +72,10 @@ class Profile : public ReportSink {
     uint64_t reports() const { return count_; }
     const std::vector<uint32_t> &durations() const { return durations_; }
     const std::vector<uint32_t> &spans() const { return spans_; }
+    const std::vector<int64_t> &outside() const { return outside_; }
+    // Each report's prevInvoke: the library's wall clock in ms (wraps).
+    const std::vector<uint32_t> &starts() const { return starts_; }
+    bool stageHasStep(size_t stage) const { return stageHasStep_[stage]; }
     const std::vector<Stage> &stages() const { return stages_; }
     // The index of the stage that holds the names beyond kMaxStages, or
     // SIZE_MAX while there is none.
@@ -97,6 +101,7 @@ class Profile : public ReportSink {
     std::vector<uint32_t> durations_;
     std::vector<uint32_t> spans_;
     std::vector<int64_t> outside_;
+    std::vector<uint32_t> starts_;
     std::vector<uint32_t> through_;
     uint64_t bytes_ = 0;
     uint64_t durationSum_ = 0;

@@ -269,6 +269,70 @@ TEST_P(EndToEnd, StatisticsOfTheLibrarysReports) {
 INSTANTIATE_TEST_SUITE_P(Streams, EndToEnd, ::testing::ValuesIn(kEndToEnd),
                          [](const ::testing::TestParamInfo<EndToEndCase> &i) { return i.param.name; });
 
+// The empty cells after a report's records, up to the header's 20.
+std::string pad(size_t records) {
+    std::string s;
+    for (size_t i = records; i < vp::kMaxRecords; ++i) {
+        s += ",,,";
+    }
+    return s;
+}
+
+// The cells of a CSV line (quoted cells may hold commas and quotes).
+size_t csvCells(const std::string &line) {
+    size_t cells = 1;
+    bool quoted = false;
+    for (const char ch : line) {
+        if (ch == '"') {
+            quoted = !quoted;
+        } else if (ch == ',' && !quoted) {
+            ++cells;
+        }
+    }
+    return cells;
+}
+
+// Every row as wide as the header, whatever number of records a request
+// has (none, some, the 20 the library prints at most), so that importers
+// keep the columns in place; the first record's step is 0, so a row's
+// steps add up to its span.
+TEST(Csv, EveryRowAsWideAsTheHeader) {
+    vt::Fresh([] {
+        std::vector<vt::Record> twenty;
+        for (uint32_t i = 0; i < 20; ++i) {
+            twenty.push_back({"s" + std::to_string(i), 100 + i * i});
+        }
+        vt::WriteFile("p.txt", play(2, {{1000, 1001, xyz(1, 2, 3)},
+                                        {2000, 2040, {}},
+                                        {3000, 3002, {{"only", 9}}},
+                                        {4000, 4400, twenty},
+                                        {5000, 5003, {{"a,\"b", 1}, {"c", 2}}}}));
+        ASSERT_EQ(tool({"p.txt", "--csv", "p.csv"}).status, 0);
+        std::vector<std::string> lines;
+        std::istringstream in(vt::ReadFile("p.csv"));
+        for (std::string l; std::getline(in, l);) {
+            lines.push_back(l);
+        }
+        ASSERT_EQ(lines.size(), 5u); // the header and the four reports
+        EXPECT_EQ(csvCells(lines[0]), 17u + 3u * vp::kMaxRecords) << lines[0];
+        EXPECT_EQ(lines[0].substr(0, lines[0].find(",record2_name")),
+                  "input,line,report,duration_ms,length,through_per_ms,peak_count,max_peak,max_TA_peak,"
+                  "peak_avg,avg,total_avg,ta_span_ms,ca_ta_ms,prev_invoke,after_invoke,records,record1_name,"
+                  "record1_step,record1_time");
+        for (size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_EQ(csvCells(lines[i]), csvCells(lines[0])) << lines[i];
+        }
+        EXPECT_NE(lines[1].find(",2040,0" + pad(0)), std::string::npos) << lines[1]; // no records
+        EXPECT_NE(lines[2].find(",3002,1,only,0,9" + pad(1)), std::string::npos) << lines[2];
+        std::string all = ",20,s0,0,100";
+        for (uint32_t i = 1; i < 20; ++i) {
+            all += ",s" + std::to_string(i) + "," + std::to_string(2 * i - 1) + "," +
+                   std::to_string(100 + i * i);
+        }
+        EXPECT_NE(lines[3].find(all), std::string::npos) << lines[3];
+    });
+}
+
 TEST(Csv, EveryFieldOfAReport) {
     vt::Fresh([] {
         vt::WriteFile("p.txt",
@@ -278,7 +342,8 @@ TEST(Csv, EveryFieldOfAReport) {
         const std::string rows = csv.substr(csv.find('\n') + 1);
         // The wrapped samples give 46 ms, a peak; the name is quoted.
         EXPECT_EQ(rows,
-                  "p.txt,1,1,46,1000,21,1,46,40,46,10,28,40,6,4294967290,40,2,\"a,\"\"b\"\"\",7,7,c,40,47\n")
+                  "p.txt,1,1,46,1000,21,1,46,40,46,10,28,40,6,4294967290,40,2,\"a,\"\"b\"\"\",0,7,c,40,47" +
+                      pad(2) + "\n")
             << vt::ReadFile("p.txt");
     });
 }
@@ -756,7 +821,8 @@ TEST(Picture, HostileStageNamesStayText) {
         parser.endInput();
         ASSERT_EQ(profile.reports(), 1u); // the first request is never reported, the last is broken
         const std::string script = vp::plotScript(profile, 800, 600, false);
-        // Each drawn stage's title: the name escaped, as one quoted string.
+        // Each stage's label in the shares panel: the name escaped, as one
+        // quoted string.
         for (const vp::Stage &st : profile.stages()) {
             if (st.sum == 0) {
                 continue;
@@ -771,7 +837,7 @@ TEST(Picture, HostileStageNamesStayText) {
                         ? std::string(1, ch)
                         : octal;
             }
-            EXPECT_NE(script.find(" title " + title + "\""), std::string::npos) << title << " in\n" << script;
+            EXPECT_NE(script.find(title + "\" "), std::string::npos) << title << " in\n" << script;
         }
         EXPECT_EQ(script.find('`'), std::string::npos);
         // No control byte reaches gnuplot but the lines' ends.
@@ -810,7 +876,8 @@ TEST(Csv, FormulaCellsAreText) {
         const std::string csv = vt::ReadFile("p.csv");
         EXPECT_EQ(csv.substr(csv.find('\n') + 1),
                   "\"'=cap.txt\",1,1,40,1000,25,1,40,44,40,1,20,44,-4,2000,2040,4,"
-                  "\"'-y\",10,10,\"'@z\",42,52,a=b,1,53,\"'=\"\"q\"\"\",1,54\n");
+                  "\"'-y\",0,10,\"'@z\",42,52,a=b,1,53,\"'=\"\"q\"\"\",1,54" +
+                      pad(4) + "\n");
     });
 }
 
@@ -993,6 +1060,33 @@ TEST_P(StageTable, HoldsAFewHundredNamesAndCountsTheRest) {
                   std::string::npos)
             << summary;
     }
+
+    // The picture's shares: at most 12 bars, the smallest stages summed in
+    // one, and together they hold every step and CA-TA.
+    const std::string script = vp::plotScript(profile, 800, 600, false);
+    const size_t at = script.find("$shares << EOD\n");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream rows(script.substr(at + 15));
+    uint64_t drawn = 0;
+    size_t bars = 0;
+    for (std::string l; std::getline(rows, l) && l != "EOD"; ++bars) {
+        std::istringstream fields(l);
+        size_t index = 0;
+        double pct = 0;
+        unsigned long long ms = 0;
+        fields >> index >> pct >> ms;
+        EXPECT_EQ(index, bars);
+        drawn += ms;
+    }
+    uint64_t caTa = 0;
+    for (const int64_t o : profile.outside()) {
+        caTa += static_cast<uint64_t>(std::max<int64_t>(o, 0));
+    }
+    EXPECT_EQ(drawn, steps + caTa);
+    const size_t withStep = profile.stages().size() - 1; // all but the first record's
+    EXPECT_EQ(bars, std::min<size_t>(12, withStep + 1));
+    const std::string other = "\"(the other " + std::to_string(withStep - 10) + " stages)\"";
+    EXPECT_EQ(script.find(other) != std::string::npos, withStep > 11) << other;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, StageTable, ::testing::ValuesIn(kStageTables),
@@ -1158,23 +1252,42 @@ TEST(Picture, DrawsEveryRequestThePercentilesAndTheDrawnStages) {
         parser.endInput();
         const std::string script = vp::plotScript(profile, 1200, 900, false);
 
-        // 1. Every request, peaks and all, inside the padded x range.
+        // 1. Every request, peaks and all, at its time in seconds from the
+        // first report (the reports' own clock), inside the padded x range;
+        // a log scale down to below 1 ms, so that ordinary requests and
+        // CA-TA show beside the peaks.
         const auto requests = dataBlock(script, "$requests");
         ASSERT_EQ(requests.size(), profile.reports());
         const std::pair<double, double> x = xrange(script, 0);
         size_t peaks = 0;
+        double latest = 0;
         for (size_t i = 0; i < requests.size(); ++i) {
-            ASSERT_EQ(requests[i].size(), 3u);
-            EXPECT_EQ(std::stoul(requests[i][0]), i + 1);
+            ASSERT_EQ(requests[i].size(), 4u);
+            const double t = static_cast<double>(profile.starts()[i] - profile.starts()[0]) / 1000.0;
+            EXPECT_NEAR(std::stod(requests[i][0]), t, 0.0005) << i;
+            EXPECT_GE(std::stod(requests[i][0]), latest) << i; // the sample's clock goes forward
+            latest = std::stod(requests[i][0]);
             EXPECT_EQ(std::stoul(requests[i][1]), profile.durations()[i]);
             EXPECT_EQ(std::stoul(requests[i][2]), profile.spans()[i]);
+            EXPECT_EQ(std::stoll(requests[i][3]), profile.outside()[i]);
             peaks += profile.durations()[i] > 30 ? 1u : 0u;
         }
-        EXPECT_LT(x.first, 1.0);
-        EXPECT_GT(x.second, static_cast<double>(requests.size()));
+        EXPECT_GT(latest, 1.0); // seconds, not report numbers
+        EXPECT_LT(x.first, 0.0);
+        EXPECT_GT(x.second, latest);
+        const std::string first = script.substr(0, script.find("\nplot "));
+        EXPECT_NE(first.find("set logscale y\nset yrange [0.8:"), std::string::npos) << first;
+        EXPECT_NE(first.find("set xlabel 'time (s from the first report)'"), std::string::npos) << first;
         EXPECT_NE(r.out.find("peaks over 30 ms: " + std::to_string(peaks) + " of"), std::string::npos);
         EXPECT_GT(peaks, 10u);
-        EXPECT_NE(script.find("30 with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'"), std::string::npos);
+        const std::string firstPlot = script.substr(
+            script.find("\nplot "), script.find('\n', script.find("\nplot ") + 1) - script.find("\nplot "));
+        for (const char *series : {"title 'duration'", "title 'TA span'", "title 'CA-TA'",
+                                   "30 with lines dt 2 lw 2 lc rgb '#d02020' title '30 ms'"}) {
+            EXPECT_NE(firstPlot.find(series), std::string::npos) << series << " in " << firstPlot;
+        }
+        // The note that the first requests of a stream are not reported.
+        EXPECT_NE(script.find("The first requests of a stream are not reported"), std::string::npos);
 
         // 2. The distribution: every request in a bin; the marks are the
         // summary's percentiles.
@@ -1201,24 +1314,28 @@ TEST(Picture, DrawsEveryRequestThePercentilesAndTheDrawnStages) {
             EXPECT_NE(script.find(label), std::string::npos) << label;
         }
 
-        // 3. The slowest requests: the stages with a step above 0 in them
-        // (codec_pattern and CA-TA here), each in the legend once; the
-        // stages of 0 ms neither drawn nor listed.
-        const std::string last = script.substr(script.rfind("\nplot "));
-        EXPECT_NE(last.find(" title \"codec_pattern\""), std::string::npos) << last;
-        EXPECT_NE(last.find(" title 'CA-TA'"), std::string::npos) << last;
-        EXPECT_EQ(last.find("decrypt_start"), std::string::npos) << last;
-        EXPECT_EQ(last.find("ta_return"), std::string::npos) << last;
-        EXPECT_EQ(last.find("ta_invoke"), std::string::npos) << last;
-        const auto slow = dataBlock(script, "$slowest");
-        ASSERT_EQ(slow.size(), vp::Profile::kSlowest);
-        const std::vector<vp::Slow> slowest = profile.slowest();
-        for (size_t i = 0; i < slow.size(); ++i) {
-            ASSERT_EQ(slow[i].size(), 3u); // the report, codec_pattern, CA-TA
-            EXPECT_EQ(slow[i][0], "\"" + std::to_string(slowest[i].report) + "\"");
-            EXPECT_EQ(std::stoll(slow[i][1]) + std::stoll(slow[i][2]),
-                      static_cast<long long>(slowest[i].duration) - std::min<int64_t>(slowest[i].outside, 0));
+        // 3. The share of each stage (each with a step, then CA-TA) in the
+        // time of all requests: the bars add up to 100 %.
+        const auto shares = dataBlock(script, "$shares");
+        ASSERT_EQ(shares.size(), 4u); // decrypt_start, codec_pattern, ta_return, CA-TA
+        double total = 0;
+        for (const auto &b : shares) {
+            ASSERT_EQ(b.size(), 3u);
+            total += std::stod(b[1]);
         }
+        EXPECT_NEAR(total, 100.0, 0.05);
+        uint64_t caTa = 0;
+        for (const int64_t o : profile.outside()) {
+            caTa += static_cast<uint64_t>(std::max<int64_t>(o, 0));
+        }
+        EXPECT_EQ(std::stoull(shares[1][2]), profile.stages()[2].sum); // codec_pattern
+        EXPECT_EQ(std::stoull(shares[3][2]), caTa);
+        EXPECT_GT(std::stod(shares[1][1]), 90.0);
+        const std::string last = script.substr(script.rfind("set xtics"));
+        EXPECT_NE(last.find("(\"decrypt_start\" 0, \"codec_pattern\" 1, \"ta_return\" 2, \"CA-TA\" 3)"),
+                  std::string::npos)
+            << last;
+        EXPECT_EQ(last.find("ta_invoke"), std::string::npos) << last; // the first record: no step
     });
 }
 
