@@ -6,10 +6,10 @@
 // 1 where <sys/sdt.h> was found (cmake/VarnokProbes.cmake); without it
 // every probe is nothing at all.
 //
-// Every argument is a value the code holds anyway at the probe, in a
-// register or in memory: the note says where, and the nop costs one
-// instruction. So no probe has a semaphore, whose test would cost more
-// than that.
+// Every argument is a value the code holds anyway at the probe, or one
+// load away: the note says where it is, and an untraced probe costs its nop
+// (and that load). So no probe has a semaphore, whose test (a load, a
+// compare and a branch) would cost more than the arguments it guards.
 //
 // The probes, their arguments in order (docs/tools.md, "Tracing a live
 // stream"):
@@ -25,6 +25,14 @@
 #define VARNOK_PROBES_H
 
 #if defined(VARNOK_PROBES) && VARNOK_PROBES
+// Arguments in registers or as constants: the header's default lets the
+// compiler name a global in place (ret_orig(%rip)), which bpftrace 0.17
+// cannot read ("deref ident is not handled yet"). A register costs the
+// one load that the memory operand saved. 32-bit ARM keeps the header's
+// own choice.
+#if (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)) && !defined(STAP_SDT_ARG_CONSTRAINT)
+#define STAP_SDT_ARG_CONSTRAINT nr
+#endif
 #include <sys/sdt.h>
 #define VARNOK_PROBE0(name) DTRACE_PROBE(varnok, name)
 #define VARNOK_PROBE2(name, a, b) DTRACE_PROBE2(varnok, name, a, b)
