@@ -14,8 +14,15 @@ endif()
 
 set(VARNOK_HAVE_PROBES OFF)
 if(NOT _probes STREQUAL "OFF")
+  # Debian's package puts it in the multiarch folder (/usr/include/<triplet>),
+  # which Debian's cross compilers do not search by themselves.
+  find_path(VARNOK_SDT_INCLUDE_DIR sys/sdt.h DOC "Folder holding sys/sdt.h (Debian: systemtap-sdt-dev)")
   include(CheckIncludeFileCXX)
+  if(VARNOK_SDT_INCLUDE_DIR)
+    set(CMAKE_REQUIRED_INCLUDES "${VARNOK_SDT_INCLUDE_DIR}")
+  endif()
   check_include_file_cxx(sys/sdt.h VARNOK_HAVE_SYS_SDT_H)
+  unset(CMAKE_REQUIRED_INCLUDES)
   if(VARNOK_HAVE_SYS_SDT_H)
     set(VARNOK_HAVE_PROBES ON)
     message(STATUS "USDT probes: in the library (provider varnok, <sys/sdt.h> found)")
