@@ -51,7 +51,16 @@ trace() {
   local i
   for i in $(seq 300); do
     grep -q "$ready" "$out" 2>/dev/null && return 0
-    kill -0 "$tracer" 2>/dev/null || { cat "$out" "$out.err"; fail "bpftrace ended before it attached"; }
+    if ! kill -0 "$tracer" 2>/dev/null; then
+      cat "$out" "$out.err"
+      # Root without the right to load BPF programs (a container, a locked-down kernel).
+      if grep -Eqi 'operation not permitted|permission denied|lockdown' "$out.err"; then
+        tracer=
+        skip "bpftrace may not attach here: $(grep -Eim 1 'operation not permitted|permission denied|lockdown' "$out.err")"
+      fi
+      tracer=
+      fail "bpftrace ended before it attached"
+    fi
     sleep 0.1
   done
   cat "$out" "$out.err"
