@@ -28,7 +28,7 @@ fail() {
 }
 [ "$probes" = ON ] || skip "the library was built without probes (<sys/sdt.h> not found)"
 [ "$(id -u)" -eq 0 ] || skip "attaching uprobes needs root (uid $(id -u))"
-[ -n "$bpftrace" ] && [ -x "$bpftrace" ] || skip "bpftrace is not installed (Debian: bpftrace)"
+if [ -z "$bpftrace" ] || [ ! -x "$bpftrace" ]; then skip "bpftrace is not installed (Debian: bpftrace)"; fi
 [ -e /sys/bus/event_source/devices/uprobe ] || skip "the kernel has no uprobes (no /sys/bus/event_source/devices/uprobe)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnok-trace.XXXXXX")
@@ -48,8 +48,7 @@ trace() {
   shift 2
   "$bpftrace" "$program" "$@" >"$out" 2>"$out.err" &
   tracer=$!
-  local i
-  for i in $(seq 300); do
+  for _ in $(seq 300); do
     grep -q "$ready" "$out" 2>/dev/null && return 0
     if ! kill -0 "$tracer" 2>/dev/null; then
       cat "$out" "$out.err"
@@ -106,8 +105,10 @@ sent=$(demo_count sent)
 failed=$(demo_count failed)
 opened=$(sed -n 's/^sessions: \([0-9]*\) opened, \([0-9]*\) closed.*/\1/p' "$work/demo.out")
 closed=$(sed -n 's/^sessions: \([0-9]*\) opened, \([0-9]*\) closed.*/\2/p' "$work/demo.out")
-[ "$sent" = "$buffers" ] && [ -n "$failed" ] && [ "$failed" -gt 0 ] ||
-  { cat "$work/demo.out"; fail "the demo did not play $buffers buffers with failures"; }
+if [ "$sent" != "$buffers" ] || [ -z "$failed" ] || [ "$failed" -eq 0 ]; then
+  cat "$work/demo.out"
+  fail "the demo did not play $buffers buffers with failures"
+fi
 # 0xffff0000 TEEC_ERROR_GENERIC, origin 4 TEEC_ORIGIN_TRUSTED_APP: the
 # demo's injected failure; a success carries its origin, the TA's.
 want="@done[$size, 0, 4]: $((buffers - failed))
@@ -118,8 +119,10 @@ got=$(grep '^@done\[' "$out" | sort || true)
 $want
 got
 $got"; }
-[ "$(grep -c '^@start\[' "$out")" -eq 1 ] && [ "$(map_value "$out" "start\[$size\]")" = "$buffers" ] ||
-  { cat "$out"; fail "request_start: not one per buffer of $size bytes"; }
+if [ "$(grep -c '^@start\[' "$out")" -ne 1 ] || [ "$(map_value "$out" "start\[$size\]")" != "$buffers" ]; then
+  cat "$out"
+  fail "request_start: not one per buffer of $size bytes"
+fi
 [ "$(map_value "$out" "open\[0, 0\]")" = "$opened" ] || { cat "$out"; fail "session_open: not $opened successful opens"; }
 [ "$(map_value "$out" close)" = "$closed" ] || { cat "$out"; fail "session_close: not $closed closes"; }
 [ "$(map_value "$out" "info\[1, 2, 3, 0\]")" = 1 ] || { cat "$out"; fail "stream_info: not one 259 with 1, 2, 3"; }
