@@ -25,7 +25,8 @@ board_doctor=tools/varnok_doctor/varnok-doctor
 installed_runtime=(lib/libvarnok.so.1 lib/libvarnok.so.1.0.0)
 installed_development=(lib/libvarnok.so include/varnok.h include/varnok_config.h include/varnok_version.h lib/pkgconfig/varnok.pc
   lib/cmake/varnok/varnokConfig.cmake lib/cmake/varnok/varnokConfigVersion.cmake)
-installed_tools=(bin/varnok-doctor bin/varnok-profile share/man/man1/varnok-doctor.1 share/man/man1/varnok-profile.1)
+installed_tools=(bin/varnok-doctor bin/varnok-profile share/man/man1/varnok-doctor.1 share/man/man1/varnok-profile.1
+  share/varnok-tools/varnok-requests.bt)
 installed_stand_ins=(lib/libteec.so.1 lib/libsvp_ta_sim.so lib/libhalvex.so lib/pkgconfig/teec.pc
   include/tee_client_api.h include/tee_sim.h include/svp_ta_sim.h include/halvex.h include/halvex_sim.h)
 # Never installed: the trusted application's interface is the library's business.

@@ -17,6 +17,7 @@
 #   cross     the ARM builds and their tests under qemu
 #   coverage  gcovr, for scripts/coverage.sh
 #   debian-client  Debian's OP-TEE client for arm64 (needs that architecture)
+#   trace     bpftrace, for the test that attaches to the library's probes
 # Runs apt-get as root, or through sudo for an ordinary user. When every
 # package is there it only says so: no package list is fetched.
 set -euo pipefail
@@ -25,7 +26,7 @@ deps="$(cd "$(dirname "$0")" && pwd)/deps"
 me=install-deps.sh
 
 usage() {
-    sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
     printf 'groups:'
     for f in "$deps"/*.txt; do printf ' %s' "$(basename "$f" .txt)"; done
     printf '\n'

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -588,5 +591,73 @@ TEST(ProfileFile, ClosedWhenARetriedLevelLeavesTwo) {
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), first);
     });
 }
+
+// --- a forked child ---------------------------------------------------
+
+struct ForkCase {
+    const char *name;
+    void (*child)(const TeePassInfo &p); // what the child does before exit()
+};
+
+void childExits(const TeePassInfo & /*p*/) {}
+void childRequests(const TeePassInfo &p) {
+    for (int i = 0; i < 3; ++i) {
+        if (DecryptAddCodecPattern(&p) != kLength) {
+            vt::ExitChild(3);
+        }
+    }
+}
+void childUnlocks(const TeePassInfo & /*p*/) {
+    if (UnLockAVBuffer() != 0) {
+        vt::ExitChild(3);
+    }
+}
+
+const ForkCase kForks[] = {
+    {"Exits", childExits},
+    {"RequestsThenExits", childRequests},
+    {"UnlocksThenExits", childUnlocks},
+};
+
+class ForkedChild : public ::testing::TestWithParam<ForkCase> {};
+
+// The parent's reports still in the stream's buffer when it forks are the
+// parent's to write: the child's exit, its unlock or its own requests at
+// level 2 neither write them a second time nor empty the file.
+TEST_P(ForkedChild, NeverWritesTheParentsReports) {
+    const ForkCase c = GetParam();
+    vt::Fresh([&] {
+        const TeePassInfo p = startAt(2);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}, {4000, 4050}});
+        request(p);
+        request(p);
+        request(p);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), ""); // two reports wait in the buffer
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            c.child(p);
+            exit(0); // NOLINT(concurrency-mt-unsafe): the child's own, single-threaded exit
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child ended with status " << status;
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), "");
+        request(p);
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile),
+                    ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz +
+                        ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz +
+                        ca(50, 20, 2, 50, 8, 45, 15, 30) + ta(8, 42, 4000, 4050) + kXyz);
+        EXPECT_TEXT(TakeStderr(), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, ForkedChild, ::testing::ValuesIn(kForks),
+                         [](const ::testing::TestParamInfo<ForkCase> &i) { return i.param.name; });
 
 } // namespace

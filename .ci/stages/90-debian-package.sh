@@ -9,6 +9,7 @@
 #  4. each package holds its part of the installed-file lists
 #     (.ci/board.sh) and no libhalvex; the .pc and CMake files name no
 #     build folder; the symbols file names exactly what the library exports;
+#     the library's notes hold its seven USDT probes with their arguments;
 #  5. unpacked with dpkg -x into a scratch root with Debian's libc6,
 #     libc6-dev, libteec1 and optee-client-dev for arm64: varnok-doctor
 #     --help and varnok-profile --help run there under qemu-aarch64;
@@ -136,6 +137,10 @@ got=$(dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./symbols | awk '/^ / { pri
 "$board_readelf" -p .varnok_version "$lib" | grep -q 'VARNOK-01\.00\.20180622' ||
   board_fail "the packaged library lacks its module version string"
 echo "symbols: ${got% }"
+# Its USDT probes, as a tracer on the board reads them (the test's check).
+probes=$(cmake -DLIBRARY="$lib" -DREADELF="$(command -v "$board_readelf")" -DPROBES=ON \
+  -P tests/library_probes.cmake 2>&1) || { echo "$probes"; board_fail "the packaged library's probes"; }
+echo "probes: ${probes#-- }"
 
 progress "a scratch root: Debian's $arch libc6, libteec1, optee-client-dev and the packages"
 # The versions the build ran against (apt-get build-dep installed them).

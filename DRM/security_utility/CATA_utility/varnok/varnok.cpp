@@ -9,9 +9,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,6 +30,7 @@ extern "C" {
 #include "varnok.h"
 #include "varnok_build_id.h"
 #include "varnok_files.h"
+#include "varnok_probes.h"
 #include "varnok_ta.h"
 
 #ifndef VARNOK_UUID_FILE
@@ -83,6 +86,7 @@ uint32_t write_priotect;
 // opened again after that.
 char profile_buffer[4096];
 uint8_t bIsUnloaded;
+uint8_t bIsProfileInherited;
 
 uint32_t average_count;
 uint32_t average_sum;
@@ -109,8 +113,9 @@ TEEC_Result initializeContext() {
 }
 
 // 1 when a session is open on return, 0 when none could be opened. An open
-// session is kept, whichever UUID it was opened with.
-int OPTEEC_Initialize(const TEEC_UUID *uuid) {
+// session is kept, whichever UUID it was opened with. fromCaller (1 for the
+// UUID of the caller's handle) only tells a tracer whose UUID was opened.
+int OPTEEC_Initialize(const TEEC_UUID *uuid, int fromCaller) {
     if (start_version != 0) {
         printf("[version] VARNOK %s %s %s git commit %s \n ", VARNOK_MODULE_VERSION, varnok::kBuildDate,
                varnok::kBuildTime, varnok::kGitCommit);
@@ -119,11 +124,15 @@ int OPTEEC_Initialize(const TEEC_UUID *uuid) {
     if (bIsTEECInitialized != 0) {
         return 1;
     }
-    if (initializeContext() != TEEC_SUCCESS) {
+    const TEEC_Result context = initializeContext();
+    if (context != TEEC_SUCCESS) {
+        VARNOK_PROBE3(session_open, context, 0u, fromCaller);
         return 0;
     }
-    if (TEEC_OpenSession(&cta_teec_ctx, &session, uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &ret_orig) !=
-        TEEC_SUCCESS) {
+    const TEEC_Result res =
+        TEEC_OpenSession(&cta_teec_ctx, &session, uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &ret_orig);
+    VARNOK_PROBE3(session_open, res, ret_orig, fromCaller);
+    if (res != TEEC_SUCCESS) {
         TEEC_FinalizeContext(&cta_teec_ctx);
         return 0;
     }
@@ -138,6 +147,7 @@ void OPTEEC_Finalized() {
     TEEC_CloseSession(&session);
     TEEC_FinalizeContext(&cta_teec_ctx);
     bIsTEECInitialized = 0;
+    VARNOK_PROBE0(session_close);
     puts("Free OPTEE Context .....");
 }
 
@@ -154,7 +164,7 @@ __attribute__((noinline)) int openSelectedTA() {
         fputs("[ChooseCorrectTA_Init]: string2Uuid returns error!", stdout);
         return 1;
     }
-    return OPTEEC_Initialize(&uuid) != 0 ? 0 : 1;
+    return OPTEEC_Initialize(&uuid, 0) != 0 ? 0 : 1;
 }
 
 // 0 when a session is open on return, 1 when none is.
@@ -258,12 +268,33 @@ __attribute__((destructor)) void endProfileOnUnload() {
     bIsUnloaded = 1;
 }
 
+// A child made by fork() while the profile file is open inherits its
+// stream with the reports that the parent has not written yet: the child's
+// exit (or an unlock in it) would write them a second time, into the file
+// the two share. The child drops the stream unwritten (__fpurge), and
+// never opens the file again: that would empty it of the parent's reports.
+// A child forked with no file open profiles as any process does. glibc has
+// reset the stream's lock in the child by the time this runs.
+void dropInheritedProfile() {
+    if (pFile != nullptr && pFile != stderr) {
+        __fpurge(pFile);
+        fclose(pFile);
+        bIsProfileInherited = 1;
+    }
+    pFile = nullptr;
+    write_priotect = 0;
+}
+
+// Registered at load, so that it holds for a fork before the first
+// report too; glibc drops the registration when the library is unloaded.
+__attribute__((constructor)) void watchForks() { pthread_atfork(nullptr, nullptr, dropInheritedProfile); }
+
 // Chooses the report stream by level; false skips this request's profiling.
 bool selectProfileOutput() {
     const uint32_t level = static_cast<uint32_t>(g_log_level);
     if (level == 2) {
         if (write_priotect == 0) {
-            if (bIsUnloaded != 0) {
+            if (bIsUnloaded != 0 || bIsProfileInherited != 0) {
                 return false;
             }
             pFile = openProfileFile();
@@ -368,11 +399,13 @@ __attribute__((noinline)) void initDebugLevel() {
     puts(" 0 : none\n 1 : redirect to UART\n 2 : redirect to " VARNOK_PROFILE_FILE
          "\n=========================================\n");
     if (ChooseCorrectTA_Init() != 0) {
+        VARNOK_PROBE2(debug_level, g_log_level, 0);
         puts("[DecryptAddCodecPattern]: ChooseCorrectTA_Init failed ");
         return;
     }
     const TEEC_Result res = sendValues(TA_CMD_SET_LOG_LEVEL, TA_SET_LOG_LEVEL_PARAM_TYPES,
                                        static_cast<uint32_t>(g_log_level), 0, 0);
+    VARNOK_PROBE2(debug_level, g_log_level, res == TEEC_SUCCESS ? 1 : 0);
     if (res == TEEC_SUCCESS) {
         bIsLogInitialized = 1;
         return;
@@ -452,6 +485,7 @@ VARNOK_API int UnLockAVBuffer(void) {
     }
     puts("....... unlock av buffer");
     const TEEC_Result res = sendUnlock();
+    VARNOK_PROBE2(unlock, 0, res);
     if (res != TEEC_SUCCESS) {
         printf("TEEC_InvokeCommand fialed 0x%x \n", res);
     }
@@ -472,11 +506,12 @@ VARNOK_API int UnLockAVBufferEx(const SvpHandle *handle, uint32_t size) {
     }
     TEEC_UUID uuid;
     memcpy(&uuid, &handle->taUuid, sizeof uuid);
-    if (OPTEEC_Initialize(&uuid) == 0) {
+    if (OPTEEC_Initialize(&uuid, 1) == 0) {
         puts("[ERROR] Failed to initialize OPTEE system");
         return 1;
     }
     const TEEC_Result res = sendUnlock();
+    VARNOK_PROBE2(unlock, 1, res);
     OPTEEC_Finalized();
     if (res != TEEC_SUCCESS) {
         printf("TEEC_InvokeCommand fialed (UnLockAVBufferEx) 0x%x \n", res);
@@ -497,6 +532,7 @@ VARNOK_API int SetOpTeeSVPInfo(uint32_t pipelineID, uint32_t streamID, uint32_t 
         }
         const TEEC_Result res =
             sendValues(TA_CMD_SET_SVP_INFO, TA_SET_SVP_INFO_PARAM_TYPES, pipelineID, streamID, xcID);
+        VARNOK_PROBE4(stream_info, pipelineID, streamID, xcID, res);
         if (res == TEEC_SUCCESS) {
             if (init_flag == 0) {
                 printf("[%s] pipelineID : %u  streamID %u  xcID %u  ", "SetOpTeeSVPInfo", pipelineID,
@@ -548,8 +584,10 @@ VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo) {
     op.params[2].tmpref.buffer = time_array;
     op.params[2].tmpref.size = sizeof time_array;
 
+    VARNOK_PROBE2(request_start, phys, length);
     const TEEC_Result res =
         g_log_level != 0 ? invokeProfiled(&op, length) : invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op);
+    VARNOK_PROBE3(request_done, length, res, ret_orig);
     if (res != TEEC_SUCCESS) {
         printf("[DecryptAddCodecPattern]: TEEC_InvokeCommand fialed 0x%x \n", res);
         OPTEEC_Finalized();
