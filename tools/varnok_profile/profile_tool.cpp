@@ -458,7 +458,7 @@ std::string findGnuplot() {
         // the tool runs (often a capture's folder, perhaps as root): only
         // absolute entries are searched.
         const std::string dir = dirs.substr(at, colon - at);
-        const std::string candidate = dir + "/gnuplot";
+        std::string candidate = dir + "/gnuplot";
         struct stat st;
         if (!dir.empty() && dir[0] == '/' && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             access(candidate.c_str(), X_OK) == 0) {
@@ -988,6 +988,20 @@ bool outputNamesPlain(const Command &c, FILE *err) {
     return true;
 }
 
+// An option with its value; false when it is not one or the value is bad.
+bool takeValue(const std::string &a, const char *value, Command *c) {
+    if (a == "--csv") {
+        c->csvPath = value;
+        return true;
+    }
+    if (a == "--plot") {
+        c->plotPath = value;
+        return true;
+    }
+    return (a == "--plot-size" && parseSize(value, &c->width, &c->height)) ||
+           (a == "--plot-timeout" && parseSeconds(value, &c->plotTimeout));
+}
+
 // -1 to go on, or the exit status.
 int parseCommand(int argc, char **argv, Command *c, FILE *out, FILE *err) {
     for (int i = 1; i < argc; ++i) {
@@ -997,13 +1011,7 @@ int parseCommand(int argc, char **argv, Command *c, FILE *out, FILE *err) {
             usage(out);
             return 0;
         }
-        if (a == "--csv" && hasValue) {
-            c->csvPath = argv[++i];
-        } else if (a == "--plot" && hasValue) {
-            c->plotPath = argv[++i];
-        } else if (a == "--plot-size" && hasValue && parseSize(argv[i + 1], &c->width, &c->height)) {
-            ++i;
-        } else if (a == "--plot-timeout" && hasValue && parseSeconds(argv[i + 1], &c->plotTimeout)) {
+        if (hasValue && takeValue(a, argv[i + 1], c)) {
             ++i;
         } else if (a == "--") {
             c->inputs.insert(c->inputs.end(), argv + i + 1, argv + argc);
@@ -1113,6 +1121,29 @@ bool outWritten(FILE *out, FILE *err) {
     return false;
 }
 
+// The CSV file with its header, added to keep; false when it cannot be
+// written, said.
+bool openCsv(const std::string &path, std::vector<FileId> *keep, FILE **csv, FILE *err) {
+    bool created = false;
+    std::string why;
+    const int fd = openOutput(path, *keep, &created, &why);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        keep->push_back(FileId{st.st_dev, st.st_ino, "the CSV file"});
+    }
+    *csv = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (*csv == nullptr) {
+        if (fd >= 0) {
+            why = strerror(errno);
+            close(fd);
+        }
+        fprintf(err, "varnok-profile: cannot write %s: %s\n", visible(path).c_str(), why.c_str());
+        return false;
+    }
+    writeCsvHeader(*csv);
+    return true;
+}
+
 } // namespace
 
 int runTool(int argc, char **argv, FILE *out, FILE *err) {
@@ -1124,30 +1155,10 @@ int runTool(int argc, char **argv, FILE *out, FILE *err) {
     if (bad > 0) {
         return bad;
     }
-    int status = 0;
     std::vector<FileId> keep; // the inputs, and the CSV file for the picture
     const std::vector<Input> inputs = lookAtInputs(c.inputs, &keep, err);
     FILE *csv = nullptr;
-    if (!c.csvPath.empty()) {
-        bool created = false;
-        std::string why;
-        const int fd = openOutput(c.csvPath, keep, &created, &why);
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0) {
-            keep.push_back(FileId{st.st_dev, st.st_ino, "the CSV file"});
-        }
-        csv = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        if (csv == nullptr) {
-            if (fd >= 0) {
-                why = strerror(errno);
-                close(fd);
-            }
-            fprintf(err, "varnok-profile: cannot write %s: %s\n", visible(c.csvPath).c_str(), why.c_str());
-            status = 1;
-        } else {
-            writeCsvHeader(csv);
-        }
-    }
+    int status = c.csvPath.empty() || openCsv(c.csvPath, &keep, &csv, err) ? 0 : 1;
     std::vector<std::string> names;
     names.reserve(inputs.size());
     for (const Input &in : inputs) {

@@ -1135,6 +1135,16 @@ TEST(Output, AFileOfAnotherUserIsLeftAlone) {
 
 // --- standard output ----------------------------------------------------
 
+std::vector<char *> argvOf(std::vector<std::string> &words) {
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 struct StdoutCase {
     // Read by the case name generator, which cppcheck does not expand.
     // cppcheck-suppress unusedStructMember
@@ -1156,11 +1166,7 @@ TEST_P(FullStdout, IsAFailure) {
         vt::WriteFile("cap.txt", play(2, kCaptureStream));
         std::vector<std::string> all{"varnok-profile"};
         all.insert(all.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char *> argv = argvOf(all);
         FILE *full = fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
         char *errBuf = nullptr;
@@ -1182,11 +1188,7 @@ TEST(StandardOutput, AClosedOneIsAFailureAndNothingTakesItsPlace) {
     vt::Fresh([] {
         vt::WriteFile("cap.txt", play(2, kCaptureStream));
         std::vector<std::string> all{"varnok-profile", "cap.txt", "--csv", "p.csv"};
-        std::vector<char *> argv;
-        for (std::string &a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char *> argv = argvOf(all);
         vt::TakeStdout();
         vt::TakeStderr();
         fflush(stdout);
