@@ -1039,6 +1039,7 @@ struct Input {
     bool known;       // looked at: dev and ino hold its identity
     dev_t dev;
     ino_t ino;
+    bool fifo; // waited for in the open, as for a writer
 };
 
 // Every input looked at before any output is opened, so that an output can
@@ -1058,20 +1059,21 @@ std::vector<Input> lookAtInputs(const std::vector<std::string> &inputs, std::vec
         } else {
             ids->push_back(FileId{st.st_dev, st.st_ino, "one of the inputs"});
         }
-        seen.push_back(
-            Input{in, isStdin ? "(stdin)" : in, known, known ? st.st_dev : 0, known ? st.st_ino : 0});
+        seen.push_back(Input{in, isStdin ? "(stdin)" : in, known, known ? st.st_dev : 0,
+                             known ? st.st_ino : 0, known && S_ISFIFO(st.st_mode)});
     }
     return seen;
 }
 
 // The input's descriptor (0 for standard input), or -1 with the reason
-// said. O_NONBLOCK keeps a FIFO swapped in from hanging the open; reading
-// blocks again.
+// said. A FIFO given as one is waited for in the open (until its writer
+// comes); anything else is opened with O_NONBLOCK, so that a FIFO swapped
+// in does not hang the open, and read blocking again.
 int openInput(const Input &in, FILE *err) {
     if (in.path == "-") {
         return 0;
     }
-    const int fd = open(in.path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(in.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | (in.fifo ? 0 : O_NONBLOCK));
     if (fd < 0) {
         fprintf(err, "varnok-profile: cannot read %s: %s\n", visible(in.name).c_str(), strerror(errno));
         return -1;

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -558,6 +559,30 @@ TEST(Inputs, ThousandsOfThemUnderALowDescriptorLimit) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "varnok-profile: cannot write in2999.txt: that is one of the inputs\n");
         EXPECT_EQ(vt::ReadFile("in2999.txt"), reports);
+    });
+}
+
+// A FIFO given as an input (a capture still being made) is waited for in
+// the open, as before: its writer may come later.
+TEST(Inputs, AFifoWaitsForItsWriter) {
+    vt::Fresh([] {
+        const std::string reports = play(2, kCaptureStream);
+        ASSERT_EQ(mkfifo("live", 0600), 0);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            usleep(200 * 1000);
+            const int fd = open("live", O_WRONLY);
+            const bool all =
+                fd >= 0 && write(fd, reports.data(), reports.size()) == static_cast<ssize_t>(reports.size());
+            _exit(all ? 0 : 1);
+        }
+        const ToolRun r = tool({"live"});
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(firstLine(r.out).find("4 reports read"), std::string::npos) << r.out;
     });
 }
 
