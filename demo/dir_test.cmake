@@ -22,7 +22,8 @@ set(cases
 if(uid STREQUAL "0")
   # Root can give a folder to another user (nobody), with a link in it.
   list(APPEND cases
-    "another_users_folder|file(CREATE_LINK \${victim} \${dir}/Customer SYMBOLIC) && execute_process(COMMAND chown -h 65534:65534 \${dir} \${dir}/Customer)|belongs to another user")
+    "another_users_folder|file(CREATE_LINK \${victim} \${dir}/Customer SYMBOLIC) && execute_process(COMMAND chown -h 65534:65534 \${dir} \${dir}/Customer)|belongs to another user"
+    "another_users_link|file(REMOVE_RECURSE \${dir}) && file(CREATE_LINK \${victim} \${dir} SYMBOLIC) && execute_process(COMMAND chown -h 65534:65534 \${dir})|is a symbolic link of another user's")
 else()
   # Anyone else has one at hand: the root folder.
   list(APPEND cases "another_users_folder|set(dir /)|the folder / belongs to another user")

@@ -230,6 +230,15 @@ bool writeText(int dir, const char *name, const std::string &text, std::string *
 // own: in another user's, that user could plant links for a demo run as
 // root to follow.
 bool prepareDir(const Options &o, std::string *absolute) {
+    // A link at the name itself is followed only when it is the caller's
+    // own (as the kernel's protected_symlinks has it in sticky folders).
+    struct stat link;
+    if (lstat(o.dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid()) {
+        fprintf(stderr,
+                "varnok_demo: --dir %s is a symbolic link of another user's: give a folder of your own\n",
+                o.dir.c_str());
+        return false;
+    }
     if (!makeDir(o.dir) || chdir(o.dir.c_str()) != 0) {
         fprintf(stderr, "varnok_demo: cannot prepare the folder %s: %s\n", o.dir.c_str(), strerror(errno));
         return false;
