@@ -9,6 +9,7 @@
 // --dir), so a debug level can be set without root and without touching
 // /Customer or /tmp.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +28,7 @@
 #include "svp_ta_sim.h"
 #include "tee_sim.h"
 #include "varnok.h"
+#include "varnok_files.h"
 
 #ifndef VARNOK_DEMO_DIR
 #error "the build names the demo's default folder in VARNOK_DEMO_DIR"
@@ -174,35 +176,122 @@ double nowSeconds() {
 
 bool makeDir(const std::string &path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
-bool writeText(const char *path, const std::string &text) {
-    FILE *f = fopen(path, "w");
-    if (f == nullptr) {
+// A folder of the library's inside the demo's folder, made if need be; its
+// descriptor, or -1 with the reason. A link planted there is not followed,
+// and a folder of another user's is refused: the demo may run as root.
+int ownFolder(const char *name, std::string *why) {
+    if (mkdir(name, 0755) != 0 && errno != EEXIST) {
+        *why = strerror(errno);
+        return -1;
+    }
+    const int fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *why = errno == ELOOP || errno == ENOTDIR ? "not a folder (a symbolic link is not followed)"
+                                                  : strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        *why = "belongs to another user";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A file in one of those folders, under the rules of the library's profile
+// file: made new, or a regular file of this user's with one link, and never
+// reached through a link. Emptied only once that is known.
+bool writeText(int dir, const char *name, const std::string &text, std::string *why) {
+    const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          varnok::kProfileMode);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "a symbolic link, not followed" : strerror(errno);
         return false;
     }
-    const bool ok = fputs(text.c_str(), f) >= 0;
-    return fclose(f) == 0 && ok;
+    struct stat st;
+    const varnok::ProfileRefusal refusal =
+        fstat(fd, &st) == 0 ? varnok::checkProfileFile(st, geteuid()) : varnok::ProfileRefusal::NotRegular;
+    if (refusal != varnok::ProfileRefusal::None) {
+        *why = varnok::profileRefusalText(refusal);
+        close(fd);
+        return false;
+    }
+    bool ok = ftruncate(fd, 0) == 0;
+    size_t at = 0;
+    while (ok && at < text.size()) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        ok = n > 0;
+        at += ok ? static_cast<size_t>(n) : 0;
+    }
+    if (!ok) {
+        *why = strerror(errno);
+    }
+    return close(fd) == 0 && ok;
 }
 
 // The library's folder as a device has it: the UUID file naming the
 // default trusted application, the level file only with --level, and no
-// profile file left from an earlier run.
+// profile file left from an earlier run. The folder must be the caller's
+// own: in another user's, that user could plant links for a demo run as
+// root to follow.
 bool prepareDir(const Options &o, std::string *absolute) {
-    if (!makeDir(o.dir) || chdir(o.dir.c_str()) != 0 || !makeDir("Customer") || !makeDir("tmp")) {
+    // A link at the name itself is followed only when it is the caller's
+    // own (as the kernel's protected_symlinks has it in sticky folders).
+    struct stat link;
+    if (lstat(o.dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid()) {
+        fprintf(stderr,
+                "varnok_demo: --dir %s is a symbolic link of another user's: give a folder of your own\n",
+                o.dir.c_str());
+        return false;
+    }
+    if (!makeDir(o.dir) || chdir(o.dir.c_str()) != 0) {
         fprintf(stderr, "varnok_demo: cannot prepare the folder %s: %s\n", o.dir.c_str(), strerror(errno));
         return false;
     }
     char cwd[PATH_MAX];
     *absolute = getcwd(cwd, sizeof cwd) != nullptr ? cwd : o.dir;
-    unlink("tmp/decrypt_profile.txt");
-    bool ok = writeText("Customer/OPTEE_UUID", "79f0049a-4098-8642-ab92e65be0885f95\n");
-    if (o.has_level) {
-        ok = ok && writeText("Customer/varnok.ini", "debug_log_level=" + std::to_string(o.level) + "\n");
-    } else if (unlink("Customer/varnok.ini") != 0 && errno != ENOENT) {
-        ok = false;
+    struct stat st;
+    if (stat(".", &st) != 0 || st.st_uid != geteuid()) {
+        fprintf(stderr,
+                "varnok_demo: the folder %s belongs to another user, who could plant links in it: give a "
+                "folder of your own with --dir\n",
+                absolute->c_str());
+        return false;
+    }
+    std::string why;
+    const char *failed = "Customer";
+    const int customer = ownFolder("Customer", &why);
+    const int tmp = customer >= 0 ? ownFolder("tmp", &why) : -1;
+    bool ok = tmp >= 0;
+    if (ok) {
+        failed = "tmp/decrypt_profile.txt";
+        ok = unlinkat(tmp, "decrypt_profile.txt", 0) == 0 || errno == ENOENT;
+        why = ok ? why : strerror(errno);
+    } else if (customer >= 0) {
+        failed = "tmp";
+    }
+    if (ok) {
+        failed = "Customer/OPTEE_UUID";
+        ok = writeText(customer, "OPTEE_UUID", "79f0049a-4098-8642-ab92e65be0885f95\n", &why);
+    }
+    if (ok) {
+        failed = "Customer/varnok.ini";
+        if (o.has_level) {
+            ok = writeText(customer, "varnok.ini", "debug_log_level=" + std::to_string(o.level) + "\n", &why);
+        } else if (unlinkat(customer, "varnok.ini", 0) != 0 && errno != ENOENT) {
+            ok = false;
+            why = strerror(errno);
+        }
+    }
+    for (const int fd : {customer, tmp}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     if (!ok) {
-        fprintf(stderr, "varnok_demo: cannot write the library's files in %s: %s\n", absolute->c_str(),
-                strerror(errno));
+        fprintf(stderr, "varnok_demo: cannot write the library's files in %s: %s: %s\n", absolute->c_str(),
+                failed, why.c_str());
     }
     return ok;
 }

@@ -108,12 +108,13 @@ start=$SECONDS
 echo "$me: installing ${missing[*]} (for $what)"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >"${TMPDIR:-/tmp}/install-deps.$$.log" 2>&1; then
-    cat "${TMPDIR:-/tmp}/install-deps.$$.log" >&2
-    rm -f "${TMPDIR:-/tmp}/install-deps.$$.log"
+# apt's output is kept in memory and shown only when it fails: a log file
+# of a predictable name in a shared folder is one another user can plant a
+# link at, and this runs as root.
+if ! log=$("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" 2>&1); then
+    printf '%s\n' "$log" >&2
     echo "$me: apt-get install ${missing[*]} failed" >&2
     exit 1
 fi
-rm -f "${TMPDIR:-/tmp}/install-deps.$$.log"
 echo "$me: installed ${missing[*]} in $((SECONDS - start)) s"

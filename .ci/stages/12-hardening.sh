@@ -42,10 +42,17 @@ fi
   { cat "$out/control_hardened.log"; echo "control: the check refused a hardened library"; exit 1; }
 echo "control: a library without hardening is refused, the same with it passes"
 
-progress "the library, optimised with debug information (RelWithDebInfo)"
-cmake -S . -B "$out/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOK_WERROR=ON -DVARNOK_BUILD_TESTS=OFF \
-  -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_BENCH=OFF >"$out/configure.log" 2>&1 ||
-  { cat "$out/configure.log"; exit 1; }
-cmake --build "$out/build" --target varnok -j"$(nproc)" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
-library=$(find "$out/build" -name 'libvarnok.so.*.*.*' -type f | head -n 1)
-"${check[@]}" "$library" | tee "$out/library.log"
+# The project's own build type, and a distribution's: None with its flags
+# (-O2 -g), fortified by the project because the flags optimise.
+for build in RelWithDebInfo None; do
+  flags=()
+  [ "$build" = None ] && flags=(-DCMAKE_C_FLAGS="-O2 -g" -DCMAKE_CXX_FLAGS="-O2 -g")
+  progress "the library, optimised with debug information ($build ${flags[*]})"
+  cmake -S . -B "$out/build-$build" -DCMAKE_BUILD_TYPE=$build "${flags[@]}" -DVARNOK_WERROR=ON -DVARNOK_BUILD_TESTS=OFF \
+    -DVARNOK_BUILD_TOOLS=OFF -DVARNOK_BUILD_BENCH=OFF >"$out/configure-$build.log" 2>&1 ||
+    { cat "$out/configure-$build.log"; exit 1; }
+  cmake --build "$out/build-$build" --target varnok -j"$(nproc)" >"$out/build-$build.log" 2>&1 ||
+    { tail -n 40 "$out/build-$build.log"; exit 1; }
+  library=$(find "$out/build-$build" -name 'libvarnok.so.*.*.*' -type f | head -n 1)
+  "${check[@]}" "$library" | tee "$out/library-$build.log"
+done

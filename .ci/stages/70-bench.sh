@@ -17,8 +17,9 @@ deps build bench
 # made before Google Benchmark was installed).
 if [ ! -f "$build/CMakeCache.txt" ] || [ ! -d "$build/bench/CMakeFiles/varnok_bench.dir" ]; then
   progress "configure $build for the benchmarks"
-  cmake -S . -B "$build" -DVARNOK_BUILD_BENCH=ON >"${TMPDIR:-/tmp}/varnok-bench-configure.log" 2>&1 ||
-    { cat "${TMPDIR:-/tmp}/varnok-bench-configure.log"; exit 1; }
+  # Its log in memory: a fixed name in a shared folder is one another user
+  # can plant a link at.
+  log=$(cmake -S . -B "$build" -DVARNOK_BUILD_BENCH=ON 2>&1) || { printf '%s\n' "$log"; exit 1; }
 fi
 progress "build varnok_bench and varnok_request_loop in $build"
 cmake --build "$build" -j"$(nproc)" --target varnok_bench varnok_request_loop varnok_profile_bench >/dev/null

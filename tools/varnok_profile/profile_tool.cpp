@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -10,11 +11,14 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
+
+#include "varnok_files.h"
 
 extern char **environ; // NOLINT(readability-redundant-declaration): posix_spawn hands it on
 
@@ -45,10 +49,11 @@ bool greaterDuration(const Slow &a, const Slow &b) {
 }
 
 // A text cell. One that a spreadsheet would take for a formula (it begins
-// with = + - or @) is quoted with a ' before it, as spreadsheets expect
+// with = + - or @, or with a tab or carriage return, which some skip before
+// reading a formula) is quoted with a ' before it, as spreadsheets expect
 // for text; numbers are written as numbers elsewhere.
 void csvField(FILE *f, std::string_view s) {
-    const bool formula = !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@');
+    const bool formula = !s.empty() && s[0] != '\0' && strchr("=+-@\t\r", s[0]) != nullptr;
     if (!formula && s.find_first_of(",\"\r\n") == std::string_view::npos) {
         fwrite(s.data(), 1, s.size(), f);
         return;
@@ -458,13 +463,13 @@ std::string findGnuplot() {
         if (colon == std::string::npos) {
             colon = dirs.size();
         }
-        std::string dir = dirs.substr(at, colon - at);
-        if (dir.empty()) {
-            dir = ".";
-        }
+        // An empty or relative entry means a folder relative to wherever
+        // the tool runs (often a capture's folder, perhaps as root): only
+        // absolute entries are searched.
+        const std::string dir = dirs.substr(at, colon - at);
         std::string candidate = dir + "/gnuplot";
         struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        if (!dir.empty() && dir[0] == '/' && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -698,33 +703,58 @@ const FileId *sameAsOneOf(const struct stat &st, const std::vector<FileId> &file
     return nullptr;
 }
 
-// The output, never through a symbolic link nor over one of the files in
-// keep; emptied only once it is known not to be one of them. -1 with the
-// reason in *why.
+// The output, under the rules of the library's profile file: what is at
+// the path is looked at first (lstat) and must be a regular file of this
+// user's with no other name (a hard link could be any file), or nothing,
+// and then the output is created (O_EXCL); the open follows no symbolic
+// link, never blocks, and must find the very file that was looked at, so
+// that a FIFO or a device swapped in is never written. Nor is one of the
+// files in keep. Emptied only once all that is known. -1 with the reason
+// in *why.
 int openOutput(const std::string &path, const std::vector<FileId> &keep, bool *created, std::string *why) {
     *created = false;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        *created = true;
-    } else if (errno == EEXIST) {
-        fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct stat seen;
+    const bool existed = lstat(path.c_str(), &seen) == 0;
+    if (existed) {
+        if (S_ISLNK(seen.st_mode)) {
+            *why = "a symbolic link, not followed";
+            return -1;
+        }
+        if (const FileId *same = sameAsOneOf(seen, keep)) {
+            *why = std::string("that is ") + same->role;
+            return -1;
+        }
+        const varnok::ProfileRefusal refusal = varnok::checkProfileFile(seen, geteuid());
+        if (refusal != varnok::ProfileRefusal::None) {
+            *why = varnok::profileRefusalText(refusal);
+            return -1;
+        }
+    } else if (errno == ENOENT) {
+        flags |= O_CREAT | O_EXCL;
+    } else {
+        *why = strerror(errno);
+        return -1;
     }
+    const int fd = open(path.c_str(), flags, varnok::kProfileMode);
     if (fd < 0) {
         *why = errno == ELOOP ? "a symbolic link, not followed" : strerror(errno);
         return -1;
     }
+    *created = !existed;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *why = strerror(errno);
+    const varnok::ProfileRefusal refusal =
+        fstat(fd, &st) == 0 ? varnok::checkProfileFile(st, geteuid()) : varnok::ProfileRefusal::NotRegular;
+    const FileId *same = refusal == varnok::ProfileRefusal::None ? sameAsOneOf(st, keep) : nullptr;
+    if (refusal != varnok::ProfileRefusal::None || same != nullptr ||
+        (existed && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino))) {
+        *why = same != nullptr                           ? std::string("that is ") + same->role
+               : refusal != varnok::ProfileRefusal::None ? varnok::profileRefusalText(refusal)
+                                                         : "replaced while it was opened";
         close(fd);
         return -1;
     }
-    if (const FileId *same = sameAsOneOf(st, keep)) {
-        *why = std::string("that is ") + same->role;
-        close(fd);
-        return -1;
-    }
-    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    if (existed && ftruncate(fd, 0) != 0) {
         *why = strerror(errno);
         close(fd);
         return -1;
@@ -734,10 +764,58 @@ int openOutput(const std::string &path, const std::vector<FileId> &keep, bool *c
     return fd;
 }
 
+double secondsNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// What is left of a deadline, in whole milliseconds for poll (0 once it
+// has passed).
+int msUntil(double deadline) {
+    const double left = deadline - secondsNow();
+    return left <= 0 ? 0 : static_cast<int>(std::min(left * 1000.0 + 1.0, 60000.0));
+}
+
+constexpr int kGnuplotTimedOut = -2;
+
+// Writes the script to gnuplot's pipe (non-blocking) until all is written,
+// gnuplot stops reading, or the deadline passes; false for the deadline.
+bool feedScript(int fd, const std::string &script, double deadline, size_t *at) {
+    while (*at < script.size()) {
+        struct pollfd p {
+            fd, POLLOUT, 0
+        };
+        const int ready = poll(&p, 1, msUntil(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            return false;
+        }
+        if (ready < 0 || (p.revents & POLLOUT) == 0) {
+            return true; // gnuplot closed its end: its complaint is what counts
+        }
+        const ssize_t w = write(fd, script.data() + *at, script.size() - *at);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (w <= 0) {
+            return true;
+        }
+        *at += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 // gnuplot, its standard input a pipe that gets the script, its standard
 // output the picture; its messages go to our standard error. Its exit
-// status, or -1.
-int runGnuplot(const std::string &gnuplot, const std::string &script, int picture, FILE *err) {
+// status, -1, or kGnuplotTimedOut when it had not finished by the deadline
+// (it is killed then: a gnuplot that never reads or never ends must not
+// hold the tool).
+int runGnuplot(const std::string &gnuplot, const std::string &script, int picture, double timeout,
+               FILE *err) {
+    const double deadline = secondsNow() + timeout;
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
         fprintf(err, "varnok-profile: cannot start %s: %s\n", visible(gnuplot).c_str(), strerror(errno));
@@ -763,24 +841,39 @@ int runGnuplot(const std::string &gnuplot, const std::string &script, int pictur
     struct sigaction previous {};
     ignore.sa_handler = SIG_IGN; // NOLINT(cppcoreguidelines-pro-type-union-access)
     sigaction(SIGPIPE, &ignore, &previous);
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     size_t at = 0;
-    while (at < script.size()) {
-        const ssize_t w = write(in[1], script.data() + at, script.size() - at);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            break;
-        }
-        at += static_cast<size_t>(w);
-    }
+    const bool inTime = feedScript(in[1], script, deadline, &at);
     close(in[1]);
     sigaction(SIGPIPE, &previous, nullptr);
+    bool killed = !inTime;
+    if (killed) {
+        kill(pid, SIGKILL);
+    }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
+    int pause = 1; // ms, doubled up to 16 while gnuplot draws
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, killed ? 0 : WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return -1;
         }
+        const int left = msUntil(deadline);
+        if (left == 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            continue;
+        }
+        poll(nullptr, 0, std::min(left, pause));
+        pause = std::min(pause * 2, 16);
+    }
+    if (killed) {
+        return kGnuplotTimedOut;
     }
     return at == script.size() && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -788,7 +881,7 @@ int runGnuplot(const std::string &gnuplot, const std::string &script, int pictur
 } // namespace
 
 bool plot(const Profile &profile, const std::string &path, unsigned width, unsigned height,
-          const std::vector<FileId> &keep, FILE *err) {
+          const std::vector<FileId> &keep, double timeout, FILE *err) {
     const bool svg = endsWith(path, ".svg");
     const std::string name = visible(path);
     if (!svg && !endsWith(path, ".png")) {
@@ -816,7 +909,7 @@ bool plot(const Profile &profile, const std::string &path, unsigned width, unsig
         return false;
     }
     fflush(err);
-    const int status = runGnuplot(gnuplot, plotScript(profile, width, height, svg), fd, err);
+    const int status = runGnuplot(gnuplot, plotScript(profile, width, height, svg), fd, timeout, err);
     struct stat st;
     const bool drawn = status == 0 && fstat(fd, &st) == 0 && st.st_size != 0;
     close(fd);
@@ -824,7 +917,12 @@ bool plot(const Profile &profile, const std::string &path, unsigned width, unsig
         if (created) {
             unlink(path.c_str()); // no half picture left behind
         }
-        fprintf(err, "varnok-profile: gnuplot did not draw %s (its messages are above)\n", name.c_str());
+        if (status == kGnuplotTimedOut) {
+            fprintf(err, "varnok-profile: gnuplot had not drawn %s after %g s (--plot-timeout): stopped it\n",
+                    name.c_str(), timeout);
+        } else {
+            fprintf(err, "varnok-profile: gnuplot did not draw %s (its messages are above)\n", name.c_str());
+        }
         return false;
     }
     return true;
@@ -833,7 +931,8 @@ bool plot(const Profile &profile, const std::string &path, unsigned width, unsig
 namespace {
 
 void usage(FILE *f) {
-    fputs("usage: varnok-profile [--csv FILE] [--plot FILE.png|FILE.svg] [--plot-size WxH] INPUT...\n"
+    fputs("usage: varnok-profile [--csv FILE] [--plot FILE.png|FILE.svg] [--plot-size WxH]\n"
+          "                      [--plot-timeout S] INPUT...\n"
           "  INPUT            a profile file (debug level 2), or a console capture (level 1) with the\n"
           "                   reports among other output; - reads standard input\n"
           "  --csv FILE       one row per report with every field, every row as wide as the header\n"
@@ -841,10 +940,12 @@ void usage(FILE *f) {
           "                   (duration, TA span, CA-TA), the distribution of the durations with p50,\n"
           "                   p90 and p99, and the share of each stage in the time of all requests\n"
           "  --plot-size WxH  its size in pixels (default 1200x900)\n"
+          "  --plot-timeout S how long gnuplot may take, in seconds (default 60): then it is stopped\n"
           "  -h, --help       this text\n"
-          "The summary goes to standard output. An output is never written through a symbolic link,\n"
-          "nor over an input. Exit status: 0 done, 1 an input or a requested output could not be read\n"
-          "or written (the rest is still done), 2 a bad command line.\n",
+          "The summary goes to standard output. An output is made new, or is a regular file of the\n"
+          "caller's with one link; it is never written through a symbolic link, nor over an input.\n"
+          "Exit status: 0 done, 1 an input or a requested output (standard output too) could not be\n"
+          "read or written (the rest is still done), 2 a bad command line.\n",
           f);
 }
 
@@ -862,6 +963,16 @@ bool parseSize(const char *text, unsigned *w, unsigned *h) {
     }
     *w = static_cast<unsigned>(a);
     *h = static_cast<unsigned>(b);
+    return true;
+}
+
+bool parseSeconds(const char *text, double *seconds) {
+    char *end = nullptr;
+    const double v = strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= 0.001 && v <= 86400.0)) {
+        return false;
+    }
+    *seconds = v;
     return true;
 }
 
@@ -891,6 +1002,7 @@ struct Command {
     std::string plotPath;
     unsigned width = 1200;
     unsigned height = 900;
+    double plotTimeout = 60.0;
     std::vector<std::string> inputs;
 };
 
@@ -915,6 +1027,20 @@ bool outputNamesPlain(const Command &c, FILE *err) {
     return true;
 }
 
+// An option with its value; false when it is not one or the value is bad.
+bool takeValue(const std::string &a, const char *value, Command *c) {
+    if (a == "--csv") {
+        c->csvPath = value;
+        return true;
+    }
+    if (a == "--plot") {
+        c->plotPath = value;
+        return true;
+    }
+    return (a == "--plot-size" && parseSize(value, &c->width, &c->height)) ||
+           (a == "--plot-timeout" && parseSeconds(value, &c->plotTimeout));
+}
+
 // -1 to go on, or the exit status.
 int parseCommand(int argc, char **argv, Command *c, FILE *out, FILE *err) {
     for (int i = 1; i < argc; ++i) {
@@ -924,11 +1050,7 @@ int parseCommand(int argc, char **argv, Command *c, FILE *out, FILE *err) {
             usage(out);
             return 0;
         }
-        if (a == "--csv" && hasValue) {
-            c->csvPath = argv[++i];
-        } else if (a == "--plot" && hasValue) {
-            c->plotPath = argv[++i];
-        } else if (a == "--plot-size" && hasValue && parseSize(argv[i + 1], &c->width, &c->height)) {
+        if (hasValue && takeValue(a, argv[i + 1], c)) {
             ++i;
         } else if (a == "--") {
             c->inputs.insert(c->inputs.end(), argv + i + 1, argv + argc);
@@ -951,50 +1073,116 @@ int parseCommand(int argc, char **argv, Command *c, FILE *out, FILE *err) {
 }
 
 struct Input {
-    int fd;
+    std::string path; // as given
     std::string name; // as shown: (stdin) for -
+    bool known;       // looked at: dev and ino hold its identity
+    dev_t dev;
+    ino_t ino;
+    bool fifo; // waited for in the open, as for a writer
 };
 
-// Every input opened before any output, so that an output can be checked
-// against the files actually read. An input that cannot be opened has
-// fd -1 and is said.
-std::vector<Input> openInputs(const std::vector<std::string> &inputs, std::vector<FileId> *ids, FILE *err) {
-    std::vector<Input> opened;
+// Every input looked at before any output is opened, so that an output can
+// be checked against them; none is held open (thousands of inputs need
+// not fit the descriptor limit), each is opened when it is read, and must
+// then be the file that was looked at. One that cannot be looked at is
+// said now.
+std::vector<Input> lookAtInputs(const std::vector<std::string> &inputs, std::vector<FileId> *ids, FILE *err) {
+    std::vector<Input> seen;
+    seen.reserve(inputs.size());
     for (const std::string &in : inputs) {
         const bool isStdin = in == "-";
-        const int fd = isStdin ? 0 : open(in.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            fprintf(err, "varnok-profile: cannot read %s: %s\n", visible(in).c_str(), strerror(errno));
-        }
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0) {
+        const bool known = isStdin ? fstat(0, &st) == 0 : stat(in.c_str(), &st) == 0;
+        if (!known) {
+            fprintf(err, "varnok-profile: cannot read %s: %s\n", visible(in).c_str(), strerror(errno));
+        } else {
             ids->push_back(FileId{st.st_dev, st.st_ino, "one of the inputs"});
         }
-        opened.push_back(Input{fd, isStdin ? "(stdin)" : in});
+        seen.push_back(Input{in, isStdin ? "(stdin)" : in, known, known ? st.st_dev : 0,
+                             known ? st.st_ino : 0, known && S_ISFIFO(st.st_mode)});
     }
-    return opened;
+    return seen;
+}
+
+// The input's descriptor (0 for standard input), or -1 with the reason
+// said. A FIFO given as one is waited for in the open (until its writer
+// comes); anything else is opened with O_NONBLOCK, so that a FIFO swapped
+// in does not hang the open, and read blocking again.
+int openInput(const Input &in, FILE *err) {
+    if (in.path == "-") {
+        return 0;
+    }
+    const int fd = open(in.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | (in.fifo ? 0 : O_NONBLOCK));
+    if (fd < 0) {
+        fprintf(err, "varnok-profile: cannot read %s: %s\n", visible(in.name).c_str(), strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != in.dev || st.st_ino != in.ino) {
+        fprintf(err, "varnok-profile: cannot read %s: replaced since the outputs were checked against it\n",
+                visible(in.name).c_str());
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 // False when an input could not be read; the others still are.
 bool readInputs(const std::vector<Input> &inputs, Parser &parser, FILE *err) {
     bool all = true;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].fd < 0) {
+        const int fd = inputs[i].known ? openInput(inputs[i], err) : -1;
+        if (fd < 0) {
             all = false;
             continue;
         }
         parser.beginInput(i);
-        if (!readInput(parser, inputs[i].fd)) {
+        if (!readInput(parser, fd)) {
             fprintf(err, "varnok-profile: error reading %s: %s\n", visible(inputs[i].name).c_str(),
                     strerror(errno));
             all = false;
         }
         parser.endInput();
-        if (inputs[i].fd != 0) {
-            close(inputs[i].fd);
+        if (fd != 0) {
+            close(fd);
         }
     }
     return all;
+}
+
+// False, with the reason said, when what went to out did not all arrive.
+bool outWritten(FILE *out, FILE *err) {
+    if (fflush(out) == 0 && ferror(out) == 0) {
+        return true;
+    }
+    const int error = errno;
+    fprintf(err, "varnok-profile: cannot write standard output: %s\n",
+            ferror(out) != 0 && error == 0 ? "write error" : strerror(error));
+    return false;
+}
+
+// The CSV file with its header, added to keep; false when it cannot be
+// written, said.
+bool openCsv(const std::string &path, std::vector<FileId> *keep, FILE **csv, FILE *err) {
+    bool created = false;
+    std::string why;
+    const int fd = openOutput(path, *keep, &created, &why);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        keep->push_back(FileId{st.st_dev, st.st_ino, "the CSV file"});
+    }
+    *csv = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (*csv == nullptr) {
+        if (fd >= 0) {
+            why = strerror(errno);
+            close(fd);
+        }
+        fprintf(err, "varnok-profile: cannot write %s: %s\n", visible(path).c_str(), why.c_str());
+        return false;
+    }
+    writeCsvHeader(*csv);
+    return true;
 }
 
 } // namespace
@@ -1002,33 +1190,16 @@ bool readInputs(const std::vector<Input> &inputs, Parser &parser, FILE *err) {
 int runTool(int argc, char **argv, FILE *out, FILE *err) {
     Command c;
     const int bad = parseCommand(argc, argv, &c, out, err);
-    if (bad >= 0) {
+    if (bad == 0) {
+        return outWritten(out, err) ? 0 : 1; // --help
+    }
+    if (bad > 0) {
         return bad;
     }
-    int status = 0;
     std::vector<FileId> keep; // the inputs, and the CSV file for the picture
-    const std::vector<Input> inputs = openInputs(c.inputs, &keep, err);
+    const std::vector<Input> inputs = lookAtInputs(c.inputs, &keep, err);
     FILE *csv = nullptr;
-    if (!c.csvPath.empty()) {
-        bool created = false;
-        std::string why;
-        const int fd = openOutput(c.csvPath, keep, &created, &why);
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0) {
-            keep.push_back(FileId{st.st_dev, st.st_ino, "the CSV file"});
-        }
-        csv = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        if (csv == nullptr) {
-            if (fd >= 0) {
-                why = strerror(errno);
-                close(fd);
-            }
-            fprintf(err, "varnok-profile: cannot write %s: %s\n", visible(c.csvPath).c_str(), why.c_str());
-            status = 1;
-        } else {
-            writeCsvHeader(csv);
-        }
-    }
+    int status = c.csvPath.empty() || openCsv(c.csvPath, &keep, &csv, err) ? 0 : 1;
     std::vector<std::string> names;
     names.reserve(inputs.size());
     for (const Input &in : inputs) {
@@ -1044,13 +1215,40 @@ int runTool(int argc, char **argv, FILE *out, FILE *err) {
         status = 1;
     }
     profile.writeSummary(out, parser.counts());
-    fflush(out);
+    bool outOk = outWritten(out, err);
     if (!c.plotPath.empty()) {
-        if (plot(profile, c.plotPath, c.width, c.height, keep, err)) {
+        if (plot(profile, c.plotPath, c.width, c.height, keep, c.plotTimeout, err)) {
             fprintf(out, "picture: %s\n", visible(c.plotPath).c_str());
+            outOk = outWritten(out, err) && outOk;
         } else {
             status = 1;
         }
+    }
+    return outOk ? status : 1;
+}
+
+int toolMain(int argc, char **argv) {
+    // A closed standard descriptor would be taken by the next file opened
+    // (the CSV file would get the summary): each is held by /dev/null.
+    bool closed[3] = {false, false, false};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        closed[fd] = true;
+        // The lowest free number: this one, as those below are open.
+        const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (held != fd) {
+            if (held >= 0) {
+                close(held);
+            }
+            return 1; // nowhere even to say so
+        }
+    }
+    const int status = runTool(argc, argv, stdout, stderr);
+    if (closed[1]) {
+        fprintf(stderr, "varnok-profile: cannot write standard output: %s\n", strerror(EBADF));
+        return 1;
     }
     return status;
 }

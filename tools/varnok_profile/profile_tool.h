@@ -137,21 +137,26 @@ struct FileId {
     const char *role;
 };
 
-// The gnuplot on PATH, or "" when there is none.
+// The gnuplot in an absolute folder of PATH, or "" when there is none.
 std::string findGnuplot();
 
 // The script and data handed to gnuplot; the picture goes to its
 // standard output.
 std::string plotScript(const Profile &profile, unsigned width, unsigned height, bool svg);
 
-// Draws the picture into path (.png or .svg) with gnuplot, never over a
-// symbolic link or one of the files in keep; false with a message on err
-// when it could not.
+// Draws the picture into path (.png or .svg) with gnuplot, under the
+// rules of the library's profile file and never over one of the files in
+// keep; gnuplot is stopped once it has run for timeout seconds. False with
+// a message on err when it could not.
 bool plot(const Profile &profile, const std::string &path, unsigned width, unsigned height,
-          const std::vector<FileId> &keep, FILE *err);
+          const std::vector<FileId> &keep, double timeout, FILE *err);
 
 // The whole program; returns its exit status.
 int runTool(int argc, char **argv, FILE *out, FILE *err);
+// main(): runTool over standard output and standard error, which it first
+// makes sure are open (a closed one is said, and is an output that could
+// not be written), so that no file the tool opens takes their place.
+int toolMain(int argc, char **argv);
 
 } // namespace vp
 

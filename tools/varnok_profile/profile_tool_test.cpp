@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -594,6 +596,61 @@ TEST(Inputs, SeveralFilesAndStandardInput) {
     });
 }
 
+// Inputs are looked at first and opened one at a time as they are read:
+// more of them than descriptors allowed still works, and an output is
+// still checked against every one.
+TEST(Inputs, ThousandsOfThemUnderALowDescriptorLimit) {
+    vt::Fresh([] {
+        struct rlimit limit;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        const std::string reports = play(2, kCaptureStream);
+        constexpr int kMany = 3000;
+        std::vector<std::string> args;
+        for (int i = 0; i < kMany; ++i) {
+            args.push_back("in" + std::to_string(i) + ".txt");
+            vt::WriteFile(args.back(), reports);
+        }
+        args.insert(args.end(), {"--csv", "p.csv"});
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(firstLine(r.out),
+                  "varnok-profile: 12000 reports read, 0 skipped (0 cut off at the end of an "
+                  "input, 0 broken by other output or not in the report format)");
+        args.back() = "in2999.txt";
+        r = tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "varnok-profile: cannot write in2999.txt: that is one of the inputs\n");
+        EXPECT_EQ(vt::ReadFile("in2999.txt"), reports);
+    });
+}
+
+// A FIFO given as an input (a capture still being made) is waited for in
+// the open, as before: its writer may come later.
+TEST(Inputs, AFifoWaitsForItsWriter) {
+    vt::Fresh([] {
+        const std::string reports = play(2, kCaptureStream);
+        ASSERT_EQ(mkfifo("live", 0600), 0);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            usleep(200 * 1000);
+            const int fd = open("live", O_WRONLY);
+            const bool all =
+                fd >= 0 && write(fd, reports.data(), reports.size()) == static_cast<ssize_t>(reports.size());
+            _exit(all ? 0 : 1);
+        }
+        const ToolRun r = tool({"live"});
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(firstLine(r.out).find("4 reports read"), std::string::npos) << r.out;
+    });
+}
+
 // A record line the old search gave up on (it read the line from a later
 // '[' instead): 50 records' worth of "[:0(0)]" that read only as 20
 // records whose names hold the others.
@@ -632,6 +689,9 @@ TEST(Inputs, BadCommandLines) {
     EXPECT_EQ(tool({}).status, 2);
     EXPECT_EQ(tool({"--plot-size", "12", "x.txt"}).status, 2);
     EXPECT_EQ(tool({"--frobnicate", "x.txt"}).status, 2);
+    for (const char *timeout : {"0", "0.0001", "-1", "1e9", "nan", "inf", "1s", ""}) {
+        EXPECT_EQ(tool({"--plot-timeout", timeout, "x.txt"}).status, 2) << timeout;
+    }
     const ToolRun help = tool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: varnok-profile"), std::string::npos);
@@ -712,6 +772,112 @@ TEST(Picture, WithoutGnuplotEverythingElseIsDone) {
         EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5);
     });
 }
+
+// A stand-in gnuplot: a shell script, executable.
+void fakeGnuplot(const std::string &path, const std::string &body) {
+    vt::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0) << path;
+}
+
+std::string here() {
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+}
+
+struct PathCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    const char *path; // PATH; {} is the scratch folder's absolute name
+    bool found;       // the absolute folder's gnuplot draws
+};
+
+const PathCase kPaths[] = {
+    {"Empty", "", false},
+    {"OneEmptyEntry", ":", false},
+    {"Dot", ".", false},
+    {"Relative", "bin", false},
+    {"EmptyAmongAbsolute", "/nonexistent::/nonexistent2", false},
+    {"RelativeBeforeAbsolute", "bin:{}/abs", true},
+    {"EmptyBeforeAbsolute", ":{}/abs", true},
+};
+
+class GnuplotPath : public ::testing::TestWithParam<PathCase> {};
+
+// An empty or relative PATH entry would run the gnuplot of wherever the
+// tool runs (a capture's folder, perhaps as root).
+TEST_P(GnuplotPath, OnlyAbsoluteFoldersAreSearched) {
+    const PathCase &c = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile("p.txt", play(2, kCaptureStream));
+        ASSERT_EQ(mkdir("bin", 0755), 0);
+        ASSERT_EQ(mkdir("abs", 0755), 0);
+        for (const char *planted : {"gnuplot", "bin/gnuplot"}) {
+            fakeGnuplot(planted, "/bin/touch PWNED; /bin/cat >/dev/null; printf x");
+        }
+        // Commands by their full names: PATH holds no usable folder.
+        fakeGnuplot("abs/gnuplot", "/bin/cat >/dev/null; printf drawn");
+        std::string path = c.path;
+        const size_t at = path.find("{}");
+        if (at != std::string::npos) {
+            path.replace(at, 2, here());
+        }
+        setenv("PATH", path.c_str(), 1);
+        const ToolRun r = tool({"p.txt", "--plot", "p.png"});
+        EXPECT_FALSE(vt::FileExists("PWNED"));
+        if (c.found) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(vt::ReadFile("p.png"), "drawn");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("gnuplot not found on PATH"), std::string::npos) << r.err;
+            EXPECT_FALSE(vt::FileExists("p.png"));
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, GnuplotPath, ::testing::ValuesIn(kPaths),
+                         [](const ::testing::TestParamInfo<PathCase> &i) { return i.param.name; });
+
+struct StuckCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    size_t copies; // of the capture: enough of them fill the pipe
+    const char *gnuplot;
+};
+
+const StuckCase kStuck[] = {
+    {"NeverEnds", 1, "/bin/cat >/dev/null; exec /bin/sleep 600"},
+    {"NeverReads", 2000, "exec /bin/sleep 600"},
+};
+
+class StuckGnuplot : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(StuckGnuplot, IsStoppedAtTheDeadline) {
+    const StuckCase &c = GetParam();
+    vt::Fresh([&] {
+        const std::string capture = play(2, kCaptureStream);
+        std::string text;
+        for (size_t i = 0; i < c.copies; ++i) {
+            text += capture;
+        }
+        vt::WriteFile("p.txt", text);
+        ASSERT_EQ(mkdir("abs", 0755), 0);
+        fakeGnuplot("abs/gnuplot", c.gnuplot);
+        setenv("PATH", (here() + "/abs").c_str(), 1);
+        const ToolRun r = tool({"p.txt", "--plot", "p.png", "--plot-timeout", "0.3"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "varnok-profile: gnuplot had not drawn p.png after 0.3 s (--plot-timeout): stopped it\n");
+        EXPECT_FALSE(vt::FileExists("p.png"));
+        EXPECT_NE(firstLine(r.out).find(std::to_string(4 * c.copies) + " reports read"), std::string::npos)
+            << r.out;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, StuckGnuplot, ::testing::ValuesIn(kStuck),
+                         [](const ::testing::TestParamInfo<StuckCase> &i) { return i.param.name; });
 
 TEST(Picture, NeedsReportsAndAKnownFormat) {
     vt::Fresh([] {
@@ -881,6 +1047,23 @@ TEST(Csv, FormulaCellsAreText) {
     });
 }
 
+// Some spreadsheets skip a leading tab or carriage return before they read
+// a formula: such a cell is quoted as text too, wherever it is.
+TEST(Csv, CellsBeginningWithATabOrACarriageReturnAreText) {
+    vt::Fresh([] {
+        const std::string capture =
+            play(2, {{1000, 1001, {{"a", 5}}}, {2000, 2040, {{"\t@x", 10}, {"\r=y", 12}}}});
+        vt::WriteFile("\tcap.txt", capture);
+        vt::WriteFile("\rcap.txt", capture);
+        ASSERT_EQ(tool({"\tcap.txt", "\rcap.txt", "--csv", "p.csv"}).status, 0);
+        const std::string csv = vt::ReadFile("p.csv");
+        for (const char *cell : {"\"'\tcap.txt\",", "\"'\rcap.txt\",", ",\"'\t@x\",", ",\"'\r=y\","}) {
+            EXPECT_NE(csv.find(cell), std::string::npos) << vp::visible(cell) << " in\n" << vp::visible(csv);
+        }
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << vp::visible(csv);
+    });
+}
+
 struct OutputCase {
     // Read by the case name generator, which cppcheck does not expand.
     // cppcheck-suppress unusedStructMember
@@ -927,6 +1110,36 @@ const OutputCase kOutputs[] = {
      {"-", "--csv", "cap.txt"},
      "varnok-profile: cannot write cap.txt: that is one of the inputs\n",
      false},
+    {"CsvIsAHardLinkOfAnotherFile",
+     [] { EXPECT_EQ(link("victim", "out.csv"), 0); },
+     {"cap.txt", "--csv", "out.csv"},
+     "varnok-profile: cannot write out.csv: has more than one link (a hard link to another file)\n",
+     false},
+    {"CsvIsAFifo",
+     [] { EXPECT_EQ(mkfifo("out.csv", 0666), 0); },
+     {"cap.txt", "--csv", "out.csv"},
+     "varnok-profile: cannot write out.csv: not a regular file\n",
+     false},
+    {"CsvIsAFolder",
+     [] { EXPECT_EQ(mkdir("out.csv", 0755), 0); },
+     {"cap.txt", "--csv", "out.csv"},
+     "varnok-profile: cannot write out.csv: not a regular file\n",
+     false},
+    {"CsvIsADevice",
+     [] {},
+     {"cap.txt", "--csv", "/dev/null"},
+     "varnok-profile: cannot write /dev/null: not a regular file\n",
+     false},
+    {"PictureIsAFifo",
+     [] { EXPECT_EQ(mkfifo("out.png", 0666), 0); },
+     {"cap.txt", "--plot", "out.png"},
+     "varnok-profile: cannot write out.png: not a regular file\n",
+     true},
+    {"PictureIsAHardLinkOfAnotherFile",
+     [] { EXPECT_EQ(link("victim", "out.svg"), 0); },
+     {"cap.txt", "--plot", "out.svg"},
+     "varnok-profile: cannot write out.svg: has more than one link (a hard link to another file)\n",
+     true},
     {"PictureThroughASymbolicLink",
      [] { EXPECT_EQ(symlink("victim", "out.png"), 0); },
      {"cap.txt", "--plot", "out.png"},
@@ -976,6 +1189,112 @@ TEST(Output, AnOutputThatIsThereIsEmptiedFirst) {
         ASSERT_EQ(tool({"cap.txt", "--csv", "p.csv"}).status, 0);
         const std::string csv = vt::ReadFile("p.csv");
         EXPECT_EQ(csv.find('Q'), std::string::npos);
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5);
+    });
+}
+
+// A file of another user's, even one that anybody may write (in a sticky
+// folder, say), is theirs to keep: it needs root to make one.
+TEST(Output, AFileOfAnotherUserIsLeftAlone) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    vt::Fresh([] {
+        const uid_t other = 65534; // nobody
+        vt::WriteFile("cap.txt", play(2, kCaptureStream));
+        for (const char *name : {"theirs.csv", "theirs.png"}) {
+            vt::WriteFile(name, "theirs\n");
+            ASSERT_EQ(chmod(name, 0666), 0);
+            ASSERT_EQ(chown(name, other, other), 0);
+        }
+        std::vector<std::string> args{"cap.txt", "--csv", "theirs.csv"};
+        std::string want = "varnok-profile: cannot write theirs.csv: belongs to another user\n";
+        if (!vp::findGnuplot().empty()) {
+            args.insert(args.end(), {"--plot", "theirs.png"});
+            want += "varnok-profile: cannot write theirs.png: belongs to another user\n";
+        }
+        const ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, want);
+        for (const char *name : {"theirs.csv", "theirs.png"}) {
+            EXPECT_EQ(vt::ReadFile(name), "theirs\n") << name;
+            struct stat st;
+            ASSERT_EQ(stat(name, &st), 0);
+            EXPECT_EQ(st.st_uid, other) << name;
+        }
+    });
+}
+
+// --- standard output ----------------------------------------------------
+
+std::vector<char *> argvOf(std::vector<std::string> &words) {
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+struct StdoutCase {
+    // Read by the case name generator, which cppcheck does not expand.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    std::vector<std::string> args;
+};
+
+const StdoutCase kFullStdout[] = {
+    {"Summary", {"cap.txt"}},
+    {"SummaryAndCsv", {"cap.txt", "--csv", "p.csv"}},
+    {"Help", {"--help"}},
+};
+
+class FullStdout : public ::testing::TestWithParam<StdoutCase> {};
+
+TEST_P(FullStdout, IsAFailure) {
+    const StdoutCase &c = GetParam();
+    vt::Fresh([&] {
+        vt::WriteFile("cap.txt", play(2, kCaptureStream));
+        std::vector<std::string> all{"varnok-profile"};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv = argvOf(all);
+        FILE *full = fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        char *errBuf = nullptr;
+        size_t errSize = 0;
+        FILE *err = open_memstream(&errBuf, &errSize);
+        EXPECT_EQ(vp::runTool(static_cast<int>(all.size()), argv.data(), full, err), 1);
+        fclose(full);
+        EXPECT_EQ(takeStream(err, &errBuf, &errSize),
+                  "varnok-profile: cannot write standard output: No space left on device\n");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardOutput, FullStdout, ::testing::ValuesIn(kFullStdout),
+                         [](const ::testing::TestParamInfo<StdoutCase> &i) { return i.param.name; });
+
+// Closed, its number would go to the next file opened: the summary must
+// not end up in the CSV file.
+TEST(StandardOutput, AClosedOneIsAFailureAndNothingTakesItsPlace) {
+    vt::Fresh([] {
+        vt::WriteFile("cap.txt", play(2, kCaptureStream));
+        std::vector<std::string> all{"varnok-profile", "cap.txt", "--csv", "p.csv"};
+        std::vector<char *> argv = argvOf(all);
+        vt::TakeStdout();
+        vt::TakeStderr();
+        fflush(stdout);
+        const int saved = dup(1);
+        ASSERT_GE(saved, 0);
+        close(1);
+        const int status = vp::toolMain(static_cast<int>(all.size()), argv.data());
+        fflush(stdout);
+        ASSERT_EQ(dup2(saved, 1), 1);
+        close(saved);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(vt::TakeStderr(), "varnok-profile: cannot write standard output: Bad file descriptor\n");
+        const std::string csv = vt::ReadFile("p.csv");
+        EXPECT_EQ(csv.find("reports read"), std::string::npos) << csv;
         EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5);
     });
 }
