@@ -26,6 +26,9 @@
 #if VARNOK_DOCTOR_STAND_IN
 #include "tee_sim.h"
 #endif
+#if VARNOK_DOCTOR_SHA256
+#include <nettle/sha2.h>
+#endif
 
 namespace doctor {
 
@@ -320,13 +323,19 @@ void Doctor::checkDriver() {
         found = format("%s/tee0 without %s/teepriv0: tee-supplicant has no node to serve, so no trusted "
                        "application can be loaded from the file system",
                        dev.c_str(), dev.c_str());
-        remedy = "load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
-                 "client's";
+        remedy = offline()
+                     ? "build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the "
+                       "supplicant's node beside the client's"
+                     : "load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside "
+                       "the client's";
     } else if (teepriv0) {
         status = Status::Fail;
         found = format("%s/teepriv0 without %s/tee0: a client has no node to open", dev.c_str(), dev.c_str());
-        remedy = "load the whole OP-TEE driver (modprobe optee): it makes the client's node beside the "
-                 "supplicant's";
+        remedy = offline()
+                     ? "build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the "
+                       "client's node beside the supplicant's"
+                     : "load the whole OP-TEE driver (modprobe optee): it makes the client's node beside the "
+                       "supplicant's";
     }
     if (!firstGen.empty()) {
         found +=
@@ -490,25 +499,46 @@ bool mayReadWrite(const struct stat &st, const Who &who, const Accounts &account
     return (st.st_mode & 0006) == 0006;
 }
 
-// Why who may not, and what would let it: *found gets the reason.
+// Why who may not, and what would let it: *found gets the reason. tree is
+// the tree's folder under --root, where the remedy must act on the image
+// (its etc/group, its udev rules, the recipe that makes the node), never on
+// the machine the doctor runs on; "" live.
 std::string grant(const std::string &node, const struct stat &st, const Who &who, const Accounts &accounts,
-                  std::string *found) {
+                  const std::string &tree, std::string *found) {
     const std::string group = accounts.groupName(st.st_gid);
+    const bool image = !tree.empty();
+    const char *rule = image ? "a udev rule in the image" : "a udev rule";
     if (st.st_uid == who.uid) {
-        return format("give %s read and write for its owner (chmod u+rw, or the udev rule that makes it)",
-                      node.c_str());
+        return image
+                   ? format("give %s read and write for its owner in the image (the udev rule or the recipe "
+                            "that makes it)",
+                            node.c_str())
+                   : format("give %s read and write for its owner (chmod u+rw, or the udev rule that makes "
+                            "it)",
+                            node.c_str());
     }
     if (who.holds(st.st_gid)) {
         *found += format("; it is in the group %s, which has no read and write", group.c_str());
-        return format("give the group %s read and write on %s (a udev rule: MODE=\"0660\")", group.c_str(),
-                      node.c_str());
+        return format("give the group %s read and write on %s (%s: MODE=\"0660\")", group.c_str(),
+                      node.c_str(), rule);
     }
     if ((st.st_mode & 0060) == 0060) {
         *found += format("; the group %s would grant it", group.c_str());
+        if (image) {
+            return format("add %s to the members of the group %s in the tree's %s/etc/group (the line "
+                          "%s:x:%u:...), or in the recipe that makes the image's accounts",
+                          who.name.c_str(), group.c_str(), tree.c_str(), group.c_str(),
+                          static_cast<unsigned>(st.st_gid));
+        }
         return format("add %s to the group %s (usermod -aG %s %s), then restart the media process",
                       who.name.c_str(), group.c_str(), group.c_str(), who.name.c_str());
     }
     *found += "; no group grants it";
+    if (image) {
+        return format("give %s a group with read and write (%s: GROUP=\"teeclnt\", MODE=\"0660\") and add %s "
+                      "to that group in the tree's %s/etc/group",
+                      node.c_str(), rule, who.name.c_str(), tree.c_str());
+    }
     return format(
         "give %s a group with read and write (a udev rule: GROUP=\"teeclnt\", MODE=\"0660\") and add "
         "%s to it",
@@ -591,7 +621,8 @@ void Doctor::checkAccess() {
         return;
     }
     std::string found = format("%s may not read and write %s", who.text.c_str(), nodeText.c_str());
-    const std::string remedy = grant(node, st, who, accounts, &found);
+    const std::string remedy = grant(node, st, who, accounts, offline() ? options_.root : "", &found);
+    accessRemedy_ = remedy;
     report_.line(Status::Fail, "access", found + acls, remedy);
 }
 
@@ -610,8 +641,11 @@ struct Seen {
     long pid = 0;        // the lowest that runs the installed program
     std::string program; // which one
     long named = 0;      // the lowest named tee-supplicant that does not
-    std::string runs;    // what that one runs, or why that is unknown
+    std::string runs;    // what that one runs (as read), or why that is unknown
+    std::string node;    // the supplicant node it holds open, or ""
     bool unchecked = false;
+    bool deleted = false; // its program was replaced since it started
+    bool known = false;   // runs is a program
 };
 
 std::string installedText(const std::vector<Installed> &installed) {
@@ -622,9 +656,30 @@ std::string installedText(const std::vector<Installed> &installed) {
     return text;
 }
 
+// The supplicant's node a process holds open (/dev/teepriv<N>), or "".
+std::string heldNode(const std::string &dir) {
+    DIR *fds = opendir((dir + "/fd").c_str());
+    if (fds == nullptr) {
+        return "";
+    }
+    std::string node;
+    while (const struct dirent *e = readdir(fds)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((dir + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            if (strncmp(target, "/dev/teepriv", 12) == 0) {
+                node = target;
+                break;
+            }
+        }
+    }
+    closedir(fds);
+    return node;
+}
+
 // One process, /proc/<pid> in dir.
-void lookAt(long pid, const std::string &dir, const std::vector<Installed> &installed,
-            const std::string &folders, Seen *seen) {
+void lookAt(long pid, const std::string &dir, const std::vector<Installed> &installed, Seen *seen) {
     const std::string exe = dir + "/exe";
     struct stat st;
     const bool known = stat(exe.c_str(), &st) == 0;
@@ -647,19 +702,17 @@ void lookAt(long pid, const std::string &dir, const std::vector<Installed> &inst
         return;
     }
     seen->named = pid;
-    seen->unchecked = false;
-    if (installed.empty()) {
-        seen->runs = "no tee-supplicant is installed in " + folders;
-    } else if (!known) {
-        seen->runs = format("its program cannot be checked (%s)", strerror(err));
-        seen->unchecked = true;
-    } else {
-        char target[PATH_MAX];
-        const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
-        target[n > 0 ? n : 0] = '\0';
-        seen->runs =
-            format("runs %s, not %s", n > 0 ? target : "another program", installedText(installed).c_str());
-    }
+    char target[PATH_MAX];
+    const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    const std::string program = target;
+    static const std::string kDeleted = " (deleted)";
+    seen->deleted = program.size() > kDeleted.size() &&
+                    program.compare(program.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+    seen->unchecked = !known && (err == EACCES || err == EPERM);
+    seen->known = n > 0;
+    seen->runs = seen->unchecked || n <= 0 ? (known ? "another program" : strerror(err)) : program;
+    seen->node = heldNode(dir);
 }
 
 } // namespace
@@ -695,7 +748,7 @@ void Doctor::checkSupplicant() {
     while (const struct dirent *e = readdir(proc)) {
         if (e->d_name[0] != '\0' && strspn(e->d_name, "0123456789") == strlen(e->d_name)) {
             lookAt(strtol(e->d_name, nullptr, 10), std::string(setup_.procFolder) + "/" + e->d_name,
-                   installed, folders, &seen);
+                   installed, &seen);
         }
     }
     closedir(proc);
@@ -705,9 +758,46 @@ void Doctor::checkSupplicant() {
                      format("running (pid %ld, %s)", seen.pid, seen.program.c_str()));
         return;
     }
-    const std::string impostor =
-        seen.named != 0 ? format("pid %ld is named tee-supplicant but %s; ", seen.named, seen.runs.c_str())
-                        : "";
+    const std::string installedIn = installed.empty() ? "none is installed in " + folders
+                                                      : "not the installed " + installedText(installed);
+    if (seen.named != 0 && seen.deleted) {
+        supplicantPid_ = seen.named;
+        report_.line(
+            Status::Warn, "supplicant",
+            format("running an older build: pid %ld runs %s, a program replaced since it started", seen.named,
+                   outside(seen.runs).c_str()),
+            "restart tee-supplicant (systemctl restart tee-supplicant, or its init script) so that it "
+            "runs the installed build");
+        return;
+    }
+    if (seen.named != 0 && seen.known && !seen.node.empty()) {
+        // Another build, but one that serves the supplicant's node.
+        supplicantPid_ = seen.named;
+        report_.line(Status::Ok, "supplicant",
+                     format("running (pid %ld, from %s, %s; it holds %s open)", seen.named,
+                            outside(seen.runs).c_str(), installedIn.c_str(), outside(seen.node).c_str()));
+        return;
+    }
+    if (seen.named != 0 && seen.unchecked) {
+        supplicantPid_ = seen.named;
+        report_.line(
+            Status::Warn, "supplicant",
+            format("cannot be checked as this user: pid %ld is named tee-supplicant, but its program "
+                   "cannot be looked at (%s)",
+                   seen.named, seen.runs.c_str()),
+            format("run the doctor as root, which may look at pid %ld's program", seen.named));
+        return;
+    }
+    std::string impostor;
+    if (seen.named != 0 && installed.empty()) {
+        impostor = format("pid %ld is named tee-supplicant but no tee-supplicant is installed in %s; ",
+                          seen.named, folders.c_str());
+    } else if (seen.named != 0) {
+        const std::string runs = seen.known
+                                     ? "runs " + outside(seen.runs) + ", not " + installedText(installed)
+                                     : "its program cannot be checked (" + seen.runs + ")";
+        impostor = format("pid %ld is named tee-supplicant but %s; ", seen.named, runs.c_str());
+    }
     if (setup_.standIn) {
         report_.line(Status::Skip, "supplicant",
                      "not running, as expected: " + impostor +
@@ -717,8 +807,6 @@ void Doctor::checkSupplicant() {
     std::string remedy = "start tee-supplicant (systemctl start tee-supplicant, or its init script)";
     if (installed.empty()) {
         remedy = "install tee-supplicant (Debian: the tee-supplicant package) and start it";
-    } else if (seen.unchecked) {
-        remedy = format("run the doctor as root, which may look at pid %ld's program", seen.named);
     }
     report_.line(Status::Warn, "supplicant",
                  "not running: " + impostor +
@@ -728,6 +816,82 @@ void Doctor::checkSupplicant() {
 }
 
 // --- 3. the UUID file -----------------------------------------------------
+
+namespace {
+
+// A UUID written in a common form the library does not take: 32 digits, or
+// the dashed 8-4-4-4-12 form, either in braces, in either case. *how says
+// which; false when the line is none of them.
+bool familiarForm(const std::string &line, TEEC_UUID *uuid, std::string *how) {
+    std::string text = line;
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+        text.pop_back();
+    }
+    std::vector<std::string> forms;
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, text.size() - 2);
+        forms.emplace_back("in braces");
+    }
+    std::string digits;
+    if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
+        digits =
+            text.substr(0, 8) + text.substr(9, 4) + text.substr(14, 4) + text.substr(19, 4) + text.substr(24);
+        forms.insert(forms.begin(), "in the dashed 8-4-4-4-12 form");
+    } else if (text.size() == 32) {
+        digits = text;
+        forms.insert(forms.begin(), "as 32 digits without dashes");
+    } else {
+        return false;
+    }
+    if (digits.size() != 32 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+    }
+    if (digits.find_first_of("ABCDEF") != std::string::npos) {
+        forms.emplace_back("in upper case");
+    }
+    // In the file's form, the library's own parser reads it.
+    const std::string fileLine = digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" +
+                                 digits.substr(12, 4) + "-" + digits.substr(16);
+    if (!varnok::string2Uuid(fileLine.c_str(), uuid)) {
+        return false;
+    }
+    for (size_t i = 0; i < forms.size(); ++i) {
+        *how += (i == 0 ? "" : (i + 1 == forms.size() ? " and " : ", ")) + forms[i];
+    }
+    return true;
+}
+
+} // namespace
+
+// The first line, up to max bytes, by the library's rule for its files.
+std::string Doctor::longLine(const char *file, size_t max) const {
+    const Place where = place(file);
+    if (where.err != 0) {
+        return "";
+    }
+    varnok::FirstLine why = varnok::FirstLine::Read;
+    const int fd = varnok::openRegularFile(where.path.c_str(), &why);
+    if (fd < 0) {
+        return "";
+    }
+    std::string line(max, '\0');
+    size_t got = 0;
+    while (got < max) {
+        const ssize_t n = read(fd, &line[got], max - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    line.resize(got);
+    const size_t nl = line.find('\n');
+    return nl == std::string::npos ? line : line.substr(0, nl + 1);
+}
 
 void Doctor::checkUuidFile() {
     const char *file = setup_.uuidFile;
@@ -778,6 +942,30 @@ void Doctor::checkUuidFile() {
                             uuidText(uuid_).c_str()));
         return;
     }
+    // A UUID in a familiar form: the line to write, and its file is looked for.
+    const std::string whole = longLine(file, 128);
+    std::string how;
+    TEEC_UUID meant{};
+    if (familiarForm(whole, &meant, &how)) {
+        intended_ = meant;
+        haveIntended_ = true;
+        std::string wholeLine = whole;
+        if (!wholeLine.empty() && wholeLine.back() == '\n') {
+            wholeLine.pop_back();
+        }
+        const std::string cut =
+            wholeLine.size() > varnok::kLineSize - 1
+                ? format(" (the library reads only its first 35 characters of the line's %zu)",
+                         wholeLine.size())
+                : "";
+        report_.line(
+            Status::Fail, "uuid-file",
+            format("%s first line %s%s: the UUID %s written %s, not in the file's form (8-4-4-16 "
+                   "digits); %s",
+                   file, lineText(line).c_str(), cut.c_str(), uuidText(meant).c_str(), how.c_str(), rejected),
+            format("write the first line as %s (the same UUID in the file's form)", fileForm(meant).c_str()));
+        return;
+    }
     // The line ends where only zero bytes or a newline follow.
     bool ends = true;
     for (size_t i = fault; i < varnok::kLineSize - 1; ++i) {
@@ -818,47 +1006,204 @@ void Doctor::checkUuidFile() {
 // --- 4. the trusted application's file ------------------------------------
 
 // tee-supplicant tries the canonical name first, then the older one whose
-// last 16 digits have no dash. A signed trusted application starts with a
-// 20-byte header (magic, image type, image size, algorithm, hash size,
-// signature size), its magic 0x4f545348 in little-endian ("HSTO").
+// last 16 digits have no dash. A signed trusted application starts with
+// OP-TEE's 20-byte header (all little-endian: magic 0x4f545348, "HSTO";
+// image type; image size; algorithm; digest size, 16 bits; signature size,
+// 16 bits), then the digest and the signature; a bootstrap (1) or
+// encrypted (2) image has its UUID and version next, an encrypted one then
+// its encryption header, IV and tag; the image comes last. The sizes add up
+// to the file's length, and the SHA-256 digest covers everything but the
+// digest and the signature: both are checked without any key. The
+// signature needs the secure OS's public key, which the normal world has
+// not, so it is not checked.
 constexpr size_t kTaHeaderSize = 20;
 constexpr uint32_t kTaMagic = 0x4f545348u;
+constexpr size_t kTaBootstrapSize = 20; // uuid[16], ta_version
+constexpr size_t kTaEncryptedSize = 12; // enc_algo, flags, iv_size, tag_size
+constexpr uint32_t kTaAlgoPss = 0x70414930u;
+constexpr uint32_t kTaAlgoPkcs1 = 0x70004830u;
+constexpr size_t kSha256Size = 32;
 
-// "" when the file can be a trusted application, else why it cannot.
-std::string taHeaderFault(const std::string &path, const struct stat &st) {
+namespace {
+
+// SHA-256 from nettle, when the build found it.
+class Sha256 {
+  public:
+#if VARNOK_DOCTOR_SHA256
+    Sha256() { sha256_init(&ctx_); }
+    static bool available() { return true; }
+    void update(const unsigned char *data, size_t n) { sha256_update(&ctx_, n, data); }
+    void finish(unsigned char (&out)[kSha256Size]) { sha256_digest(&ctx_, sizeof out, out); }
+
+  private:
+    struct sha256_ctx ctx_;
+#else
+    static bool available() { return false; }
+    void update(const unsigned char *, size_t) {}
+    void finish(unsigned char (&out)[kSha256Size]) { memset(out, 0, sizeof out); }
+#endif
+};
+
+uint32_t le32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Reads up to n bytes at the file's current offset; what it got.
+size_t readSome(int fd, unsigned char *to, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd, to + got, n - got);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+const char *imageTypeText(uint32_t type) {
+    switch (type) {
+    case 0:
+        return "a plain";
+    case 1:
+        return "a bootstrap";
+    case 2:
+        return "an encrypted";
+    default:
+        return "a subkey-signed";
+    }
+}
+
+} // namespace
+
+// What the file's header and digest say; fault is "" when it can be loaded.
+TaLook lookAtTa(const std::string &path, const struct stat &st) {
+    TaLook look;
     if (st.st_size == 0) {
-        return "it is empty";
+        look.fault = "it is empty";
+        look.shortOrEmpty = true;
+        return look;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return format("it cannot be read (%s)", strerror(errno));
+        look.fault = format("it cannot be read (%s)", strerror(errno));
+        return look;
     }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
     unsigned char head[kTaHeaderSize] = {};
-    size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = read(fd, head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
+    const size_t got = readSome(fd, head, sizeof head);
     if (got < sizeof head) {
-        return format("it holds %zu bytes, fewer than a signed trusted application's header (%zu)", got,
-                      kTaHeaderSize);
+        look.fault = format("it holds %zu bytes, fewer than a signed trusted application's header (%zu)", got,
+                            kTaHeaderSize);
+        look.shortOrEmpty = true;
+        return look;
     }
-    const uint32_t magic = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-                           static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+    const uint32_t magic = le32(head);
     if (magic != kTaMagic) {
-        return format(
-            "it does not start with a signed trusted application's magic 0x%08x (\"HSTO\"): its first "
-            "4 bytes are %02x %02x %02x %02x",
-            kTaMagic, head[0], head[1], head[2], head[3]);
+        look.fault = format("it does not start with a signed trusted application's magic 0x%08x (\"HSTO\"): "
+                            "its first 4 bytes are %02x %02x %02x %02x",
+                            kTaMagic, head[0], head[1], head[2], head[3]);
+        return look;
     }
-    return "";
+    const uint32_t type = le32(head + 4);
+    const uint32_t imageSize = le32(head + 8);
+    const uint32_t algo = le32(head + 12);
+    const uint16_t hashSize = le16(head + 16);
+    const uint16_t sigSize = le16(head + 18);
+    if (type > 3) {
+        look.fault = format("its header names image type %u, which no secure OS loads (0 plain, 1 bootstrap, "
+                            "2 encrypted, 3 subkey)",
+                            type);
+        return look;
+    }
+    look.kind = imageTypeText(type);
+    if (type == 3) {
+        // The trusted application's own header follows the subkey's, and
+        // its digest chain needs the subkey's key: not checked here.
+        look.digest = TaDigest::NeedsKeys;
+        return look;
+    }
+    // Everything the digest covers but the first header, in the order the
+    // file holds it: the bootstrap fields, the encryption header, IV and tag.
+    unsigned char more[kTaBootstrapSize + kTaEncryptedSize] = {};
+    const uint64_t fixed = kTaHeaderSize + uint64_t{hashSize} + sigSize;
+    uint64_t extra = type == 0 ? 0 : kTaBootstrapSize + (type == 2 ? kTaEncryptedSize : 0);
+    if (extra != 0 && static_cast<uint64_t>(st.st_size) >= fixed + extra) {
+        if (lseek(fd, static_cast<off_t>(fixed), SEEK_SET) < 0 ||
+            readSome(fd, more, static_cast<size_t>(extra)) != extra) {
+            look.fault = format("it cannot be read (%s)", strerror(errno));
+            return look;
+        }
+        if (type == 2) {
+            extra += uint64_t{le16(more + kTaBootstrapSize + 8)} + le16(more + kTaBootstrapSize + 10);
+        }
+    }
+    const uint64_t expected = fixed + extra + imageSize;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size != expected) {
+        look.fault = format("%s: its header's sizes add up to %llu bytes, the file holds %llu (%s signed "
+                            "trusted application)",
+                            size < expected ? "it is cut short" : "it is longer than its header says",
+                            static_cast<unsigned long long>(expected), static_cast<unsigned long long>(size),
+                            look.kind);
+        look.shortOrEmpty = size < expected;
+        look.damaged = true;
+        return look;
+    }
+    if ((algo != kTaAlgoPss && algo != kTaAlgoPkcs1) || hashSize != kSha256Size) {
+        look.digest = TaDigest::NotSha256;
+        look.algo = algo;
+        return look;
+    }
+    unsigned char stated[kSha256Size];
+    if (lseek(fd, static_cast<off_t>(kTaHeaderSize), SEEK_SET) < 0 ||
+        readSome(fd, stated, sizeof stated) != sizeof stated) {
+        look.fault = format("it cannot be read (%s)", strerror(errno));
+        return look;
+    }
+    Sha256 sha;
+    if (!sha.available()) {
+        look.digest = TaDigest::Unchecked;
+        return look;
+    }
+    sha.update(head, sizeof head);
+    if (lseek(fd, static_cast<off_t>(fixed), SEEK_SET) < 0) {
+        look.fault = format("it cannot be read (%s)", strerror(errno));
+        return look;
+    }
+    // The rest, streamed: the bootstrap and encryption fields and the image.
+    uint64_t left = size - fixed;
+    unsigned char buf[65536];
+    while (left > 0) {
+        const size_t n = readSome(fd, buf, left < sizeof buf ? static_cast<size_t>(left) : sizeof buf);
+        if (n == 0) {
+            look.fault =
+                format("it cannot be read to its end (%s)", errno != 0 ? strerror(errno) : "it shrank");
+            return look;
+        }
+        sha.update(buf, n);
+        left -= n;
+    }
+    unsigned char computed[kSha256Size];
+    sha.finish(computed);
+    if (memcmp(computed, stated, sizeof computed) != 0) {
+        look.fault =
+            format("it is damaged: the SHA-256 digest of its header and image does not match the one "
+                   "its header holds (%s signed trusted application)",
+                   look.kind);
+        look.damaged = true;
+        return look;
+    }
+    look.digest = TaDigest::Matches;
+    return look;
 }
 
 // One name tee-supplicant tries (which: 0 the canonical one); false when
@@ -882,28 +1227,58 @@ bool Doctor::taCandidate(const std::string &file, const std::string &canonical, 
                      format("replace %s with the signed trusted application's file", file.c_str()));
         return true;
     }
-    const std::string fault = taHeaderFault(where.path, st);
-    if (!fault.empty()) {
-        report_.line(
-            Status::Fail, "ta-file",
-            format("%s cannot be a trusted application: %s", file.c_str(), fault.c_str()),
-            format("install the signed %s as built for this secure OS in its place", canonical.c_str()));
+    const TaLook look = lookAtTa(where.path, st);
+    ta_ = {file, look};
+    if (!look.fault.empty()) {
+        report_.line(Status::Fail, "ta-file",
+                     format("%s cannot be a trusted application: %s", file.c_str(), look.fault.c_str()),
+                     format(look.damaged ? "the file is damaged: reinstall the signed %s as built for this "
+                                           "secure OS"
+                                         : "install the signed %s as built for this secure OS in its place",
+                            canonical.c_str()));
         return true;
     }
+    std::string whole;
+    switch (look.digest) {
+    case TaDigest::Matches:
+        whole =
+            format("%s signed trusted application, whole: its sizes add up and its SHA-256 digest matches",
+                   look.kind);
+        break;
+    case TaDigest::NeedsKeys:
+        whole =
+            format("%s trusted application: its digest chain needs the subkey's key, not checked", look.kind);
+        break;
+    case TaDigest::NotSha256:
+        whole =
+            format("%s signed trusted application: its sizes add up; its digest (algorithm 0x%08x) is not "
+                   "SHA-256, not checked",
+                   look.kind, look.algo);
+        break;
+    case TaDigest::Unchecked:
+    case TaDigest::None:
+        whole = format("%s signed trusted application: its sizes add up; its digest is not checked (this "
+                       "build has no SHA-256)",
+                       look.kind);
+        break;
+    }
     report_.line(Status::Ok, "ta-file",
-                 format("%s (%lld bytes, a signed header), %s", file.c_str(),
-                        static_cast<long long>(st.st_size),
+                 format("%s (%lld bytes, %s), %s", file.c_str(), static_cast<long long>(st.st_size),
+                        whole.c_str(),
                         which == 0 ? "the name tee-supplicant tries first"
                                    : "the older name, which tee-supplicant tries after the canonical one"));
     return true;
 }
 
 void Doctor::checkTaFile() {
-    if (!haveUuid_) {
+    if (!haveUuid_ && !haveIntended_) {
         report_.line(Status::Skip, "ta-file", "no UUID to look for: the library opens no session");
         return;
     }
-    const std::string names[] = {uuidText(uuid_) + ".ta", fileForm(uuid_) + ".ta"};
+    // A UUID file in a familiar form: the file of the UUID it means, so
+    // that a wrong UUID line does not hide a missing trusted application.
+    const TEEC_UUID &uuid = haveUuid_ ? uuid_ : intended_;
+    const std::string names[] = {uuidText(uuid) + ".ta", fileForm(uuid) + ".ta"};
     std::string looked;
     for (const std::string &base : split(setup_.taFolders, ':')) {
         const std::string folder = base + "/optee_armtz";
@@ -1056,6 +1431,67 @@ void Doctor::reportBlocked(const std::string &check, bool timedOut, int status) 
     }
 }
 
+// The answer to the open, in the light of what the ta-file check found:
+// OP-TEE answers OUT_OF_MEMORY for an empty image and SECURITY for a
+// damaged one as for one signed with another key.
+std::string Doctor::teeCause(TEEC_Result result, uint32_t origin) const {
+    const std::string &file = ta_.file;
+    const TaLook &look = ta_.look;
+    if (result == TEEC_ERROR_OUT_OF_MEMORY && origin == TEEC_ORIGIN_TEE) {
+        if (!file.empty() && look.shortOrEmpty) {
+            return format("the secure OS could not load %s: it is %s (see ta-file), which it answers as out "
+                          "of memory",
+                          file.c_str(), look.fault.rfind("it is empty", 0) == 0 ? "empty" : "cut short");
+        }
+        return std::string(causeOf(Call::Open, result, origin)) +
+               "; also a trusted application's file that is empty or cut short";
+    }
+    if (result == TEEC_ERROR_SECURITY) {
+        if (file.empty()) {
+            return "the trusted application's file failed the secure OS's checks: it is damaged (cut short "
+                   "or "
+                   "changed) or signed with another key than the secure OS's";
+        }
+        if (!look.fault.empty()) {
+            return format("the secure OS refused %s, which is damaged (see ta-file)", file.c_str());
+        }
+        if (look.digest == TaDigest::Matches) {
+            return format("%s is whole (its SHA-256 digest matches), so its signature failed: it is signed "
+                          "with another key than the secure OS's",
+                          file.c_str());
+        }
+        return format("%s failed the secure OS's checks: it is damaged or signed with another key than the "
+                      "secure OS's (its digest is not checked here)",
+                      file.c_str());
+    }
+    return causeOf(Call::Open, result, origin);
+}
+
+std::string Doctor::teeRemedy(TEEC_Result result, uint32_t origin) const {
+    const std::string &file = ta_.file;
+    const TaLook &look = ta_.look;
+    const std::string uuid = uuidText(uuid_);
+    if (result == TEEC_ERROR_OUT_OF_MEMORY && origin == TEEC_ORIGIN_TEE && !file.empty() &&
+        look.shortOrEmpty) {
+        return format("install the signed %s.ta as built for this secure OS in place of %s", uuid.c_str(),
+                      file.c_str());
+    }
+    if (result == TEEC_ERROR_SECURITY) {
+        if (!file.empty() && !look.fault.empty()) {
+            return format("the file is damaged: reinstall the signed %s.ta as built for this secure OS",
+                          uuid.c_str());
+        }
+        if (!file.empty() && look.digest == TaDigest::Matches) {
+            return format(
+                "sign %s.ta with this secure OS's key (the one its build verifies with), or install "
+                "the one built for it",
+                uuid.c_str());
+        }
+        return format("reinstall %s.ta as built and signed for this secure OS", uuid.c_str());
+    }
+    return remedyOf(Call::Open, result, origin, uuid_);
+}
+
 void Doctor::teeChecks() {
     // As the library asks: its name, and NULL once more when a client that
     // does not know the name answers ITEM_NOT_FOUND.
@@ -1078,8 +1514,17 @@ void Doctor::teeChecks() {
         }
     }
     if (res != TEEC_SUCCESS) {
-        report_.line(Status::Fail, "context", found + ": " + causeOf(Call::Init, res, kAnyOrigin),
-                     remedyOf(Call::Init, res, kAnyOrigin, uuid_), Answer{true, res, false, 0});
+        // A node the driver made but this user may not open: the access
+        // check's remedy, not the driver's.
+        const bool access =
+            !accessRemedy_.empty() && (res == TEEC_ERROR_ITEM_NOT_FOUND || res == TEEC_ERROR_ACCESS_DENIED);
+        report_.line(Status::Fail, "context",
+                     found + ": " +
+                         (access ? std::string("the client node is there, but this user may not open it (see "
+                                               "access)")
+                                 : std::string(causeOf(Call::Init, res, kAnyOrigin))),
+                     access ? accessRemedy_ : remedyOf(Call::Init, res, kAnyOrigin, uuid_),
+                     Answer{true, res, false, 0});
         report_.line(Status::Skip, "session", "no context to open it in");
         if (options_.unlock) {
             report_.line(Status::Skip, "unlock", "no session to send it on");
@@ -1104,9 +1549,8 @@ void Doctor::teeChecks() {
     const std::string opened = uuidText(uuid_) + ", public login: ";
     if (res != TEEC_SUCCESS) {
         report_.line(Status::Fail, "session",
-                     opened + resultText(res) + " from " + originText(origin) + ": " +
-                         causeOf(Call::Open, res, origin),
-                     remedyOf(Call::Open, res, origin, uuid_), Answer{true, res, true, origin});
+                     opened + resultText(res) + " from " + originText(origin) + ": " + teeCause(res, origin),
+                     teeRemedy(res, origin), Answer{true, res, true, origin});
         if (options_.unlock) {
             report_.line(Status::Skip, "unlock", "no session to send it on");
         }
@@ -1239,30 +1683,44 @@ void Doctor::checkLevelFile() {
     const int32_t level = varnok::parseLevel(line);
     const std::string announced = format(
         "%s: level %d, announced and sent to the trusted application (command 265)", first.c_str(), level);
+    // A build with 32-bit time_t reads the clock as 0 past January 2038:
+    // every request then counts as 1 ms, no peak is seen, nothing reported.
+    const bool time32 = setup_.timeBits == 32 && level != 0;
+    const std::string clock =
+        time32 ? "; this build has 32-bit time_t: once the clock passes January 2038 every "
+                 "request counts as 1 ms and no report is made"
+               : "";
+    const std::string time64 = "build the library and the tools with 64-bit time_t (-D_TIME_BITS=64 "
+                               "-D_FILE_OFFSET_BITS=64)";
+    Status status = time32 ? Status::Warn : Status::Ok;
+    std::string remedy = time32 ? time64 : "";
+    std::string said;
     switch (level) {
     case 0:
-        report_.line(Status::Ok, "level-file", announced + "; no reports");
-        return;
+        said = announced + "; no reports";
+        break;
     case 1:
-        report_.line(Status::Ok, "level-file", announced + "; reports go to standard error");
-        return;
+        said = announced + "; reports go to standard error";
+        break;
     case 2: {
-        Status status = Status::Ok;
-        std::string remedy;
-        const std::string state = profileState(&status, &remedy);
-        report_.line(status, "level-file", announced + "; reports go to " + state,
-                     status == Status::Ok ? "" : remedy);
-        return;
+        Status profile = Status::Ok;
+        std::string fix;
+        said = announced + "; reports go to " + profileState(&profile, &fix);
+        if (profile != Status::Ok) {
+            status = profile;
+            remedy = fix + (time32 ? "; and " + time64 : "");
+        }
+        break;
     }
     default:
-        report_.line(Status::Warn, "level-file",
-                     announced +
-                         format(", but not supported: each profiled request prints \"we don't support "
-                                "this log level %d\" and reports go to standard error",
-                                level),
-                     "set debug_log_level to 0, 1 or 2");
-        return;
+        said = announced + format(", but not supported: each profiled request prints \"we don't support "
+                                  "this log level %d\" and reports go to standard error",
+                                  level);
+        status = Status::Warn;
+        remedy = "set debug_log_level to 0, 1 or 2" + (time32 ? "; and " + time64 : "");
+        break;
     }
+    report_.line(status, "level-file", said + clock, status == Status::Ok ? "" : remedy);
 }
 
 void Doctor::run() {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +167,8 @@ Setup builtInSetup() {
     s.standIn = VARNOK_DOCTOR_STAND_IN != 0;
     s.etcFolder = "/etc";
     s.teeChildEnd = nullptr;
+    s.timeBits = static_cast<int>(sizeof(time_t) * 8);
+    s.teeChildStart = nullptr;
     s.supplicantFolders = "/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin:/vendor/bin";
     return s;
 }

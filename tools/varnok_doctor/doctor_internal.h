@@ -43,6 +43,9 @@ std::string fileForm(const TEEC_UUID &u); // as the UUID file takes it, 8-4-4-16
 // The first line as read, in quotes, bytes that would not show escaped.
 std::string lineText(const char (&line)[varnok::kLineSize]);
 std::string nameText(const char *name);
+// Text from outside (a process's program, a tree's account names): bytes
+// that would not show, or would make the output lie, escaped as \xNN.
+std::string outside(const std::string &text);
 std::string jsonString(const std::string &s);
 
 // --- results -----------------------------------------------------------------
@@ -96,6 +99,24 @@ std::string openFault(const std::string &path);
 // The non-empty parts of text between separators.
 std::vector<std::string> split(const std::string &text, char separator);
 
+// What a trusted application's file is, by its signed header.
+enum class TaDigest {
+    None,      // not looked at, or faulty
+    Matches,   // the sizes add up and the SHA-256 digest matches
+    NotSha256, // another digest algorithm: not checked
+    NeedsKeys, // subkey-signed: the digest chain needs the keys
+    Unchecked, // no SHA-256 in this build
+};
+struct TaLook {
+    std::string fault; // "" when the file can be loaded
+    const char *kind = "";
+    TaDigest digest = TaDigest::None;
+    uint32_t algo = 0;
+    bool shortOrEmpty = false; // empty, or shorter than its header says
+    bool damaged = false;      // a header that does not fit the file, or a digest that does not match
+};
+TaLook lookAtTa(const std::string &path, const struct stat &st);
+
 struct Options {
     const char *root = nullptr;
     double timeout = 5;         // seconds the live TEE checks may take
@@ -141,6 +162,7 @@ class Doctor {
     };
     Line readLine(const char *file, char (&line)[varnok::kLineSize]) const;
     int statOf(const char *file, struct stat *st) const;
+    std::string longLine(const char *file, size_t max) const;
 
     void checkDriver();
     std::vector<NodeSeen> lookAtNodes(std::string *tried) const;
@@ -158,10 +180,21 @@ class Doctor {
     void checkLevelFile();
     std::string profileState(Status *status, std::string *remedy) const;
 
+    // What the session's answer may be about.
+    std::string teeCause(TEEC_Result result, uint32_t origin) const;
+    std::string teeRemedy(TEEC_Result result, uint32_t origin) const;
+
     const Setup &setup_;
     const Options &options_;
     Report &report_;
     bool haveUuid_ = false;
+    std::string accessRemedy_;  // when the access check failed
+    bool haveIntended_ = false; // the UUID file holds a UUID in another form
+    TEEC_UUID intended_{};
+    struct TaSeen {
+        std::string file; // "" when none was found
+        TaLook look;
+    } ta_;
     long supplicantPid_ = 0;
     TEEC_UUID uuid_{};
     int rootFd_;                   // --root's folder, -1 live

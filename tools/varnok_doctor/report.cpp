@@ -67,6 +67,21 @@ std::string lineText(const char (&line)[varnok::kLineSize]) {
     return s + "\"";
 }
 
+std::string outside(const std::string &text) {
+    std::string s;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            s += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            s += format("\\x%02x", c);
+        } else {
+            s += ch;
+        }
+    }
+    return s;
+}
+
 // The UUID as the UUID file takes it: no dash in the last 16 digits.
 std::string fileForm(const TEEC_UUID &u) {
     return format("%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", u.timeLow, u.timeMid, u.timeHiAndVersion,

@@ -28,6 +28,10 @@
 #include "harness.h"
 #include "tee_sim.h"
 
+#if VARNOK_DOCTOR_SHA256
+#include <nettle/sha2.h>
+#endif
+
 namespace {
 
 // Live runs read the case folder's own files, device nodes and processes.
@@ -41,6 +45,8 @@ const doctor::Setup kLive = {"Customer/OPTEE_UUID",
                              true,
                              "sbin:usr/sbin",
                              "etc",
+                             nullptr,
+                             64,
                              nullptr};
 // The same build on a board: its client is no stand-in.
 const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
@@ -53,6 +59,8 @@ const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
                               false,
                               "sbin:usr/sbin",
                               "etc",
+                              nullptr,
+                              64,
                               nullptr};
 // A device's paths, looked for under --root.
 const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
@@ -65,6 +73,8 @@ const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
                               true,
                               "/sbin:/usr/sbin",
                               "/etc",
+                              nullptr,
+                              64,
                               nullptr};
 
 enum class Kind { File, Dir, Link, HardLink };
@@ -228,13 +238,78 @@ void failOpen(TEEC_Result result, uint32_t origin) {
 
 // --- live, against the stand-in -------------------------------------------
 
+// An answer as the doctor names it.
+std::string resultName(TEEC_Result result) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08x", result);
+    return std::string(tee_sim_result_name(result)) + " (0x" + hex + ")";
+}
+
 // The remedy line under a FAIL or a warning.
 std::string rem(const std::string &text) { return "      remedy:     " + text + "\n"; }
 const std::string kAsInDefault =
     ", as in 79f0049a-4098-8642-ab92e65be0885f95 (the default UUID in the file's form)";
 
-// A signed trusted application's 20-byte header starts with "HSTO".
-const std::string kSignedTa = "HSTO" + std::string(16, '\x01') + "body";
+// Trusted applications' files in OP-TEE's signed layout, made here: the
+// 20-byte header (magic "HSTO", image type, image size, algorithm, digest
+// size, signature size), the SHA-256 digest, a signature of random bytes
+// (the doctor never checks it: that needs the secure OS's key), for types 1
+// and 2 the UUID and version, for type 2 the encryption header, IV and tag,
+// then the image. The digest covers all but itself and the signature.
+std::string le32(uint32_t v) {
+    return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+            static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
+}
+std::string le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+
+std::string sha256(const std::string &data) {
+    unsigned char out[32] = {};
+#if VARNOK_DOCTOR_SHA256
+    struct sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t *>(data.data()));
+    sha256_digest(&ctx, sizeof out, out);
+#endif
+    return std::string(reinterpret_cast<const char *>(out), sizeof out);
+}
+
+// The default UUID's 16 octets, in RFC 4122 order.
+const std::string kTaUuidOctets("\x79\xf0\x04\x9a\x40\x98\x86\x42\xab\x92\xe6\x5b\xe0\x88\x5f\x95", 16);
+
+std::string makeTa(uint32_t type, const std::string &image, uint16_t sigSize = 256,
+                   uint32_t algo = 0x70414930u) {
+    const std::string shdr = "HSTO" + le32(type) + le32(static_cast<uint32_t>(image.size())) + le32(algo) +
+                             le16(32) + le16(sigSize);
+    std::string between;
+    if (type == 1 || type == 2) {
+        between = kTaUuidOctets + le32(7);
+    }
+    if (type == 2) {
+        between +=
+            le32(0x40000810u) + le32(0) + le16(12) + le16(16) + std::string(12, 'i') + std::string(16, 't');
+    }
+    std::string signature(sigSize, '\0');
+    unsigned state = static_cast<unsigned>(getpid());
+    for (char &c : signature) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return shdr + sha256(shdr + between + image) + signature + between + image;
+}
+
+// The one most tests install: a bootstrap image, as current dev kits make.
+const std::string kSignedTa = makeTa(1, "the trusted application's image");
+// How the doctor says it is whole.
+std::string whole(const char *kind) {
+#if VARNOK_DOCTOR_SHA256
+    return std::string(kind) + " signed trusted application, whole: its sizes add up and its SHA-256 digest "
+                               "matches";
+#else
+    return std::string(kind) + " signed trusted application: its sizes add up; its digest is not checked "
+                               "(this build has no SHA-256)";
+#endif
+}
+const std::string kSignedTaSize = std::to_string(kSignedTa.size()) + " bytes, " + whole("a bootstrap");
 
 // What the host stand-in needs none of is skipped, with the reason.
 const std::string kDriverFirstGen =
@@ -399,8 +474,9 @@ const Case kLiveCases[] = {
          "ok    uuid-file   Customer/OPTEE_UUID first line \"12345678-9abc-def0-0123456789abcdef\": the "
          "library "
          "opens 12345678-9abc-def0-0123-456789abcdef\n"
-         "ok    ta-file     lib/optee_armtz/12345678-9abc-def0-0123456789abcdef.ta (24 bytes, a signed "
-         "header), "
+         "ok    ta-file     lib/optee_armtz/12345678-9abc-def0-0123456789abcdef.ta (" +
+         kSignedTaSize +
+         "), "
          "the older name, which tee-supplicant tries after the canonical one\n" +
          kContextNamed +
          "FAIL  session     12345678-9abc-def0-0123-456789abcdef, public login: TEEC_ERROR_ITEM_NOT_FOUND "
@@ -469,6 +545,46 @@ const Case kLiveCases[] = {
          "sbin/tee-supplicant; only a trusted application built into the secure OS can be opened; one "
          "installed as a .ta file needs it\n" +
          kStartSupplicant + kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
+     nullptr},
+    // Another build, started from another path, that holds the
+    // supplicant's node: it serves the open.
+    {"SupplicantFromAnotherPath",
+     &kBoard,
+     {},
+     {{"sbin/tee-supplicant", Kind::File, "ELF"},
+      {"opt/tee/tee-supplicant", Kind::File, "ELF, another build"},
+      {"proc/77/comm", Kind::File, "tee-supplicant\n"},
+      {"proc/77/exe", Kind::Link, "../../opt/tee/tee-supplicant"},
+      {"proc/77/fd/3", Kind::Link, "/dev/null"},
+      {"proc/77/fd/4", Kind::Link, "/dev/teepriv0"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kBoardNoDriver +
+         "ok    supplicant  running (pid 77, from ../../opt/tee/tee-supplicant, not the installed "
+         "sbin/tee-supplicant; it holds /dev/teepriv0 open)\n" +
+         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 1 warn, 5 ok, 1 skip\n",
+     nullptr},
+    // Upgraded under the running process: /proc shows its program deleted.
+    {"SupplicantUpgradedUnderIt",
+     &kBoard,
+     {},
+     {{"sbin/tee-supplicant", Kind::File, "ELF, the new build"},
+      {"proc/77/comm", Kind::File, "tee-supplicant\n"},
+      {"proc/77/exe", Kind::Link, "/usr/sbin/tee-supplicant (deleted)"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kBoardNoDriver +
+         "warn  supplicant  running an older build: pid 77 runs /usr/sbin/tee-supplicant (deleted), a "
+         "program "
+         "replaced since it started\n" +
+         rem("restart tee-supplicant (systemctl restart tee-supplicant, or its init script) so that it runs "
+             "the "
+             "installed build") +
+         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
          "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
      nullptr},
     {"SupplicantNotInstalled",
@@ -608,7 +724,7 @@ const OpenFailure kOpenFailures[] = {
      "OS "
      "has no room to load it or to give it its heap and stack (too many trusted applications or sessions, or "
      "the "
-     "secure memory pool is too small)",
+     "secure memory pool is too small); also a trusted application's file that is empty or cut short",
      "close other trusted applications' sessions, or give the secure OS more trusted-application memory"},
     {"OutOfMemoryFromTa", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP,
      "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_TRUSTED_APP (4): the trusted application could "
@@ -620,9 +736,10 @@ const OpenFailure kOpenFailures[] = {
      "memory",
      "free memory on the device, or enlarge the TEE's shared memory pool"},
     {"SecurityFromTee", TEEC_ERROR_SECURITY, TEEC_ORIGIN_TEE,
-     "TEEC_ERROR_SECURITY (0xffff000f) from TEEC_ORIGIN_TEE (3): the trusted application's file failed its "
-     "signature check: it is signed with another key than the secure OS's",
-     "sign 79f0049a-4098-8642-ab92-e65be0885f95.ta with the key of this secure OS's build"},
+     "TEEC_ERROR_SECURITY (0xffff000f) from TEEC_ORIGIN_TEE (3): the trusted application's file failed the "
+     "secure OS's checks: it is damaged (cut short or changed) or signed with another key than the secure "
+     "OS's",
+     "reinstall 79f0049a-4098-8642-ab92-e65be0885f95.ta as built and signed for this secure OS"},
     {"BadFormatFromTee", TEEC_ERROR_BAD_FORMAT, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_BAD_FORMAT (0xffff0005) from TEEC_ORIGIN_TEE (3): the trusted application's file is damaged "
      "or "
@@ -822,8 +939,8 @@ const Case kImageCases[] = {
      "opens "
      "/dev/tee0, tee-supplicant /dev/teepriv0\n" +
          kImgAccessUnasked + kImgSupplicant + kImgUuidMissing +
-         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (24 bytes, a signed "
-         "header), "
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (" + kSignedTaSize +
+         "), "
          "the name tee-supplicant tries first\n" +
          kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 0 warn, 4 ok, 4 skip\n",
      ""},
@@ -852,9 +969,9 @@ const Case kImageCases[] = {
      0,
      "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no trusted "
      "application can be loaded from the file system\n"
-     "      remedy:     load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside "
-     "the "
-     "client's\n" +
+     "      remedy:     build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the "
+     "supplicant's "
+     "node beside the client's\n" +
          kImgAccessUnasked + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
          kImgLevelMissing + "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
      nullptr},
@@ -866,8 +983,9 @@ const Case kImageCases[] = {
      nullptr,
      1,
      "FAIL  driver      /dev/teepriv0 without /dev/tee0: a client has no node to open\n"
-     "      remedy:     load the whole OP-TEE driver (modprobe optee): it makes the client's node beside the "
-     "supplicant's\n"
+     "      remedy:     build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the client's "
+     "node "
+     "beside the supplicant's\n"
      "skip  access      no client node to check (see driver)\n" +
          kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
          "summary: 1 FAIL (driver), 1 warn, 2 ok, 4 skip\n",
@@ -889,8 +1007,9 @@ const Case kImageCases[] = {
          "ok    uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f95\": the "
          "library "
          "opens 79f0049a-4098-8642-ab92-e65be0885f95\n"
-         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (24 bytes, a signed "
-         "header), "
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (" +
+         kSignedTaSize +
+         "), "
          "the name tee-supplicant tries first\n" +
          kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 1 warn, 3 ok, 4 skip\n",
      nullptr},
@@ -912,6 +1031,9 @@ struct UuidLine {
 
 const char kUuidPath[] = "root/Customer/OPTEE_UUID";
 const std::string kUuidFailSummary = "summary: 1 FAIL (uuid-file), 1 warn, 1 ok, 5 skip\n";
+const std::string kUuidFormSummary = "summary: 1 FAIL (uuid-file), 2 warn, 1 ok, 4 skip\n";
+const std::string kWriteDefault =
+    rem("write the first line as 79f0049a-4098-8642-ab92e65be0885f95 (the same UUID in the file's form)");
 
 const UuidLine kUuidLines[] = {
     {"AnotherUuid",
@@ -926,8 +1048,43 @@ const UuidLine kUuidLines[] = {
          rem("install abcdef01-2345-6789-abcd-ef0123456789.ta into /lib/optee_armtz, unless the trusted "
              "application is built into the secure OS"),
      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
+    // Familiar forms of a UUID: the line to write, and the file of the UUID
+    // it means is looked for.
     {"FamiliarDashedForm",
      {{kUuidPath, Kind::File, "79f0049a-4098-8642-ab92-e65be0885f95\n"}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92-e65be0885f9\" (the library "
+     "reads only its first 35 characters of the line's 36): the UUID 79f0049a-4098-8642-ab92-e65be0885f95 "
+     "written in the dashed 8-4-4-4-12 form, not in the file's form (8-4-4-16 digits)" +
+         kRejects + kWriteDefault,
+     kImgNoTaFile,
+     kUuidFormSummary},
+    {"ThirtyTwoDigits",
+     {{kUuidPath, Kind::File, "79f0049a40988642ab92e65be0885f95\n"},
+      {"root/lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta", Kind::File, kSignedTa}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a40988642ab92e65be0885f95\": the UUID "
+     "79f0049a-4098-8642-ab92-e65be0885f95 written as 32 digits without dashes, not in the file's form "
+     "(8-4-4-16 digits)" +
+         kRejects + kWriteDefault,
+     "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (" + kSignedTaSize +
+         "), the name tee-supplicant tries first\n",
+     "summary: 1 FAIL (uuid-file), 1 warn, 2 ok, 4 skip\n"},
+    {"BracedUpperCase",
+     {{kUuidPath, Kind::File, "{12345678-9ABC-DEF0-0123-456789ABCDEF}\r\n"}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"{12345678-9ABC-DEF0-0123-456789ABCD\" (the library "
+     "reads only its first 35 characters of the line's 39): the UUID 12345678-9abc-def0-0123-456789abcdef "
+     "written in the dashed 8-4-4-4-12 form, in braces and in upper case, not in the file's form (8-4-4-16 "
+     "digits)" +
+         kRejects +
+         rem("write the first line as 12345678-9abc-def0-0123456789abcdef (the same UUID in the file's "
+             "form)"),
+     "warn  ta-file     no 12345678-9abc-def0-0123-456789abcdef.ta or 12345678-9abc-def0-0123456789abcdef.ta "
+     "in /lib/optee_armtz: it must be built into the secure OS, or opening it fails with "
+     "TEEC_ERROR_ITEM_NOT_FOUND\n" +
+         rem("install 12345678-9abc-def0-0123-456789abcdef.ta into /lib/optee_armtz, unless the trusted "
+             "application is built into the secure OS"),
+     kUuidFormSummary},
+    {"DashInTheLastDigits",
+     {{kUuidPath, Kind::File, "79f0049a-4098-8642-ab92-e65be0885f9\n"}},
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92-e65be0885f9\": character "
      "24 '-' "
      "is not a hexadecimal digit (the last 16 digits have no dash: ab92e65be0885f95, not ab92-e65be0885f95)" +
@@ -1305,6 +1462,60 @@ TEST(Doctor, UnreadableFilesAreMissingToTheLibrary) {
     });
 }
 
+// Another user's tee-supplicant: its program cannot be looked at, which is
+// not "not running".
+TEST(Doctor, SupplicantThatCannotBeCheckedAsThisUser) {
+    vt::Fresh([] {
+        makeTree({{"sbin/tee-supplicant", Kind::File, "ELF"},
+                  {"secret/tee-supplicant", Kind::File, "ELF"},
+                  {"proc/77/comm", Kind::File, "tee-supplicant\n"},
+                  {"proc/77/exe", Kind::Link, "../../secret/tee-supplicant"}});
+        ASSERT_EQ(chmod("secret", 0), 0);
+        dropRoot();
+        const Outcome r = runDoctor(kBoard, {});
+        EXPECT_NE(
+            r.out.find("warn  supplicant  cannot be checked as this user: pid 77 is named tee-supplicant, "
+                       "but its program cannot be looked at (Permission denied)\n" +
+                       rem("run the doctor as root, which may look at pid 77's program")),
+            std::string::npos)
+            << r.out;
+        chmod("secret", 0755);
+    });
+}
+
+// A 32-bit time_t build says what becomes of profiling after 2038, at any
+// level but 0.
+TEST(Doctor, ThirtyTwoBitTimeIsSaidAtANonzeroLevel) {
+    struct Level {
+        const char *line;
+        std::string said;
+    };
+    const std::string clock =
+        "; this build has 32-bit time_t: once the clock passes January 2038 every request "
+        "counts as 1 ms and no report is made\n" +
+        rem("build the library and the tools with 64-bit time_t (-D_TIME_BITS=64 "
+            "-D_FILE_OFFSET_BITS=64)");
+    const Level levels[] = {
+        {"debug_log_level=0\n", "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=0\": "
+                                "level 0, announced and sent to "
+                                "the trusted application (command 265); no reports\n"},
+        {"debug_log_level=1\n", "warn  level-file  /Customer/varnok.ini first line \"debug_log_level=1\": "
+                                "level 1, announced and sent to "
+                                "the trusted application (command 265); reports go to standard error" +
+                                    clock},
+    };
+    for (const Level &l : levels) {
+        vt::Fresh([&l] {
+            makeTree({{kLevelPath, Kind::File, l.line}});
+            doctor::Setup setup = kImage;
+            setup.timeBits = 32;
+            const Outcome r = runDoctor(setup, kRoot);
+            const size_t at = r.out.find("level-file") - 6;
+            EXPECT_EQ(r.out.substr(at, r.out.find("summary:") - at), l.said);
+        });
+    }
+}
+
 // A profile file planted by another user is refused; only root can plant one.
 TEST(Doctor, ProfileFileOfAnotherUserIsRefused) {
     if (geteuid() != 0) {
@@ -1332,53 +1543,123 @@ struct TaFile {
     std::vector<Entry> tree;
     std::string line; // the ta-file line, and its remedy
     bool fails;
+    bool needsDigest; // only a build with SHA-256 can tell
 };
 
 const char kTaOld[] = "lib/optee_armtz/79f0049a-4098-8642-ab92e65be0885f95.ta";
 const std::string kTaLive = "lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta";
 const std::string kReinstall = rem(
     "install the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS in its place");
+const std::string kDamaged =
+    rem("the file is damaged: reinstall the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this "
+        "secure OS");
+const std::string kTaCannot = "FAIL  ta-file     " + kTaLive + " cannot be a trusted application: ";
+
+// The intact file with one byte of its image changed.
+std::string changedByte(std::string ta) {
+    ta[ta.size() - 3] = static_cast<char>(ta[ta.size() - 3] ^ 0x20);
+    return ta;
+}
+const std::string kPlainTa = makeTa(0, "plain image");
+const std::string kEncryptedTa = makeTa(2, "ciphertext", 512);
+const std::string kSubkeyTa = makeTa(3, "subkey and the trusted application");
 
 const TaFile kTaFiles[] = {
     {"CanonicalName",
      {{kTaLive.c_str(), Kind::File, kSignedTa}},
-     "ok    ta-file     " + kTaLive + " (24 bytes, a signed header), the name tee-supplicant tries first\n",
+     "ok    ta-file     " + kTaLive + " (" + kSignedTaSize + "), the name tee-supplicant tries first\n",
+     false,
      false},
     {"OlderName",
      {{kTaOld, Kind::File, kSignedTa}},
-     std::string("ok    ta-file     ") + kTaOld +
-         " (24 bytes, a signed header), the older name, which tee-supplicant tries after the canonical one\n",
+     std::string("ok    ta-file     ") + kTaOld + " (" + kSignedTaSize +
+         "), the older name, which tee-supplicant tries after the canonical one\n",
+     false,
      false},
     {"CanonicalBeforeOlder",
-     {{kTaLive.c_str(), Kind::File, kSignedTa + "new"}, {kTaOld, Kind::File, kSignedTa}},
-     "ok    ta-file     " + kTaLive + " (27 bytes, a signed header), the name tee-supplicant tries first\n",
+     {{kTaLive.c_str(), Kind::File, kPlainTa}, {kTaOld, Kind::File, kSignedTa}},
+     "ok    ta-file     " + kTaLive + " (" + std::to_string(kPlainTa.size()) + " bytes, " + whole("a plain") +
+         "), the name tee-supplicant tries first\n",
+     false,
      false},
-    {"Empty",
-     {{kTaLive.c_str(), Kind::File, ""}},
-     "FAIL  ta-file     " + kTaLive + " cannot be a trusted application: it is empty\n" + kReinstall,
-     true},
+    {"Encrypted",
+     {{kTaLive.c_str(), Kind::File, kEncryptedTa}},
+     "ok    ta-file     " + kTaLive + " (" + std::to_string(kEncryptedTa.size()) + " bytes, " +
+         whole("an encrypted") + "), the name tee-supplicant tries first\n",
+     false,
+     false},
+    {"SubkeyNeedsTheKeys",
+     {{kTaLive.c_str(), Kind::File, kSubkeyTa}},
+     "ok    ta-file     " + kTaLive + " (" + std::to_string(kSubkeyTa.size()) +
+         " bytes, a subkey-signed trusted application: its digest chain needs the subkey's key, not "
+         "checked), "
+         "the name tee-supplicant tries first\n",
+     false,
+     false},
+    {"OtherDigestAlgorithm",
+     {{kTaLive.c_str(), Kind::File, makeTa(0, "image", 256, 0x70005830u)}},
+     "ok    ta-file     " + kTaLive +
+         " (313 bytes, a plain signed trusted application: its sizes add up; its digest (algorithm "
+         "0x70005830) is not SHA-256, not checked), the name tee-supplicant tries first\n",
+     false,
+     false},
+    {"Empty", {{kTaLive.c_str(), Kind::File, ""}}, kTaCannot + "it is empty\n" + kReinstall, true, false},
     {"ShorterThanTheHeader",
      {{kTaOld, Kind::File, "HSTO" + std::string(15, '\x01')}},
      std::string("FAIL  ta-file     ") + kTaOld +
          " cannot be a trusted application: it holds 19 bytes, fewer than a signed trusted application's "
          "header (20)\n" +
          kReinstall,
+     true,
+     false},
+    {"CutShort",
+     {{kTaLive.c_str(), Kind::File, kSignedTa.substr(0, kSignedTa.size() - 1)}},
+     kTaCannot + "it is cut short: its header's sizes add up to " + std::to_string(kSignedTa.size()) +
+         " bytes, the file holds " + std::to_string(kSignedTa.size() - 1) +
+         " (a bootstrap signed trusted application)\n" + kDamaged,
+     true,
+     false},
+    {"LongerThanItsHeaderSays",
+     {{kTaLive.c_str(), Kind::File, kSignedTa + "tail"}},
+     kTaCannot + "it is longer than its header says: its header's sizes add up to " +
+         std::to_string(kSignedTa.size()) + " bytes, the file holds " + std::to_string(kSignedTa.size() + 4) +
+         " (a bootstrap signed trusted application)\n" + kDamaged,
+     true,
+     false},
+    {"OneByteChanged",
+     {{kTaLive.c_str(), Kind::File, changedByte(kSignedTa)}},
+     kTaCannot +
+         "it is damaged: the SHA-256 digest of its header and image does not match the one its header holds "
+         "(a bootstrap signed trusted application)\n" +
+         kDamaged,
+     true,
      true},
+    {"UnknownImageType",
+     {{kTaLive.c_str(), Kind::File, makeTa(9, "image")}},
+     kTaCannot +
+         "its header names image type 9, which no secure OS loads (0 plain, 1 bootstrap, 2 encrypted, 3 "
+         "subkey)\n" +
+         kReinstall,
+     true,
+     false},
     {"WrongMagic",
      {{kTaLive.c_str(), Kind::File,
        "\x7f"
        "ELF" +
            std::string(40, '\0')}},
-     "FAIL  ta-file     " + kTaLive +
-         " cannot be a trusted application: it does not start with a signed trusted application's magic "
-         "0x4f545348 (\"HSTO\"): its first 4 bytes are 7f 45 4c 46\n" +
+     kTaCannot +
+         "it does not start with a signed trusted application's magic 0x4f545348 (\"HSTO\"): its first 4 "
+         "bytes "
+         "are 7f 45 4c 46\n" +
          kReinstall,
-     true},
+     true,
+     false},
     {"NotARegularFile",
      {{kTaLive.c_str(), Kind::Dir, ""}},
      "FAIL  ta-file     " + kTaLive + " is not a regular file: tee-supplicant cannot load it\n" +
          rem("replace " + kTaLive + " with the signed trusted application's file"),
-     true},
+     true,
+     false},
 };
 
 using TaCase = InMode<TaFile>;
@@ -1390,6 +1671,9 @@ const std::string kBoardSupplicant =
 class TaFiles : public ::testing::TestWithParam<TaCase> {};
 TEST_P(TaFiles, NamesWhatWasFoundAndWhyItCannotLoad) {
     const TaCase &p = GetParam();
+    if (p.failure.needsDigest && !VARNOK_DOCTOR_SHA256) {
+        GTEST_SKIP() << "this build has no SHA-256 (nettle-dev): the digest is not checked";
+    }
     const bool upstream = p.client == kUpstream;
     check({p.failure.name,
            &kBoard,
@@ -1406,6 +1690,87 @@ TEST_P(TaFiles, NamesWhatWasFoundAndWhyItCannotLoad) {
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, TaFiles, ::testing::ValuesIn(overBothClients(kTaFiles)),
                          clientCaseName<TaFile>);
+
+// --- what the secure OS answers for the file the ta-file check saw ----------
+
+// OP-TEE answers an empty file with OUT_OF_MEMORY and a damaged one with
+// SECURITY, as it does one signed with another key: the session's cause
+// follows what the ta-file check found.
+struct TaAnswer {
+    const char *name;
+    std::string ta; // the file's bytes at the canonical name
+    TEEC_Result result;
+    std::string taLine;
+    std::string
+        session; // after "FAIL  session     <uuid>, public login: <answer> from TEEC_ORIGIN_TEE (3): "
+    std::string remedy;
+    bool needsDigest;
+};
+
+const TaAnswer kTaAnswers[] = {
+    {"EmptyFileOutOfMemory", "", TEEC_ERROR_OUT_OF_MEMORY, kTaCannot + "it is empty\n" + kReinstall,
+     "the secure OS could not load " + kTaLive +
+         ": it is empty (see ta-file), which it answers as out of memory",
+     "install the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS in place of " +
+         kTaLive,
+     false},
+    {"CutFileOutOfMemory", kSignedTa.substr(0, 100), TEEC_ERROR_OUT_OF_MEMORY,
+     kTaCannot + "it is cut short: its header's sizes add up to " + std::to_string(kSignedTa.size()) +
+         " bytes, the file holds 100 (a bootstrap signed trusted application)\n" + kDamaged,
+     "the secure OS could not load " + kTaLive +
+         ": it is cut short (see ta-file), which it answers as out of memory",
+     "install the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS in place of " +
+         kTaLive,
+     false},
+    {"CutFileSecurity", kSignedTa.substr(0, 100), TEEC_ERROR_SECURITY,
+     kTaCannot + "it is cut short: its header's sizes add up to " + std::to_string(kSignedTa.size()) +
+         " bytes, the file holds 100 (a bootstrap signed trusted application)\n" + kDamaged,
+     "the secure OS refused " + kTaLive + ", which is damaged (see ta-file)",
+     "the file is damaged: reinstall the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this "
+     "secure OS",
+     false},
+    {"ChangedFileSecurity", changedByte(kSignedTa), TEEC_ERROR_SECURITY,
+     kTaCannot +
+         "it is damaged: the SHA-256 digest of its header and image does not match the one its header holds "
+         "(a bootstrap signed trusted application)\n" +
+         kDamaged,
+     "the secure OS refused " + kTaLive + ", which is damaged (see ta-file)",
+     "the file is damaged: reinstall the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this "
+     "secure OS",
+     true},
+    {"IntactFileSecurity", kSignedTa, TEEC_ERROR_SECURITY,
+     "ok    ta-file     " + kTaLive + " (" + kSignedTaSize + "), the name tee-supplicant tries first\n",
+     kTaLive +
+         " is whole (its SHA-256 digest matches), so its signature failed: it is signed with another key "
+         "than the secure OS's",
+     "sign 79f0049a-4098-8642-ab92-e65be0885f95.ta with this secure OS's key (the one its build verifies "
+     "with), or install the one built for it",
+     true},
+};
+
+class TaAnswers : public ::testing::TestWithParam<TaAnswer> {};
+TEST_P(TaAnswers, TheSessionsCauseFollowsTheFile) {
+    const TaAnswer &p = GetParam();
+    if (p.needsDigest && !VARNOK_DOCTOR_SHA256) {
+        GTEST_SKIP() << "this build has no SHA-256 (nettle-dev): the digest is not checked";
+    }
+    const bool taFails = p.taLine.rfind("FAIL", 0) == 0;
+    const TEEC_Result result = p.result;
+    check({p.name,
+           &kBoard,
+           {},
+           {{kTaLive.c_str(), Kind::File, p.ta}},
+           kFirstGen,
+           [result] { failOpen(result, TEEC_ORIGIN_TEE); },
+           1,
+           kBoardNoDriver + kBoardSupplicant + kUuidMissing + p.taLine + kContextNamed +
+               "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: " + resultName(result) +
+               " from TEEC_ORIGIN_TEE (3): " + p.session + "\n" + rem(p.remedy) + kLevelMissing +
+               (taFails ? "summary: 3 FAIL (driver, ta-file, session), 1 warn, 3 ok, 1 skip\n"
+                        : "summary: 2 FAIL (driver, session), 1 warn, 4 ok, 1 skip\n"),
+           nullptr});
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, TaAnswers, ::testing::ValuesIn(kTaAnswers), caseName<TaAnswer>);
 
 // --- who may open the client node (--user) ---------------------------------
 
@@ -1447,19 +1812,19 @@ const Access kAccesses[] = {
      "FAIL  access      user tv (uid 54322) may not read and write /dev/tee0 (-rw-rw---- owner:tee); the "
      "group tee "
      "would grant it; ACLs are not checked\n" +
-         rem("add tv to the group tee (usermod -aG tee tv), then restart the media process")},
+         rem("add tv to the members of the group tee in the tree's root/etc/group (the line tee:x:" +
+             std::to_string(getgid()) + ":...), or in the recipe that makes the image's accounts")},
     {"GroupWithoutReadAndWrite", 0604, "media",
      "FAIL  access      user media (uid 54321) may not read and write /dev/tee0 (-rw----r-- owner:tee); it "
      "is in "
      "the group tee, which has no read and write; ACLs are not checked\n" +
-         rem("give the group tee read and write on /dev/tee0 (a udev rule: MODE=\"0660\")")},
+         rem("give the group tee read and write on /dev/tee0 (a udev rule in the image: MODE=\"0660\")")},
     {"NoGroupGrantsIt", 0600, "tv",
      "FAIL  access      user tv (uid 54322) may not read and write /dev/tee0 (-rw------- owner:tee); no "
      "group "
      "grants it; ACLs are not checked\n" +
-         rem("give /dev/tee0 a group with read and write (a udev rule: GROUP=\"teeclnt\", MODE=\"0660\") and "
-             "add "
-             "tv to it")},
+         rem("give /dev/tee0 a group with read and write (a udev rule in the image: GROUP=\"teeclnt\", "
+             "MODE=\"0660\") and add tv to that group in the tree's root/etc/group")},
     {"Others", 0666, "tv",
      "ok    access      user tv (uid 54322) may read and write /dev/tee0 (-rw-rw-rw- owner:tee), through its "
      "mode "
@@ -1489,8 +1854,9 @@ TEST_P(UserAccess, FromTheTreesAccounts) {
            "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no "
            "trusted "
            "application can be loaded from the file system\n" +
-               rem("load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
-                   "client's") +
+               rem("build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the supplicant's "
+                   "node "
+                   "beside the client's") +
                p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
                (p.line.rfind("FAIL", 0) == 0 ? "summary: 1 FAIL (access), 2 warn, 2 ok, 3 skip\n"
                                              : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
@@ -1550,6 +1916,45 @@ TEST(Doctor, LiveAccessOfANamedUserAndOfThisOne) {
                upstream ? nullptr : kOpenedTranscript});
         check({"ThisUser", &kLive, {}, tree, client, accounts, 0, forSelf, nullptr});
     }
+}
+
+// A node the driver made that this user may not open: the context's
+// remedy follows the access check, not "load the driver". /dev/kmsg stands
+// in (crw-r--r-- root:root): the tree's user media may not write it.
+TEST(Doctor, ContextRemedyFollowsTheAccessCheck) {
+    struct stat kmsg;
+    if (stat("/dev/kmsg", &kmsg) != 0 || !S_ISCHR(kmsg.st_mode) || (kmsg.st_mode & 07777) != 0644 ||
+        kmsg.st_uid != 0 || kmsg.st_gid != 0) {
+        GTEST_SKIP() << "needs /dev/kmsg as crw-r--r-- root:root";
+    }
+    const std::string grant = "give dev/tee0 a group with read and write (a udev rule: GROUP=\"teeclnt\", "
+                              "MODE=\"0660\") and add media to it";
+    check({"ContextRemedyFollowsTheAccessCheck",
+           &kLive,
+           {"--user", "media"},
+           {{"dev/tee0", Kind::Link, "/dev/kmsg"}, {"dev/teepriv0", Kind::Link, "/dev/kmsg"}},
+           kFirstGen,
+           [] {
+               writeDeviceAccounts();
+               tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_ITEM_NOT_FOUND);
+           },
+           1,
+           "ok    driver      dev/tee0 and dev/teepriv0: the upstream driver; an upstream client (2.0 and "
+           "later) "
+           "opens dev/tee0, tee-supplicant dev/teepriv0; this build's client is the host stand-in (as a "
+           "first-generation client), which does not use it\n"
+           "FAIL  access      user media (uid 54321) may not read and write dev/tee0 (crw-r--r-- root:root); "
+           "no "
+           "group grants it\n" +
+               rem(grant) + kNoSupplicant + kUuidMissing + kNoTaFile +
+               "FAIL  context     \"opteearmtz00\": TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008); NULL, the "
+               "library's "
+               "second try: TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008): the client node is there, but this user "
+               "may "
+               "not open it (see access)\n" +
+               rem(grant) + "skip  session     no context to open it in\n" + kLevelMissing +
+               "summary: 2 FAIL (access, context), 0 warn, 3 ok, 3 skip\n",
+           nullptr});
 }
 
 // --- the command line -------------------------------------------------------
@@ -1723,7 +2128,8 @@ TEST(Doctor, LiveRunAsTheToolsDocumentShowsIt) {
         const std::string etc = root + "/etc";
         doctor::Setup setup = {uuid.c_str(), level.c_str(), profile.c_str(), "opteearmtz00",
                                lib.c_str(),  dev.c_str(),   proc.c_str(),    true,
-                               bins.c_str(), etc.c_str(),   childEnds};
+                               bins.c_str(), etc.c_str(),   childEnds,       64,
+                               nullptr};
         makeTree({});
         tee_sim_set_client_mode(kUpstream);
         failOpen(TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE);
