@@ -361,7 +361,7 @@ void Doctor::checkDriver() {
 
 // --- 1b. the client node's access ------------------------------------------
 
-namespace {
+// Not in an anonymous namespace: the Doctor names Accounts and Who.
 
 struct Account {
     std::string name;
@@ -369,39 +369,7 @@ struct Account {
     gid_t gid;
 };
 
-struct Group {
-    // cppcheck-suppress unusedStructMember ; read through groupName's iterator
-    std::string name;
-    gid_t gid;
-    std::vector<std::string> members;
-};
-
-// The lines of a passwd- or group-style file, split at ':'.
-std::vector<std::vector<std::string>> records(const std::string &path) {
-    std::vector<std::vector<std::string>> out;
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    while (fgets(buf, sizeof buf, f) != nullptr) {
-        std::string line = buf;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-        }
-        std::vector<std::string> fields;
-        size_t at = 0;
-        for (size_t colon; (colon = line.find(':', at)) != std::string::npos; at = colon + 1) {
-            fields.push_back(line.substr(at, colon - at));
-        }
-        fields.push_back(line.substr(at));
-        out.push_back(fields);
-    }
-    fclose(f);
-    return out;
-}
-
-std::string modeText(const struct stat &st) {
+static std::string modeText(const struct stat &st) {
     std::string m = S_ISCHR(st.st_mode) ? "c" : (S_ISDIR(st.st_mode) ? "d" : "-");
     const char rwx[] = "rwx";
     for (int bit = 8; bit >= 0; --bit) {
@@ -410,49 +378,191 @@ std::string modeText(const struct stat &st) {
     return m;
 }
 
-// The accounts of a passwd and a group file.
-struct Accounts {
-    std::vector<Account> users;
-    std::vector<Group> groups;
-
-    void read(const std::string &passwd, const std::string &group) {
-        for (const auto &r : records(passwd)) {
-            if (r.size() >= 4) {
-                users.push_back({r[0], static_cast<uid_t>(strtoul(r[2].c_str(), nullptr, 10)),
-                                 static_cast<gid_t>(strtoul(r[3].c_str(), nullptr, 10))});
-            }
-        }
-        for (const auto &r : records(group)) {
-            if (r.size() >= 3) {
-                groups.push_back({r[0], static_cast<gid_t>(strtoul(r[2].c_str(), nullptr, 10)),
-                                  r.size() >= 4 ? split(r[3], ',') : std::vector<std::string>()});
-            }
-        }
+static const char *typeText(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
     }
-    const Account *user(const std::string &name) const {
-        const auto a =
-            std::find_if(users.begin(), users.end(), [&name](const Account &u) { return u.name == name; });
-        return a != users.end() ? &*a : nullptr;
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+// A passwd or group file is read as the library reads its own files (only
+// the regular file looked at, opened without blocking), no larger than
+// this, a whole line at a time, keeping nothing but what is asked for.
+constexpr off_t kMaxAccountsSize = off_t{64} << 20;
+
+// A uid or gid as the C library takes one: decimal digits, nothing else,
+// below (id_t)-1. A line whose number is not one is skipped.
+static bool idField(const std::string &text, uint32_t *id) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    if (v >= 0xffffffffull) {
+        return false;
+    }
+    *id = static_cast<uint32_t>(v);
+    return true;
+}
+
+static std::vector<std::string> fieldsOf(const std::string &line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t colon; (colon = line.find(':', at)) != std::string::npos; at = colon + 1) {
+        fields.push_back(line.substr(at, colon - at));
+    }
+    fields.push_back(line.substr(at));
+    return fields;
+}
+
+// One passwd- or group-style file of the device.
+class AccountFile {
+  public:
+    // Whether it can be read: "" when it can (or is simply missing).
+    std::string open(const std::string &path) {
+        path_ = path;
+        fault_.clear();
+        if (path.empty()) {
+            return fault_;
+        }
+        varnok::FirstLine why = varnok::FirstLine::Read;
+        const int fd = varnok::openRegularFile(path.c_str(), &why);
+        if (fd < 0) {
+            struct stat st;
+            if (why == varnok::FirstLine::NotRegular && stat(path.c_str(), &st) == 0) {
+                fault_ = std::string("is ") + typeText(st.st_mode) + ", not a regular file";
+            } else if (why == varnok::FirstLine::NotRegular) {
+                fault_ = "is not a regular file";
+            } else if (errno != ENOENT) {
+                fault_ = std::string("cannot be read (") + strerror(errno) + ")";
+            }
+            return fault_;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size > kMaxAccountsSize) {
+            fault_ =
+                format("is larger than %lld MiB (%lld bytes): not read",
+                       static_cast<long long>(kMaxAccountsSize >> 20), static_cast<long long>(st.st_size));
+        }
+        close(fd);
+        return fault_;
+    }
+
+    // Calls f with each well-formed record (at least min fields, its id in
+    // field 2 a number) until f returns true; skips empty lines and
+    // comments, as the C library does.
+    template <class F> void each(size_t min, F f) const {
+        if (path_.empty() || !fault_.empty()) {
+            return;
+        }
+        varnok::FirstLine why = varnok::FirstLine::Read;
+        const int fd = varnok::openRegularFile(path_.c_str(), &why);
+        if (fd < 0) {
+            return;
+        }
+        FILE *file = fdopen(fd, "re");
+        if (file == nullptr) {
+            close(fd);
+            return;
+        }
+        char *buf = nullptr;
+        size_t cap = 0;
+        off_t total = 0;
+        for (ssize_t n; (n = getline(&buf, &cap, file)) > 0;) {
+            total += n;
+            if (total > kMaxAccountsSize) {
+                break; // it grew after it was looked at
+            }
+            std::string line(buf, static_cast<size_t>(n));
+            if (line.back() == '\n') {
+                line.pop_back();
+            }
+            const size_t start = line.find_first_not_of(" \t");
+            if (start == std::string::npos || line[start] == '#') {
+                continue;
+            }
+            const std::vector<std::string> fields = fieldsOf(line);
+            uint32_t id = 0;
+            if (fields.size() < min || fields[0].empty() || !idField(fields[2], &id)) {
+                continue;
+            }
+            if (f(fields, id)) {
+                break;
+            }
+        }
+        free(buf);
+        fclose(file);
+    }
+
+  private:
+    std::string path_;
+    std::string fault_;
+};
+
+// The accounts of a passwd and a group file, looked up as asked.
+struct Accounts {
+    AccountFile passwd;
+    AccountFile group;
+
+    bool user(const std::string &name, Account *found) const {
+        bool seen = false;
+        uint32_t gid = 0;
+        passwd.each(7, [&](const std::vector<std::string> &f, uint32_t uid) {
+            if (f[0] != name || !idField(f[3], &gid)) {
+                return false;
+            }
+            *found = {name, uid, gid};
+            seen = true;
+            return true;
+        });
+        return seen;
     }
     // A name, or the number when none is known.
     std::string userName(uid_t uid) const {
-        const auto a =
-            std::find_if(users.begin(), users.end(), [uid](const Account &u) { return u.uid == uid; });
-        return a != users.end() ? a->name : format("%u", static_cast<unsigned>(uid));
+        std::string name = format("%u", static_cast<unsigned>(uid));
+        passwd.each(7, [&](const std::vector<std::string> &f, uint32_t id) {
+            if (id != uid) {
+                return false;
+            }
+            name = outside(f[0]);
+            return true;
+        });
+        return name;
     }
     std::string groupName(gid_t gid) const {
-        const auto g =
-            std::find_if(groups.begin(), groups.end(), [gid](const Group &x) { return x.gid == gid; });
-        return g != groups.end() ? g->name : format("%u", static_cast<unsigned>(gid));
+        std::string name = format("%u", static_cast<unsigned>(gid));
+        group.each(3, [&](const std::vector<std::string> &f, uint32_t id) {
+            if (id != gid) {
+                return false;
+            }
+            name = outside(f[0]);
+            return true;
+        });
+        return name;
     }
     // The primary group and every group that lists the user.
     std::vector<gid_t> groupsOf(const Account &a) const {
         std::vector<gid_t> member = {a.gid};
-        for (const Group &g : groups) {
-            if (std::find(g.members.begin(), g.members.end(), a.name) != g.members.end()) {
-                member.push_back(g.gid);
+        group.each(3, [&](const std::vector<std::string> &f, uint32_t id) {
+            if (f.size() >= 4) {
+                const std::vector<std::string> members = split(f[3], ',');
+                if (std::find(members.begin(), members.end(), a.name) != members.end()) {
+                    member.push_back(id);
+                }
             }
-        }
+            return false;
+        });
         return member;
     }
 };
@@ -465,6 +575,8 @@ struct Who {
     std::vector<gid_t> groups;
     bool holds(gid_t gid) const { return std::find(groups.begin(), groups.end(), gid) != groups.end(); }
 };
+
+namespace {
 
 // This process's own credentials, as its opens would use them.
 Who thisUser(const Accounts &accounts) {
@@ -567,6 +679,39 @@ std::string Doctor::clientNode(struct stat *st) const {
     return "";
 }
 
+// The device's passwd and group (the tree's under --root); false, and why
+// in *fault, when one is there but cannot be read as an account file.
+bool Doctor::openAccounts(Accounts *accounts, std::string *fault) const {
+    const std::string etc = setup_.etcFolder;
+    for (const char *name : {"passwd", "group"}) {
+        const std::string file = etc + "/" + name;
+        const Place where = place(file.c_str());
+        AccountFile &f = std::string(name) == "passwd" ? accounts->passwd : accounts->group;
+        const std::string why = f.open(where.err == 0 ? where.path : "");
+        if (!why.empty()) {
+            *fault = file + " " + why;
+            return false;
+        }
+        if (where.err != 0 && where.err != ENOENT) {
+            *fault = format("%s cannot be looked at (%s)", file.c_str(), strerror(where.err));
+            return false;
+        }
+    }
+    return true;
+}
+
+// --user in the device's accounts.
+bool Doctor::namedUser(const Accounts &accounts, Who *who) const {
+    Account a;
+    if (!accounts.user(options_.user, &a)) {
+        return false;
+    }
+    *who = {outside(a.name),
+            format("user %s (uid %u)", outside(a.name).c_str(), static_cast<unsigned>(a.uid)), a.uid,
+            accounts.groupsOf(a)};
+    return true;
+}
+
 // A media process that is not root opens the client node for reading and
 // writing; tee-supplicant's own node is not its business.
 void Doctor::checkAccess() {
@@ -590,24 +735,23 @@ void Doctor::checkAccess() {
         return;
     }
     // The accounts of the device: the tree's own under --root.
-    const std::string etc = setup_.etcFolder;
-    const Place passwd = place((etc + "/passwd").c_str());
-    const Place group = place((etc + "/group").c_str());
     Accounts accounts;
-    accounts.read(passwd.err == 0 ? passwd.path : "", group.err == 0 ? group.path : "");
+    std::string fault;
+    const std::string etc = setup_.etcFolder;
+    if (!openAccounts(&accounts, &fault) && (options_.user != nullptr || offline())) {
+        report_.line(Status::Fail, "access", fault + ": its accounts are not read",
+                     format("make %s/passwd and %s/group the device's regular account files", etc.c_str(),
+                            etc.c_str()));
+        return;
+    }
     Who who;
     if (options_.user == nullptr) {
         who = thisUser(accounts);
-    } else {
-        const Account *a = accounts.user(options_.user);
-        if (a == nullptr) {
-            report_.line(Status::Fail, "access",
-                         format("no user %s in %s/passwd", options_.user, etc.c_str()),
-                         "give --user the name of the user the media process runs as");
-            return;
-        }
-        who = {a->name, format("user %s (uid %u)", options_.user, static_cast<unsigned>(a->uid)), a->uid,
-               accounts.groupsOf(*a)};
+    } else if (!namedUser(accounts, &who)) {
+        report_.line(Status::Fail, "access",
+                     format("no user %s in %s/passwd", outside(options_.user).c_str(), etc.c_str()),
+                     "give --user the name of the user the media process runs as");
+        return;
     }
     const std::string nodeText =
         format("%s (%s %s:%s)", node.c_str(), modeText(st).c_str(), accounts.userName(st.st_uid).c_str(),

@@ -141,6 +141,9 @@ struct NodeSeen {
     int err; // of the look, when it failed otherwise than ENOENT
 };
 
+struct Accounts;
+struct Who;
+
 class Doctor {
   public:
     Doctor(const Setup &setup, const Options &options, Report &report, int rootFd)
@@ -169,6 +172,8 @@ class Doctor {
     std::string standInText() const;
     void reportNoNode(const std::string &tried, const std::string &standIn);
     void checkAccess();
+    bool openAccounts(Accounts *accounts, std::string *fault) const;
+    bool namedUser(const Accounts &accounts, Who *who) const;
     std::string clientNode(struct stat *st) const;
     void checkSupplicant();
     void checkUuidFile();

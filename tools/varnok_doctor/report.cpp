@@ -112,7 +112,9 @@ std::string jsonString(const std::string &s) {
         if (c == '"' || c == '\\') {
             j += '\\';
             j += ch;
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c >= 0x7f) {
+            // Bytes from outside are escaped before; none that is not
+            // ASCII gets here raw, so the line stays valid UTF-8.
             j += format("\\u%04x", c);
         } else {
             j += ch;

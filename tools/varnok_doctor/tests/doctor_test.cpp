@@ -1864,6 +1864,123 @@ TEST_P(UserAccess, FromTheTreesAccounts) {
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, UserAccess, ::testing::ValuesIn(kAccesses), caseName<Access>);
 
+// --- the tree's passwd and group, read as the C library reads them ---------
+
+// Each case changes the accounts writeAccounts made; --user media, and the
+// node is 0660 owner:tee.
+struct AccountsCase {
+    const char *name;
+    std::function<void()> change;
+    std::string line; // the access line, and its remedy
+};
+
+const std::string kMediaInTee =
+    "ok    access      user media (uid 54321) may read and write /dev/tee0 (-rw-rw---- "
+    "owner:tee), through the group tee; ACLs are not checked\n";
+const std::string kAccountsUnread = rem("make /etc/passwd and /etc/group the device's regular account files");
+
+const AccountsCase kAccountsCases[] = {
+    // Never opened: a FIFO would block the run, a device would be the host's.
+    {"PasswdIsAFifo",
+     [] { ASSERT_TRUE(unlink("root/etc/passwd") == 0 && mkfifo("root/etc/passwd", 0644) == 0); },
+     "FAIL  access      /etc/passwd is a FIFO, not a regular file: its accounts are not read\n" +
+         kAccountsUnread},
+    {"GroupIsAFolder",
+     [] { ASSERT_TRUE(unlink("root/etc/group") == 0 && mkdir("root/etc/group", 0755) == 0); },
+     "FAIL  access      /etc/group is a folder, not a regular file: its accounts are not read\n" +
+         kAccountsUnread},
+    {"GroupLargerThanTheBound", [] { ASSERT_EQ(truncate("root/etc/group", (off_t{64} << 20) + 1), 0); },
+     "FAIL  access      /etc/group is larger than 64 MiB (67108865 bytes): not read: its accounts are not "
+     "read\n" +
+         kAccountsUnread},
+    // A whole line, however long: media is the last of 2,000 members.
+    {"LongMemberList",
+     [] {
+         std::string members;
+         for (int i = 0; i < 1999; ++i) {
+             members += "member" + std::to_string(i) + ",";
+         }
+         vt::WriteFile("root/etc/group", "tee:x:" + std::to_string(getgid()) + ":" + members + "media\n");
+     },
+     kMediaInTee},
+    // A malformed line is skipped, as the C library skips it: its empty uid
+    // is not root's, and the next line is the user.
+    {"MalformedLineSkipped",
+     [] {
+         vt::WriteFile("root/etc/passwd",
+                       "# accounts\n\nmedia:x::0::/:/bin/false\nmedia:x:54321:54321::/:/bin/false\n"
+                       "owner:x:" +
+                           std::to_string(getuid()) + ":0::/:/bin/false\n");
+     },
+     kMediaInTee},
+    {"OnlyMalformedLines",
+     [] { vt::WriteFile("root/etc/passwd", "media:x::0::/:/bin/false\nmedia:x:54321\n"); },
+     "FAIL  access      no user media in /etc/passwd\n" +
+         rem("give --user the name of the user the media process runs as")},
+    // Names from the tree are escaped: no terminal sequence, no invalid UTF-8.
+    {"NamesEscaped",
+     [] {
+         vt::WriteFile("root/etc/group", "t\x1b[2Jee\xff:x:" + std::to_string(getgid()) +
+                                             ":owner,media\nroot:x:0:\nmedia:x:54321:\n");
+     },
+     "ok    access      user media (uid 54321) may read and write /dev/tee0 (-rw-rw---- "
+     "owner:t\\x1b[2Jee\\xff), "
+     "through the group t\\x1b[2Jee\\xff; ACLs are not checked\n"},
+};
+
+class TreeAccounts : public ::testing::TestWithParam<AccountsCase> {};
+TEST_P(TreeAccounts, ReadAsTheCLibraryReadsThem) {
+    const AccountsCase &p = GetParam();
+    const bool fails = p.line.rfind("FAIL", 0) == 0;
+    check({p.name,
+           &kImage,
+           {"--root", "root", "--user", "media"},
+           {{"root/dev/tee0", Kind::File, ""}},
+           kFirstGen,
+           [&p] {
+               writeAccounts("root/etc");
+               ASSERT_EQ(chmod("root/dev/tee0", 0660), 0);
+               p.change();
+           },
+           fails ? 1 : 0,
+           "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no "
+           "trusted "
+           "application can be loaded from the file system\n" +
+               rem("build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the supplicant's "
+                   "node "
+                   "beside the client's") +
+               p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+               (fails ? "summary: 1 FAIL (access), 2 warn, 2 ok, 3 skip\n"
+                      : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
+           nullptr});
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, TreeAccounts, ::testing::ValuesIn(kAccountsCases), caseName<AccountsCase>);
+
+// JSON stays valid UTF-8 whatever bytes the tree's names hold, and a
+// process's program cannot forge a line.
+TEST(Doctor, TextFromOutsideIsEscaped) {
+    vt::Fresh([] {
+        makeTree({{"root/dev/tee0", Kind::File, ""}});
+        writeAccounts("root/etc");
+        vt::WriteFile("root/etc/group", "tee\xff\xfe:x:" + std::to_string(getgid()) + ":owner,media\n");
+        const Outcome r = runDoctor(kImage, {"--root", "root", "--user", "media", "--json"});
+        for (const char c : r.out) {
+            EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80 && (c >= 0x20 || c == '\n')) << r.out;
+        }
+        EXPECT_NE(r.out.find("tee\\\\xff\\\\xfe"), std::string::npos) << r.out;
+    });
+    vt::Fresh([] {
+        makeTree({{"sbin/tee-supplicant", Kind::File, "ELF"},
+                  {"proc/99/comm", Kind::File, "tee-supplicant\n"},
+                  {"proc/99/exe", Kind::Link, "/x\nok    session     forged\x1b[2J"}});
+        const Outcome r = runDoctor(kBoard, {});
+        EXPECT_EQ(r.out.find("\nok    session     forged"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("runs /x\\x0aok    session     forged\\x1b[2J, not sbin/tee-supplicant"),
+                  std::string::npos)
+            << r.out;
+    });
+}
+
 // Live, in both client modes: a real device node (/dev/null stands in,
 // crw-rw-rw- root:root), for a named user and for the doctor's own.
 const char kAccessOk[] = "ok    access      ";
