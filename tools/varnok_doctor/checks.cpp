@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -689,7 +690,9 @@ bool Doctor::openAccounts(Accounts *accounts, std::string *fault) const {
         AccountFile &f = std::string(name) == "passwd" ? accounts->passwd : accounts->group;
         const std::string why = f.open(where.err == 0 ? where.path : "");
         if (!why.empty()) {
-            *fault = file + " " + why;
+            *fault = file;
+            *fault += " ";
+            *fault += why;
             return false;
         }
         if (where.err != 0 && where.err != ENOENT) {
@@ -772,8 +775,6 @@ void Doctor::checkAccess() {
 
 // --- 2. tee-supplicant ----------------------------------------------------
 
-namespace {
-
 struct Installed {
     std::string path;
     dev_t dev;
@@ -791,6 +792,8 @@ struct Seen {
     bool deleted = false; // its program was replaced since it started
     bool known = false;   // runs is a program
 };
+
+namespace {
 
 std::string installedText(const std::vector<Installed> &installed) {
     std::string text;
@@ -861,6 +864,44 @@ void lookAt(long pid, const std::string &dir, const std::vector<Installed> &inst
 
 } // namespace
 
+// A process named tee-supplicant that runs no installed program: reported
+// when it is one after all (another build that holds the supplicant's node,
+// one replaced under it, one this user may not look at); false otherwise.
+bool Doctor::otherSupplicant(const Seen &seen, const std::vector<Installed> &installed,
+                             const std::string &folders) {
+    const std::string installedIn = installed.empty() ? "none is installed in " + folders
+                                                      : "not the installed " + installedText(installed);
+    if (seen.named != 0 && seen.deleted) {
+        supplicantPid_ = seen.named;
+        report_.line(
+            Status::Warn, "supplicant",
+            format("running an older build: pid %ld runs %s, a program replaced since it started", seen.named,
+                   outside(seen.runs).c_str()),
+            "restart tee-supplicant (systemctl restart tee-supplicant, or its init script) so that it "
+            "runs the installed build");
+        return true;
+    }
+    if (seen.named != 0 && seen.known && !seen.node.empty()) {
+        // Another build, but one that serves the supplicant's node.
+        supplicantPid_ = seen.named;
+        report_.line(Status::Ok, "supplicant",
+                     format("running (pid %ld, from %s, %s; it holds %s open)", seen.named,
+                            outside(seen.runs).c_str(), installedIn.c_str(), outside(seen.node).c_str()));
+        return true;
+    }
+    if (seen.named != 0 && seen.unchecked) {
+        supplicantPid_ = seen.named;
+        report_.line(
+            Status::Warn, "supplicant",
+            format("cannot be checked as this user: pid %ld is named tee-supplicant, but its program "
+                   "cannot be looked at (%s)",
+                   seen.named, seen.runs.c_str()),
+            format("run the doctor as root, which may look at pid %ld's program", seen.named));
+        return true;
+    }
+    return false;
+}
+
 // A process's name is anyone's to choose: the supplicant is the process
 // whose program is the installed tee-supplicant, the same file (device and
 // inode) as one in the usual folders.
@@ -902,34 +943,7 @@ void Doctor::checkSupplicant() {
                      format("running (pid %ld, %s)", seen.pid, seen.program.c_str()));
         return;
     }
-    const std::string installedIn = installed.empty() ? "none is installed in " + folders
-                                                      : "not the installed " + installedText(installed);
-    if (seen.named != 0 && seen.deleted) {
-        supplicantPid_ = seen.named;
-        report_.line(
-            Status::Warn, "supplicant",
-            format("running an older build: pid %ld runs %s, a program replaced since it started", seen.named,
-                   outside(seen.runs).c_str()),
-            "restart tee-supplicant (systemctl restart tee-supplicant, or its init script) so that it "
-            "runs the installed build");
-        return;
-    }
-    if (seen.named != 0 && seen.known && !seen.node.empty()) {
-        // Another build, but one that serves the supplicant's node.
-        supplicantPid_ = seen.named;
-        report_.line(Status::Ok, "supplicant",
-                     format("running (pid %ld, from %s, %s; it holds %s open)", seen.named,
-                            outside(seen.runs).c_str(), installedIn.c_str(), outside(seen.node).c_str()));
-        return;
-    }
-    if (seen.named != 0 && seen.unchecked) {
-        supplicantPid_ = seen.named;
-        report_.line(
-            Status::Warn, "supplicant",
-            format("cannot be checked as this user: pid %ld is named tee-supplicant, but its program "
-                   "cannot be looked at (%s)",
-                   seen.named, seen.runs.c_str()),
-            format("run the doctor as root, which may look at pid %ld's program", seen.named));
+    if (otherSupplicant(seen, installed, folders)) {
         return;
     }
     std::string impostor;
@@ -1037,6 +1051,35 @@ std::string Doctor::longLine(const char *file, size_t max) const {
     return nl == std::string::npos ? line : line.substr(0, nl + 1);
 }
 
+// A UUID in a familiar form: the line to write, and its file is looked
+// for; false when the line is in none.
+bool Doctor::familiarLine(const char *file, const char (&line)[varnok::kLineSize], const char *rejected) {
+    const std::string whole = longLine(file, 128);
+    std::string how;
+    TEEC_UUID meant{};
+    if (familiarForm(whole, &meant, &how)) {
+        intended_ = meant;
+        haveIntended_ = true;
+        std::string wholeLine = whole;
+        if (!wholeLine.empty() && wholeLine.back() == '\n') {
+            wholeLine.pop_back();
+        }
+        const std::string cut =
+            wholeLine.size() > varnok::kLineSize - 1
+                ? format(" (the library reads only its first 35 characters of the line's %zu)",
+                         wholeLine.size())
+                : "";
+        report_.line(
+            Status::Fail, "uuid-file",
+            format("%s first line %s%s: the UUID %s written %s, not in the file's form (8-4-4-16 "
+                   "digits); %s",
+                   file, lineText(line).c_str(), cut.c_str(), uuidText(meant).c_str(), how.c_str(), rejected),
+            format("write the first line as %s (the same UUID in the file's form)", fileForm(meant).c_str()));
+        return true;
+    }
+    return false;
+}
+
 void Doctor::checkUuidFile() {
     const char *file = setup_.uuidFile;
     const TEEC_UUID builtIn = TA_SVP_UUID;
@@ -1086,28 +1129,7 @@ void Doctor::checkUuidFile() {
                             uuidText(uuid_).c_str()));
         return;
     }
-    // A UUID in a familiar form: the line to write, and its file is looked for.
-    const std::string whole = longLine(file, 128);
-    std::string how;
-    TEEC_UUID meant{};
-    if (familiarForm(whole, &meant, &how)) {
-        intended_ = meant;
-        haveIntended_ = true;
-        std::string wholeLine = whole;
-        if (!wholeLine.empty() && wholeLine.back() == '\n') {
-            wholeLine.pop_back();
-        }
-        const std::string cut =
-            wholeLine.size() > varnok::kLineSize - 1
-                ? format(" (the library reads only its first 35 characters of the line's %zu)",
-                         wholeLine.size())
-                : "";
-        report_.line(
-            Status::Fail, "uuid-file",
-            format("%s first line %s%s: the UUID %s written %s, not in the file's form (8-4-4-16 "
-                   "digits); %s",
-                   file, lineText(line).c_str(), cut.c_str(), uuidText(meant).c_str(), how.c_str(), rejected),
-            format("write the first line as %s (the same UUID in the file's form)", fileForm(meant).c_str()));
+    if (familiarLine(file, line, rejected)) {
         return;
     }
     // The line ends where only zero bytes or a newline follow.
@@ -1223,6 +1245,53 @@ const char *imageTypeText(uint32_t type) {
     }
 }
 
+// The SHA-256 digest of all but the digest and the signature, against the
+// header's: fixed is where the part after the signature starts.
+void checkDigest(int fd, const unsigned char (&head)[kTaHeaderSize], uint64_t size, uint64_t fixed,
+                 TaLook *out) {
+    TaLook &look = *out;
+    unsigned char stated[kSha256Size];
+    if (lseek(fd, static_cast<off_t>(kTaHeaderSize), SEEK_SET) < 0 ||
+        readSome(fd, stated, sizeof stated) != sizeof stated) {
+        look.fault = format("it cannot be read (%s)", strerror(errno));
+        return;
+    }
+    Sha256 sha;
+    if (!Sha256::available()) {
+        look.digest = TaDigest::Unchecked;
+        return;
+    }
+    sha.update(head, sizeof head);
+    if (lseek(fd, static_cast<off_t>(fixed), SEEK_SET) < 0) {
+        look.fault = format("it cannot be read (%s)", strerror(errno));
+        return;
+    }
+    // The rest, streamed: the bootstrap and encryption fields and the image.
+    uint64_t left = size - fixed;
+    unsigned char buf[65536];
+    while (left > 0) {
+        const size_t n = readSome(fd, buf, left < sizeof buf ? static_cast<size_t>(left) : sizeof buf);
+        if (n == 0) {
+            look.fault =
+                format("it cannot be read to its end (%s)", errno != 0 ? strerror(errno) : "it shrank");
+            return;
+        }
+        sha.update(buf, n);
+        left -= n;
+    }
+    unsigned char computed[kSha256Size];
+    sha.finish(computed);
+    if (memcmp(computed, stated, sizeof computed) != 0) {
+        look.fault =
+            format("it is damaged: the SHA-256 digest of its header and image does not match the one "
+                   "its header holds (%s signed trusted application)",
+                   look.kind);
+        look.damaged = true;
+        return;
+    }
+    look.digest = TaDigest::Matches;
+}
+
 } // namespace
 
 // What the file's header and digest say; fault is "" when it can be loaded.
@@ -1307,46 +1376,7 @@ TaLook lookAtTa(const std::string &path, const struct stat &st) {
         look.algo = algo;
         return look;
     }
-    unsigned char stated[kSha256Size];
-    if (lseek(fd, static_cast<off_t>(kTaHeaderSize), SEEK_SET) < 0 ||
-        readSome(fd, stated, sizeof stated) != sizeof stated) {
-        look.fault = format("it cannot be read (%s)", strerror(errno));
-        return look;
-    }
-    Sha256 sha;
-    if (!sha.available()) {
-        look.digest = TaDigest::Unchecked;
-        return look;
-    }
-    sha.update(head, sizeof head);
-    if (lseek(fd, static_cast<off_t>(fixed), SEEK_SET) < 0) {
-        look.fault = format("it cannot be read (%s)", strerror(errno));
-        return look;
-    }
-    // The rest, streamed: the bootstrap and encryption fields and the image.
-    uint64_t left = size - fixed;
-    unsigned char buf[65536];
-    while (left > 0) {
-        const size_t n = readSome(fd, buf, left < sizeof buf ? static_cast<size_t>(left) : sizeof buf);
-        if (n == 0) {
-            look.fault =
-                format("it cannot be read to its end (%s)", errno != 0 ? strerror(errno) : "it shrank");
-            return look;
-        }
-        sha.update(buf, n);
-        left -= n;
-    }
-    unsigned char computed[kSha256Size];
-    sha.finish(computed);
-    if (memcmp(computed, stated, sizeof computed) != 0) {
-        look.fault =
-            format("it is damaged: the SHA-256 digest of its header and image does not match the one "
-                   "its header holds (%s signed trusted application)",
-                   look.kind);
-        look.damaged = true;
-        return look;
-    }
-    look.digest = TaDigest::Matches;
+    checkDigest(fd, head, size, fixed, &look);
     return look;
 }
 
@@ -1451,10 +1481,37 @@ void Doctor::checkTaFile() {
 
 // --- 5. and 6. the context and the session --------------------------------
 
+namespace {
+
+// The child of the live TEE checks, for the parent's signal handlers.
+volatile pid_t g_teeChild = 0;
+const int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+// The doctor ended while its child waits in the kernel: the child goes
+// first (only SIGKILL ends that wait), then the doctor as the signal says.
+extern "C" void endTeeChild(int sig) {
+    const pid_t child = g_teeChild;
+    if (child > 0) {
+        kill(child, SIGKILL);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig); // delivered once the handler returns
+}
+
+double monotonicSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+} // namespace
+
 // The live checks that reach the TEE run in a child, which relays each
 // line as it goes: an open without tee-supplicant waits in the kernel for
 // good (no caught signal ends it), so the child gets a deadline and is
-// killed when it passes; what it said before stays said.
+// killed when it passes; what it said before stays said. The child dies
+// with the doctor (PR_SET_PDEATHSIG), and a doctor ended by SIGTERM, SIGHUP
+// or SIGINT ends it first: no child is left waiting in the kernel.
 void Doctor::checkTee() {
     if (offline()) {
         report_.line(Status::Skip, "context", "not opened offline (--root)");
@@ -1467,63 +1524,58 @@ void Doctor::checkTee() {
         return;
     }
     fflush(nullptr); // nothing buffered is written twice
+    const pid_t parent = getpid();
+    struct sigaction ending;
+    memset(&ending, 0, sizeof ending);
+    ending.sa_handler = endTeeChild;
+    sigemptyset(&ending.sa_mask);
+    for (const int sig : kEndSignals) {
+        sigaddset(&ending.sa_mask, sig);
+    }
+    // Held from before the fork until the handlers know the child.
+    sigset_t held;
+    sigset_t before;
+    sigemptyset(&held);
+    for (const int sig : kEndSignals) {
+        sigaddset(&held, sig);
+    }
+    sigprocmask(SIG_BLOCK, &held, &before);
     const pid_t pid = fork();
     if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         close(pipeFds[0]);
         close(pipeFds[1]);
         teeChecks();
         return;
     }
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(1); // the doctor is gone already
+        }
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         close(pipeFds[0]);
         report_.relayTo(pipeFds[1]);
+        if (setup_.teeChildStart != nullptr) {
+            setup_.teeChildStart();
+        }
         teeChecks();
         if (setup_.teeChildEnd != nullptr) {
             setup_.teeChildEnd();
         }
         _exit(0);
     }
-    close(pipeFds[1]);
-    // Each call gets the whole deadline, counted from the last word of the
-    // child: how fast the child gets to a call does not matter.
-    const auto seconds = [] {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    };
-    double deadline = seconds() + options_.timeout;
-    std::string pending;
-    std::string begun;
-    bool timedOut = false;
-    for (;;) {
-        const double left = deadline - seconds();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        struct pollfd p = {pipeFds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready == 0) {
-            continue; // the deadline is looked at above
-        }
-        char buf[4096];
-        const ssize_t n = read(pipeFds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pending.append(buf, static_cast<size_t>(n));
-        deadline = seconds() + options_.timeout;
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            report_.replay(pending.substr(0, nl), &begun);
-            pending.erase(0, nl + 1);
-        }
+    g_teeChild = pid;
+    struct sigaction old[3];
+    for (size_t i = 0; i < 3; ++i) {
+        sigaction(kEndSignals[i], &ending, &old[i]);
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    close(pipeFds[1]);
+    bool timedOut = false;
+    std::string begun;
+    std::vector<std::string> done;
+    relay(pipeFds[0], &timedOut, &begun, &done);
     close(pipeFds[0]);
     if (timedOut) {
         kill(pid, SIGKILL); // the only signal the kernel's wait gives way to
@@ -1531,43 +1583,129 @@ void Doctor::checkTee() {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!begun.empty()) {
-        reportBlocked(begun, timedOut, status);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    for (size_t i = 0; i < 3; ++i) {
+        sigaction(kEndSignals[i], &old[i], nullptr);
+    }
+    g_teeChild = 0;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    // What the child never finished: the check it was in, or else the first
+    // it never began.
+    std::string check = begun;
+    for (const char *c : {"context", "session", "unlock"}) {
+        if (check.empty() && std::find(done.begin(), done.end(), c) == done.end() &&
+            (std::string(c) != "unlock" || options_.unlock)) {
+            check = c;
+        }
+    }
+    if (!check.empty()) {
+        reportBlocked(check, !begun.empty(), timedOut, status);
     }
 }
 
-// The check the child was in when it was ended, and those it never made.
-void Doctor::reportBlocked(const std::string &check, bool timedOut, int status) {
-    const std::string within =
-        timedOut
-            ? format("no answer within %g s", options_.timeout)
-            : (WIFSIGNALED(status) ? format("the check's process was killed by signal %d (%s)",
-                                            WTERMSIG(status), strsignal(WTERMSIG(status)))
-                                   : format("the check's process ended with status %d", WEXITSTATUS(status)));
+// The child's records until it ends or the deadline passes. Each call gets
+// the whole deadline, counted from the child's last word: how fast the
+// child gets to a call does not matter.
+void Doctor::relay(int fd, bool *timedOut, std::string *begun, std::vector<std::string> *done) {
+    double deadline = monotonicSeconds() + options_.timeout;
+    std::string pending;
+    for (;;) {
+        const double left = deadline - monotonicSeconds();
+        if (left <= 0) {
+            *timedOut = true;
+            return;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (ready <= 0) {
+            continue; // interrupted, or the deadline, looked at above
+        }
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        deadline = monotonicSeconds() + options_.timeout;
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            std::string check;
+            report_.replay(pending.substr(0, nl), begun, &check);
+            if (!check.empty()) {
+                done->push_back(check);
+            }
+            pending.erase(0, nl + 1);
+        }
+    }
+}
+
+// The check the child was in when it ended or was ended (begun), or the
+// first it never made, and those after it.
+void Doctor::reportBlocked(const std::string &check, bool begun, bool timedOut, int status) {
+    const bool crashed = !timedOut && WIFSIGNALED(status);
+    std::string within;
+    if (timedOut) {
+        within = format(begun ? "no answer within %g s" : "not made within %g s", options_.timeout);
+    } else if (crashed) {
+        within =
+            format("the TEE client crashed (signal %d, %s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    } else {
+        within = format("the TEE client exited (%d)", WEXITSTATUS(status));
+    }
+    const char *call = check == "context" ? "TEEC_InitializeContext"
+                                          : (check == "session" ? "TEEC_OpenSession" : "TEEC_InvokeCommand");
+    const std::string inside = format(" inside %s", call);
+    const std::string clientFault =
+        "run the doctor again; if it repeats, the board's TEE client is faulty: look at its messages above "
+        "and "
+        "the kernel log (dmesg), and rebuild against the board's own tee_client_api.h and libteec";
+    const std::string notMade = format("give --timeout more than %g seconds", options_.timeout);
     const char *before = "the context before it blocks";
     if (check == "context") {
-        report_.line(Status::Fail, "context",
-                     format("%s: %s: the client or the TEE driver does not return",
-                            nameText(setup_.contextName).c_str(), within.c_str()),
-                     "look at the kernel log (dmesg) for the TEE driver's messages");
+        std::string found = nameText(setup_.contextName) + ": " + within;
+        std::string remedy = "look at the kernel log (dmesg) for the TEE driver's messages";
+        if (!timedOut) {
+            found += inside;
+            remedy = clientFault;
+        } else if (begun) {
+            found += ": the client or the TEE driver does not return";
+        } else {
+            remedy = notMade;
+        }
+        report_.line(Status::Fail, "context", found, remedy);
         report_.line(Status::Skip, "session", std::string("not opened: ") + before);
     } else if (check == "session") {
         before = "the open before it blocks";
-        const std::string why =
-            supplicantPid_ != 0
-                ? format(
-                      "the open blocks in the kernel: tee-supplicant (pid %ld) does not serve it; restart it",
-                      supplicantPid_)
-                : std::string("the open blocks in the kernel: tee-supplicant is not running; start it");
-        report_.line(Status::Fail, "session", uuidText(uuid_) + ", public login: " + within + ": " + why,
-                     supplicantPid_ != 0
-                         ? "restart tee-supplicant and look at its log"
-                         : "start tee-supplicant (systemctl start tee-supplicant, or its init "
-                           "script) and run the doctor again");
+        const std::string opened = uuidText(uuid_) + ", public login: ";
+        if (!timedOut) {
+            report_.line(Status::Fail, "session", opened + within + inside, clientFault);
+        } else if (!begun) {
+            report_.line(Status::Fail, "session", opened + within, notMade);
+        } else {
+            // Only the deadline means an open that waits in the kernel.
+            const std::string why =
+                supplicantPid_ != 0
+                    ? format("the open blocks in the kernel: tee-supplicant (pid %ld) does not serve it; "
+                             "restart "
+                             "it",
+                             supplicantPid_)
+                    : std::string("the open blocks in the kernel: tee-supplicant is not running; start it");
+            report_.line(Status::Fail, "session", opened + within + ": " + why,
+                         supplicantPid_ != 0
+                             ? "restart tee-supplicant and look at its log"
+                             : "start tee-supplicant (systemctl start tee-supplicant, or its init "
+                               "script) and run the doctor again");
+        }
     } else if (check == "unlock") {
-        report_.line(Status::Fail, "unlock",
-                     "command 254: " + within + ": the trusted application or the secure OS does not return",
-                     "look at the secure console for the trusted application's messages");
+        report_.line(
+            Status::Fail, "unlock",
+            "command 254: " + within +
+                (timedOut ? (begun ? ": the trusted application or the secure OS does not return" : "")
+                          : inside),
+            timedOut ? (begun ? "look at the secure console for the trusted application's messages" : notMade)
+                     : clientFault);
         return;
     }
     if (options_.unlock) {

@@ -117,8 +117,9 @@ bool setValue(const char *name, const char *value, Options *options) {
     }
     char *end = nullptr;
     const double seconds = strtod(value, &end);
-    if (*value == '\0' || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
-        usageError("--timeout needs seconds, a number above 0: ", value);
+    // Below a millisecond no child could answer at all.
+    if (*value == '\0' || *end != '\0' || !(seconds >= 0.001 && seconds <= 3600)) {
+        usageError("--timeout needs seconds, from 0.001 to 3600: ", value);
         return false;
     }
     options->timeout = seconds;

@@ -78,8 +78,8 @@ class Report {
     // In the child: the check that is about to call the TEE.
     void begin(const char *check);
     // In the parent: one record from the child. *begun is the check begun
-    // and not yet finished, or "".
-    void replay(const std::string &record, std::string *begun);
+    // and not yet finished, or ""; *done the check of a line, or "".
+    void replay(const std::string &record, std::string *begun, std::string *done);
 
   private:
     void send(const std::string &record) const;
@@ -143,6 +143,8 @@ struct NodeSeen {
 
 struct Accounts;
 struct Who;
+struct Seen;
+struct Installed;
 
 class Doctor {
   public:
@@ -176,12 +178,16 @@ class Doctor {
     bool namedUser(const Accounts &accounts, Who *who) const;
     std::string clientNode(struct stat *st) const;
     void checkSupplicant();
+    bool otherSupplicant(const Seen &seen, const std::vector<Installed> &installed,
+                         const std::string &folders);
     void checkUuidFile();
+    bool familiarLine(const char *file, const char (&line)[varnok::kLineSize], const char *rejected);
     void checkTaFile();
     bool taCandidate(const std::string &file, const std::string &canonical, size_t which);
     void checkTee();
     void teeChecks();
-    void reportBlocked(const std::string &check, bool timedOut, int status);
+    void relay(int fd, bool *timedOut, std::string *begun, std::vector<std::string> *done);
+    void reportBlocked(const std::string &check, bool begun, bool timedOut, int status);
     void checkLevelFile();
     std::string profileState(Status *status, std::string *remedy) const;
 

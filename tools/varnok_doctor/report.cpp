@@ -214,7 +214,7 @@ std::string unhex(const std::string &field) {
 
 } // namespace
 
-void Report::replay(const std::string &record, std::string *begun) {
+void Report::replay(const std::string &record, std::string *begun, std::string *done) {
     std::vector<std::string> f;
     size_t at = 0;
     for (size_t space; (space = record.find(' ', at)) != std::string::npos; at = space + 1) {
@@ -233,6 +233,7 @@ void Report::replay(const std::string &record, std::string *begun) {
                         f[5] == "1", static_cast<uint32_t>(strtoul(f[6].c_str(), nullptr, 10))};
     line(static_cast<Status>(status >= 0 && status <= 3 ? status : 2), f[2].c_str(), unhex(f[7]), unhex(f[8]),
          answer);
+    *done = f[2];
     begun->clear();
 }
 

@@ -14,8 +14,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -2085,11 +2087,14 @@ struct Usage {
 
 const Usage kBadUsage[] = {
     {"UserWithoutName", {"--user"}, "varnok-doctor: --user needs a user name\n"},
-    {"TimeoutMissing", {"--timeout"}, "varnok-doctor: --timeout needs seconds, a number above 0: \n"},
+    {"TimeoutMissing", {"--timeout"}, "varnok-doctor: --timeout needs seconds, from 0.001 to 3600: \n"},
     {"TimeoutNotANumber",
      {"--timeout", "soon"},
-     "varnok-doctor: --timeout needs seconds, a number above 0: soon\n"},
-    {"TimeoutZero", {"--timeout=0"}, "varnok-doctor: --timeout needs seconds, a number above 0: 0\n"},
+     "varnok-doctor: --timeout needs seconds, from 0.001 to 3600: soon\n"},
+    {"TimeoutZero", {"--timeout=0"}, "varnok-doctor: --timeout needs seconds, from 0.001 to 3600: 0\n"},
+    {"TimeoutBelowAMillisecond",
+     {"--timeout", "1e-7"},
+     "varnok-doctor: --timeout needs seconds, from 0.001 to 3600: 1e-7\n"},
     {"UnknownOption", {"--verbose"}, "varnok-doctor: unknown option --verbose\n"},
     {"StrayArgument", {"root"}, "varnok-doctor: unexpected argument root\n"},
     {"RootWithoutFolder", {"--root"}, "varnok-doctor: --root needs a folder\n"},
@@ -2119,6 +2124,143 @@ TEST_P(BadUsage, SaysWhatAndExitsTwo) {
     });
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, BadUsage, ::testing::ValuesIn(kBadUsage), caseName<Usage>);
+
+// --- the child of the live TEE checks -------------------------------------
+
+// What the child does first, for the cases below.
+void slowChild() { usleep(500 * 1000); }
+// A thread that ends the child once its open waits in the stand-in.
+template <int How> void endInsideTheOpen() {
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *) -> void * {
+            while (tee_sim_opens_waiting() == 0) {
+                usleep(1000);
+            }
+            if (How == 0) {
+                signal(SIGSEGV, SIG_DFL);
+                raise(SIGSEGV);
+            }
+            _exit(How);
+        },
+        nullptr);
+}
+
+struct ChildCase {
+    const char *name;
+    void (*start)();
+    std::vector<std::string> args;
+    std::string lines; // from the context on, before the level file
+};
+
+const std::string kClientFault =
+    rem("run the doctor again; if it repeats, the board's TEE client is faulty: look at its messages above "
+        "and the "
+        "kernel log (dmesg), and rebuild against the board's own tee_client_api.h and libteec");
+
+const ChildCase kChildCases[] = {
+    // A deadline shorter than the child's first answer: the checks it never
+    // made are FAILs, not silence.
+    {"DeadlineBeforeTheFirstAnswer",
+     slowChild,
+     {"--timeout", "0.05", "--unlock"},
+     "FAIL  context     \"opteearmtz00\": not made within 0.05 s\n" +
+         rem("give --timeout more than 0.05 seconds") +
+         "skip  session     not opened: the context before it blocks\n"
+         "skip  unlock      not sent: the context before it blocks\n"},
+    // A crash or an exit inside the open is not a missing tee-supplicant.
+    {"ClientCrashesInsideTheOpen",
+     endInsideTheOpen<0>,
+     {},
+     kContextNamed +
+         "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: the TEE client crashed "
+         "(signal 11, "
+         "Segmentation fault) inside TEEC_OpenSession\n" +
+         kClientFault},
+    {"ClientExitsInsideTheOpen",
+     endInsideTheOpen<3>,
+     {"--unlock"},
+     kContextNamed +
+         "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: the TEE client exited (3) "
+         "inside "
+         "TEEC_OpenSession\n" +
+         kClientFault + kUnlockNotSent},
+};
+
+class TeeChild : public ::testing::TestWithParam<ChildCase> {};
+TEST_P(TeeChild, WhatItNeverFinishedIsAFail) {
+    const ChildCase &p = GetParam();
+    vt::Fresh([&p] {
+        makeTree({});
+        tee_sim_set_client_mode(kFirstGen);
+        tee_sim_block_opens(1);
+        doctor::Setup setup = kLive;
+        setup.teeChildStart = p.start;
+        const Outcome r = runDoctor(setup, p.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  kFirstGenTop + p.lines + kLevelMissing +
+                      (p.args.empty() || p.args.back() != "--unlock"
+                           ? "summary: 1 FAIL (" + std::string(p.start == slowChild ? "context" : "session") +
+                                 "), 0 warn, " + (p.start == slowChild ? "2" : "3") + " ok, 4 skip\n"
+                           : "summary: 1 FAIL (" + std::string(p.start == slowChild ? "context" : "session") +
+                                 "), 0 warn, " +
+                                 (p.start == slowChild ? "2 ok, 6 skip\n" : "3 ok, 5 skip\n")));
+    });
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, TeeChild, ::testing::ValuesIn(kChildCases), caseName<ChildCase>);
+
+// The child waiting in the open never outlives the doctor: a doctor ended
+// by SIGTERM, SIGHUP or SIGINT ends it first, one killed outright takes it
+// along (PR_SET_PDEATHSIG). This process adopts orphans, so it sees where
+// the child went.
+const char kChildPid[] = "tee-child.pid";
+void childSaysItsPid() { vt::WriteFile(kChildPid, std::to_string(getpid())); }
+
+TEST(Doctor, TeeChildDiesWithTheDoctor) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+        vt::Fresh([sig] {
+            makeTree({});
+            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+            tee_sim_block_opens(1);
+            const pid_t doctorPid = fork();
+            ASSERT_GE(doctorPid, 0);
+            if (doctorPid == 0) {
+                doctor::Setup setup = kLive;
+                setup.teeChildStart = childSaysItsPid;
+                std::vector<std::string> args = {"varnok-doctor", "--timeout", "60"};
+                char *argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+                FILE *out = fopen("/dev/null", "w");
+                _exit(doctor::run(setup, 3, argv, out));
+            }
+            while (!vt::FileExists(kChildPid) || vt::ReadFile(kChildPid).empty()) {
+                usleep(1000);
+            }
+            const pid_t child = static_cast<pid_t>(std::stol(vt::ReadFile(kChildPid)));
+            usleep(100 * 1000); // into the open
+            ASSERT_EQ(kill(doctorPid, sig), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(doctorPid, &status, 0), doctorPid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+            // The child is ours now, or gone: it must end within seconds.
+            pid_t got = 0;
+            for (int i = 0; i < 5000 && got == 0; ++i) {
+                got = waitpid(child, &status, WNOHANG);
+                if (got == 0) {
+                    usleep(1000);
+                }
+            }
+            EXPECT_EQ(got, child) << "the TEE child outlived a doctor ended by " << strsignal(sig);
+            if (got == child) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            } else {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+            }
+        });
+    }
+}
 
 // The stand-in's open blocks as the kernel's wait does: every catchable
 // signal held back while it waits, until it is told to go on.
