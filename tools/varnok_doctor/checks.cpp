@@ -77,35 +77,65 @@ std::string Doctor::keep(int fd) const {
 
 namespace {
 
-// The folders a resolution inside the tree has gone down, each held open
-// (O_PATH) below the one before; the tree's top is not among them.
+// The folders a resolution inside the tree has gone down: their names,
+// and only the folder reached held open (O_PATH), so that a tree however
+// deep costs two descriptors; ".." opens the folder above again from the
+// top, each step O_NOFOLLOW. The tree's top is not among them.
 class Walk {
   public:
     explicit Walk(int top) : top_(top) {}
-    ~Walk() { clear(); }
+    ~Walk() { drop(); }
     Walk(const Walk &) = delete;
     Walk &operator=(const Walk &) = delete;
 
-    int here() const { return down_.empty() ? top_ : down_.back(); }
-    void down(int fd) { down_.push_back(fd); }
-    void up() { // ".." never goes above the top
-        if (!down_.empty()) {
-            close(down_.back());
-            down_.pop_back();
+    int here() const { return here_ < 0 ? top_ : here_; }
+    void down(int fd, const std::string &name) {
+        drop();
+        here_ = fd;
+        names_.push_back(name);
+    }
+    // ".." never goes above the top; 0 or the error of the way down again.
+    int up() {
+        if (names_.empty()) {
+            return 0;
         }
+        names_.pop_back();
+        drop();
+        int at = -1;
+        for (const std::string &name : names_) {
+            const int fd =
+                openat(at < 0 ? top_ : at, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+            const int err = errno;
+            if (at >= 0) {
+                close(at);
+            }
+            if (fd < 0) {
+                names_.clear();
+                return err;
+            }
+            at = fd;
+        }
+        here_ = at;
+        return 0;
     }
     void clear() {
-        for (const int fd : down_) {
-            close(fd);
-        }
-        down_.clear();
+        drop();
+        names_.clear();
     }
     // A descriptor of its own for the folder reached.
     int hold() const { return fcntl(here(), F_DUPFD_CLOEXEC, 0); }
 
   private:
+    void drop() {
+        if (here_ >= 0) {
+            close(here_);
+            here_ = -1;
+        }
+    }
+
     int top_;
-    std::vector<int> down_;
+    int here_ = -1;
+    std::vector<std::string> names_;
 };
 
 constexpr int kMaxLinks = 40; // as Linux follows; the next one is ELOOP
@@ -169,8 +199,9 @@ Place Doctor::place(const char *path, bool followLast) const {
         const std::string part = todo.front();
         todo.pop_front();
         if (part == "." || part == "..") {
-            if (part == "..") {
-                walk.up();
+            const int err = part == ".." ? walk.up() : 0;
+            if (err != 0) {
+                return {"", err};
             }
             continue;
         }
@@ -191,7 +222,7 @@ Place Doctor::place(const char *path, bool followLast) const {
             err = ENOTDIR;
             close(fd);
         } else {
-            walk.down(fd);
+            walk.down(fd, part);
         }
         if (err != 0) {
             return {"", err};

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1389,6 +1390,30 @@ TEST(Doctor, StatChecksStayInTheTree) {
                       rem("make the folder of /tmp/decrypt_profile.txt one that resolves, or set "
                           "debug_log_level=1 for reports on standard error") +
                       "summary: 2 FAIL (driver, ta-file), 1 warn, 1 ok, 4 skip\n");
+    });
+}
+
+// A tree however deep is walked with a bounded number of descriptors:
+// 300 levels, with a ".." on the way, under a limit of 64 open files.
+TEST(Doctor, DeepTreeUnderALowDescriptorLimit) {
+    vt::Fresh([] {
+        makeTree({{"root", Kind::Dir, ""}});
+        std::string deep;
+        for (int i = 0; i < 300; ++i) {
+            deep += "/d";
+        }
+        makeFolders("root" + deep);
+        vt::WriteFile("root" + deep + "/varnok.ini", "debug_log_level=1\n");
+        ASSERT_EQ(symlink((deep + "/../d").c_str(), "root/Customer"), 0);
+        const struct rlimit low = {64, 64};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+                      "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
+                      "announced and sent to the trusted application (command 265); reports go to "
+                      "standard error\n"
+                      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n");
     });
 }
 
