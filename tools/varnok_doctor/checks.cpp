@@ -643,6 +643,21 @@ bool mayReadWrite(const struct stat &st, const Who &who, const Accounts &account
     return (st.st_mode & 0006) == 0006;
 }
 
+// Whether the mode gives who every one of bits (R_OK, W_OK, X_OK), by the
+// class that applies to it, as the kernel decides without ACLs.
+bool modeAllows(const struct stat &st, const Who &who, unsigned bits) {
+    if (who.uid == 0) {
+        return true;
+    }
+    unsigned shift = 0;
+    if (st.st_uid == who.uid) {
+        shift = 6;
+    } else if (who.holds(st.st_gid)) {
+        shift = 3;
+    }
+    return ((static_cast<unsigned>(st.st_mode) >> shift) & bits) == bits;
+}
+
 // Why who may not, and what would let it: *found gets the reason. tree is
 // the tree's folder under --root, where the remedy must act on the image
 // (its etc/group, its udev rules, the recipe that makes the node), never on
@@ -1913,6 +1928,24 @@ std::string Doctor::profileState(Status *status, std::string *remedy) const {
         return format("%s, which cannot be looked at (%s)%s", file, strerror(where.err), unprofiled);
     }
     const std::string &path = where.path;
+    // Under --root --user, the tree's user decides, by the modes.
+    Who treeUser;
+    bool asTree = false;
+    if (offline() && options_.user != nullptr) {
+        Accounts accounts;
+        std::string fault;
+        asTree = openAccounts(&accounts, &fault) && namedUser(accounts, &treeUser);
+    }
+    const auto mayAccess = [&](const std::string &at, int bits) {
+        if (!asTree) {
+            return faccessat(AT_FDCWD, at.c_str(), bits, AT_EACCESS) == 0 ? 0 : errno;
+        }
+        struct stat seen;
+        if (stat(at.c_str(), &seen) != 0) {
+            return errno;
+        }
+        return modeAllows(seen, treeUser, static_cast<unsigned>(bits)) ? 0 : EACCES;
+    };
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
@@ -1923,9 +1956,10 @@ std::string Doctor::profileState(Status *status, std::string *remedy) const {
         if (folder.empty()) {
             folder = "/";
         }
-        if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const int denied = mayAccess(folder, W_OK | X_OK);
+        if (denied != 0) {
             return format("%s, which is absent and cannot be created (its folder: %s)%s", file,
-                          strerror(errno), unprofiled);
+                          strerror(denied), unprofiled);
         }
         *status = Status::Ok;
         return format("%s, which is absent and would be created (mode %04o less the umask)", file,
@@ -1936,11 +1970,13 @@ std::string Doctor::profileState(Status *status, std::string *remedy) const {
         return format("%s, which would be refused: a symbolic link (the library does not follow one there)%s",
                       file, unprofiled);
     }
-    const uid_t me = geteuid();
+    const uid_t me = asTree ? treeUser.uid : geteuid();
+    const std::string runs =
+        asTree ? "the user " + treeUser.name + " runs" : std::string("this process runs");
     const varnok::ProfileRefusal refusal = varnok::checkProfileFile(st, me);
     if (refusal == varnok::ProfileRefusal::NotOwned) {
-        return format("%s, which would be refused: it %s (uid %u; this process runs as uid %u)%s", file,
-                      varnok::profileRefusalText(refusal), static_cast<unsigned>(st.st_uid),
+        return format("%s, which would be refused: it %s (uid %u; %s as uid %u)%s", file,
+                      varnok::profileRefusalText(refusal), static_cast<unsigned>(st.st_uid), runs.c_str(),
                       static_cast<unsigned>(me), unprofiled);
     }
     if (refusal != varnok::ProfileRefusal::None) {
@@ -1948,16 +1984,17 @@ std::string Doctor::profileState(Status *status, std::string *remedy) const {
                       refusal == varnok::ProfileRefusal::NotRegular ? "is " : "",
                       varnok::profileRefusalText(refusal), unprofiled);
     }
-    if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+    const int denied = mayAccess(path, R_OK | W_OK);
+    if (denied != 0) {
         *remedy = format("give %s read and write access for its owner, or remove it", file);
-        return format("%s, which cannot be opened for reading and writing (%s)%s", file, strerror(errno),
+        return format("%s, which cannot be opened for reading and writing (%s)%s", file, strerror(denied),
                       unprofiled);
     }
     *status = Status::Ok;
     return format(
-        "%s, which would be accepted (a regular file of this user's with one link) and emptied at the first "
-        "profiled request",
-        file);
+        "%s, which would be accepted (a regular file of %s with one link) and emptied at the first profiled "
+        "request",
+        file, asTree ? ("the user " + treeUser.name + "'s").c_str() : "this user's");
 }
 
 void Doctor::checkLevelFile() {

@@ -2008,6 +2008,42 @@ TEST(Doctor, TextFromOutsideIsEscaped) {
     });
 }
 
+// Under --root --user, the profile file is judged for the tree's user, not
+// for whoever runs the doctor: the tree's /tmp and the file are this
+// user's, media may neither create the file nor own it.
+TEST(Doctor, ProfileFileJudgedForTheTreesUser) {
+    struct Shape {
+        bool fileThere;
+        std::string said;
+    };
+    const std::string folder =
+        rem("give the media process's user a folder it may write for "
+            "/tmp/decrypt_profile.txt, or set debug_log_level=1 for reports on standard error");
+    const Shape shapes[] = {
+        {false,
+         "/tmp/decrypt_profile.txt, which is absent and cannot be created (its folder: Permission denied): "
+         "requests go on unprofiled\n" +
+             folder},
+        {true, "/tmp/decrypt_profile.txt, which would be refused: it belongs to another user (uid " +
+                   std::to_string(geteuid()) +
+                   "; the user media runs as uid 54321): requests go on unprofiled\n" + rem(kRemoveProfile)},
+    };
+    for (const Shape &shape : shapes) {
+        vt::Fresh([&shape] {
+            makeTree({{kLevelPath, Kind::File, "debug_log_level=2\n"}, {"root/tmp", Kind::Dir, ""}});
+            ASSERT_EQ(chmod("root/tmp", 0755), 0);
+            if (shape.fileThere) {
+                vt::WriteFile(kProfilePath, "");
+            }
+            writeAccounts("root/etc");
+            const Outcome r = runDoctor(kImage, {"--root", "root", "--user", "media"});
+            const size_t at = r.out.find("warn  level-file");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            EXPECT_EQ(r.out.substr(at, r.out.find("summary:") - at), kLevel2Warn + shape.said);
+        });
+    }
+}
+
 // Live, in both client modes: a real device node (/dev/null stands in,
 // crw-rw-rw- root:root), for a named user and for the doctor's own.
 const char kAccessOk[] = "ok    access      ";
