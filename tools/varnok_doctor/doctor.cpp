@@ -174,6 +174,22 @@ Setup builtInSetup() {
     return s;
 }
 
+namespace {
+
+// What was printed must have reached out: a report that could not be
+// written (a full disk, a closed standard output) is no success.
+int written(FILE *out, int status) {
+    errno = 0;
+    if (fflush(out) == 0 && ferror(out) == 0) {
+        return status;
+    }
+    const int err = errno != 0 ? errno : EIO;
+    fprintf(stderr, "varnok-doctor: the report could not be written: %s\n", strerror(err));
+    return 1;
+}
+
+} // namespace
+
 int run(const Setup &setup, int argc, char **argv, FILE *out) {
     Options options;
     if (!parse(argc, argv, &options)) {
@@ -181,8 +197,7 @@ int run(const Setup &setup, int argc, char **argv, FILE *out) {
     }
     if (options.help) {
         help(setup, out);
-        fflush(out);
-        return 0;
+        return written(out, 0);
     }
     if (options.unlock && options.root != nullptr) {
         return usageError("--unlock needs the device's TEE: it cannot go with --root", "");
@@ -211,7 +226,7 @@ int run(const Setup &setup, int argc, char **argv, FILE *out) {
     if (rootFd >= 0) {
         close(rootFd);
     }
-    return status;
+    return written(out, status);
 }
 
 } // namespace doctor

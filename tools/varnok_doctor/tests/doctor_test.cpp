@@ -2405,6 +2405,25 @@ TEST(StandIn, BlockingOpenHoldsBackCatchableSignalsUntilReleased) {
     });
 }
 
+// A report that cannot be written is no success: exit 1, said on
+// standard error.
+TEST(Doctor, UnwritableOutputExitsOne) {
+    for (const char *arg : {"--help", "--json"}) {
+        vt::Fresh([arg] {
+            makeTree({});
+            std::vector<std::string> words = {"varnok-doctor", arg};
+            char *argv[] = {words[0].data(), words[1].data(), nullptr};
+            FILE *full = fopen("/dev/full", "w");
+            ASSERT_NE(full, nullptr);
+            vt::TakeStderr();
+            EXPECT_EQ(doctor::run(kLive, 2, argv, full), 1) << arg;
+            fclose(full);
+            EXPECT_EQ(vt::TakeStderr(),
+                      "varnok-doctor: the report could not be written: No space left on device\n");
+        });
+    }
+}
+
 TEST(Doctor, HelpNamesTheBuildSettingsAndChecksNothing) {
     vt::Fresh([] {
         vt::TakeTranscript();
