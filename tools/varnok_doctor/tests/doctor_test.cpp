@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1982,6 +1983,27 @@ TEST_P(TreeAccounts, ReadAsTheCLibraryReadsThem) {
            nullptr});
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, TreeAccounts, ::testing::ValuesIn(kAccountsCases), caseName<AccountsCase>);
+
+// A character device in the tree is the host's device: never opened (the
+// host's /dev/zero, 1 5, would be read for ever). Only root makes one.
+TEST(Doctor, AccountsThatAreADeviceAreNotOpened) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a device node";
+    }
+    vt::Fresh([] {
+        makeTree({{"root/dev/tee0", Kind::File, ""}});
+        writeAccounts("root/etc");
+        ASSERT_EQ(unlink("root/etc/group"), 0);
+        ASSERT_EQ(mknod("root/etc/group", S_IFCHR | 0644, makedev(1, 5)), 0) << strerror(errno);
+        const Outcome r = runDoctor(kImage, {"--root", "root", "--user", "media"});
+        EXPECT_NE(
+            r.out.find("FAIL  access      /etc/group is a character device, not a regular file: its accounts "
+                       "are not read\n"),
+            std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.status, 1);
+    });
+}
 
 // JSON stays valid UTF-8 whatever bytes the tree's names hold, and a
 // process's program cannot forge a line.
