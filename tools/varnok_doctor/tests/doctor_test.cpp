@@ -273,6 +273,8 @@ std::string sha256(const std::string &data) {
     sha256_init(&ctx);
     sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t *>(data.data()));
     sha256_digest(&ctx, sizeof out, out);
+#else
+    static_cast<void>(data); // no digest to make: the doctor checks none
 #endif
     return std::string(reinterpret_cast<const char *>(out), sizeof out);
 }
@@ -1406,8 +1408,13 @@ TEST(Doctor, DeepTreeUnderALowDescriptorLimit) {
         makeFolders("root" + deep);
         vt::WriteFile("root" + deep + "/varnok.ini", "debug_log_level=1\n");
         ASSERT_EQ(symlink((deep + "/../d").c_str(), "root/Customer"), 0);
-        const struct rlimit low = {64, 64};
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        struct rlimit low;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &low), 0);
+        low.rlim_cur = 64;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+            GTEST_SKIP() << "the descriptor limit cannot be lowered here (valgrind keeps its own): "
+                         << strerror(errno);
+        }
         const Outcome r = runDoctor(kImage, kRoot);
         EXPECT_EQ(r.out,
                   kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
