@@ -175,6 +175,24 @@ int step(int dir, const std::string &part, struct stat *st) {
     return fd;
 }
 
+// What one component opened (fd, O_PATH) leads to: a link's target put in
+// front of what is left, a folder gone down into; 0 or the error. fd is
+// the walk's or closed.
+int follow(int fd, const struct stat &st, const std::string &part, int *links, Walk *walk,
+           std::deque<std::string> *todo) {
+    int err = 0;
+    if (S_ISLNK(st.st_mode)) {
+        err = expandLink(fd, links, walk, todo);
+        close(fd);
+    } else if (!todo->empty() && !S_ISDIR(st.st_mode)) {
+        err = ENOTDIR;
+        close(fd);
+    } else {
+        walk->down(fd, part);
+    }
+    return err;
+}
+
 } // namespace
 
 // Where a path of the device lies. Under --root it is resolved inside the
@@ -214,16 +232,7 @@ Place Doctor::place(const char *path, bool followLast) const {
         if (fd < 0) {
             return {"", -fd};
         }
-        int err = 0;
-        if (S_ISLNK(st.st_mode)) {
-            err = expandLink(fd, &links, &walk, &todo);
-            close(fd);
-        } else if (!todo.empty() && !S_ISDIR(st.st_mode)) {
-            err = ENOTDIR;
-            close(fd);
-        } else {
-            walk.down(fd, part);
-        }
+        const int err = follow(fd, st, part, &links, &walk, &todo);
         if (err != 0) {
             return {"", err};
         }
@@ -1690,73 +1699,100 @@ void Doctor::relay(int fd, bool *timedOut, std::string *begun, std::vector<std::
 // The check the child was in when it ended or was ended (begun), or the
 // first it never made, and those after it.
 void Doctor::reportBlocked(const std::string &check, bool begun, bool timedOut, int status) {
-    const bool crashed = !timedOut && WIFSIGNALED(status);
-    std::string within;
+    Ended e{begun, timedOut, "", ""};
     if (timedOut) {
-        within = format(begun ? "no answer within %g s" : "not made within %g s", options_.timeout);
-    } else if (crashed) {
-        within =
+        e.within = format(begun ? "no answer within %g s" : "not made within %g s", options_.timeout);
+    } else if (WIFSIGNALED(status)) {
+        e.within =
             format("the TEE client crashed (signal %d, %s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
     } else {
-        within = format("the TEE client exited (%d)", WEXITSTATUS(status));
+        e.within = format("the TEE client exited (%d)", WEXITSTATUS(status));
     }
     const char *call = check == "context" ? "TEEC_InitializeContext"
                                           : (check == "session" ? "TEEC_OpenSession" : "TEEC_InvokeCommand");
-    const std::string inside = format(" inside %s", call);
-    const std::string clientFault =
-        "run the doctor again; if it repeats, the board's TEE client is faulty: look at its messages above "
-        "and "
-        "the kernel log (dmesg), and rebuild against the board's own tee_client_api.h and libteec";
-    const std::string notMade = format("give --timeout more than %g seconds", options_.timeout);
+    e.inside = format(" inside %s", call);
     const char *before = "the context before it blocks";
     if (check == "context") {
-        std::string found = nameText(setup_.contextName) + ": " + within;
-        std::string remedy = "look at the kernel log (dmesg) for the TEE driver's messages";
-        if (!timedOut) {
-            found += inside;
-            remedy = clientFault;
-        } else if (begun) {
-            found += ": the client or the TEE driver does not return";
-        } else {
-            remedy = notMade;
-        }
-        report_.line(Status::Fail, "context", found, remedy);
+        blockedContext(e);
         report_.line(Status::Skip, "session", std::string("not opened: ") + before);
     } else if (check == "session") {
         before = "the open before it blocks";
-        const std::string opened = uuidText(uuid_) + ", public login: ";
-        if (!timedOut) {
-            report_.line(Status::Fail, "session", opened + within + inside, clientFault);
-        } else if (!begun) {
-            report_.line(Status::Fail, "session", opened + within, notMade);
-        } else {
-            // Only the deadline means an open that waits in the kernel.
-            const std::string why =
-                supplicantPid_ != 0
-                    ? format("the open blocks in the kernel: tee-supplicant (pid %ld) does not serve it; "
-                             "restart "
-                             "it",
-                             supplicantPid_)
-                    : std::string("the open blocks in the kernel: tee-supplicant is not running; start it");
-            report_.line(Status::Fail, "session", opened + within + ": " + why,
-                         supplicantPid_ != 0
-                             ? "restart tee-supplicant and look at its log"
-                             : "start tee-supplicant (systemctl start tee-supplicant, or its init "
-                               "script) and run the doctor again");
-        }
+        blockedSession(e);
     } else if (check == "unlock") {
-        report_.line(
-            Status::Fail, "unlock",
-            "command 254: " + within +
-                (timedOut ? (begun ? ": the trusted application or the secure OS does not return" : "")
-                          : inside),
-            timedOut ? (begun ? "look at the secure console for the trusted application's messages" : notMade)
-                     : clientFault);
+        blockedUnlock(e);
         return;
     }
     if (options_.unlock) {
         report_.line(Status::Skip, "unlock", std::string("not sent: ") + before);
     }
+}
+
+namespace {
+
+const char kClientFault[] =
+    "run the doctor again; if it repeats, the board's TEE client is faulty: look at its messages above and "
+    "the kernel log (dmesg), and rebuild against the board's own tee_client_api.h and libteec";
+
+} // namespace
+
+std::string Doctor::notMade() const {
+    return format("give --timeout more than %g seconds", options_.timeout);
+}
+
+void Doctor::blockedContext(const Ended &e) {
+    std::string found = nameText(setup_.contextName) + ": " + e.within;
+    std::string remedy = "look at the kernel log (dmesg) for the TEE driver's messages";
+    if (!e.timedOut) {
+        found += e.inside;
+        remedy = kClientFault;
+    } else if (e.begun) {
+        found += ": the client or the TEE driver does not return";
+    } else {
+        remedy = notMade();
+    }
+    report_.line(Status::Fail, "context", found, remedy);
+}
+
+void Doctor::blockedSession(const Ended &e) {
+    const std::string opened = uuidText(uuid_) + ", public login: ";
+    if (!e.timedOut) {
+        report_.line(Status::Fail, "session", opened + e.within + e.inside, kClientFault);
+        return;
+    }
+    if (!e.begun) {
+        report_.line(Status::Fail, "session", opened + e.within, notMade());
+        return;
+    }
+    // Only the deadline means an open that waits in the kernel.
+    if (supplicantPid_ != 0) {
+        report_.line(
+            Status::Fail, "session",
+            opened + e.within +
+                format(": the open blocks in the kernel: tee-supplicant (pid %ld) does not serve it; "
+                       "restart it",
+                       supplicantPid_),
+            "restart tee-supplicant and look at its log");
+        return;
+    }
+    report_.line(
+        Status::Fail, "session",
+        opened + e.within + ": the open blocks in the kernel: tee-supplicant is not running; start it",
+        "start tee-supplicant (systemctl start tee-supplicant, or its init script) and run the doctor "
+        "again");
+}
+
+void Doctor::blockedUnlock(const Ended &e) {
+    std::string found = "command 254: " + e.within;
+    std::string remedy = kClientFault;
+    if (!e.timedOut) {
+        found += e.inside;
+    } else if (e.begun) {
+        found += ": the trusted application or the secure OS does not return";
+        remedy = "look at the secure console for the trusted application's messages";
+    } else {
+        remedy = notMade();
+    }
+    report_.line(Status::Fail, "unlock", found, remedy);
 }
 
 // The answer to the open, in the light of what the ta-file check found:
@@ -1910,6 +1946,30 @@ void Doctor::teeChecks() {
 
 // --- 7. the debug level file ----------------------------------------------
 
+// --user in the tree's accounts; false when it is not there.
+bool Doctor::resolveTreeUser(Who *who) const {
+    Accounts accounts;
+    std::string fault;
+    return openAccounts(&accounts, &fault) && namedUser(accounts, who);
+}
+
+namespace {
+
+// 0 when bits (R_OK, W_OK, X_OK) are granted at path, else the error: for
+// the tree's user by the modes, else for this process.
+int accessFor(const std::string &path, int bits, const Who *tree) {
+    if (tree == nullptr) {
+        return faccessat(AT_FDCWD, path.c_str(), bits, AT_EACCESS) == 0 ? 0 : errno;
+    }
+    struct stat seen;
+    if (stat(path.c_str(), &seen) != 0) {
+        return errno;
+    }
+    return modeAllows(seen, *tree, static_cast<unsigned>(bits)) ? 0 : EACCES;
+}
+
+} // namespace
+
 // What the library would make of the profile file at its first profiled
 // request, found without opening, creating or emptying anything.
 std::string Doctor::profileState(Status *status, std::string *remedy) const {
@@ -1930,22 +1990,8 @@ std::string Doctor::profileState(Status *status, std::string *remedy) const {
     const std::string &path = where.path;
     // Under --root --user, the tree's user decides, by the modes.
     Who treeUser;
-    bool asTree = false;
-    if (offline() && options_.user != nullptr) {
-        Accounts accounts;
-        std::string fault;
-        asTree = openAccounts(&accounts, &fault) && namedUser(accounts, &treeUser);
-    }
-    const auto mayAccess = [&](const std::string &at, int bits) {
-        if (!asTree) {
-            return faccessat(AT_FDCWD, at.c_str(), bits, AT_EACCESS) == 0 ? 0 : errno;
-        }
-        struct stat seen;
-        if (stat(at.c_str(), &seen) != 0) {
-            return errno;
-        }
-        return modeAllows(seen, treeUser, static_cast<unsigned>(bits)) ? 0 : EACCES;
-    };
+    const bool asTree = offline() && options_.user != nullptr && resolveTreeUser(&treeUser);
+    const Who *tree = asTree ? &treeUser : nullptr;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
@@ -1956,7 +2002,7 @@ std::string Doctor::profileState(Status *status, std::string *remedy) const {
         if (folder.empty()) {
             folder = "/";
         }
-        const int denied = mayAccess(folder, W_OK | X_OK);
+        const int denied = accessFor(folder, W_OK | X_OK, tree);
         if (denied != 0) {
             return format("%s, which is absent and cannot be created (its folder: %s)%s", file,
                           strerror(denied), unprofiled);
@@ -1984,7 +2030,7 @@ std::string Doctor::profileState(Status *status, std::string *remedy) const {
                       refusal == varnok::ProfileRefusal::NotRegular ? "is " : "",
                       varnok::profileRefusalText(refusal), unprofiled);
     }
-    const int denied = mayAccess(path, R_OK | W_OK);
+    const int denied = accessFor(path, R_OK | W_OK, tree);
     if (denied != 0) {
         *remedy = format("give %s read and write access for its owner, or remove it", file);
         return format("%s, which cannot be opened for reading and writing (%s)%s", file, strerror(denied),

@@ -176,6 +176,7 @@ class Doctor {
     void checkAccess();
     bool openAccounts(Accounts *accounts, std::string *fault) const;
     bool namedUser(const Accounts &accounts, Who *who) const;
+    bool resolveTreeUser(Who *who) const;
     std::string clientNode(struct stat *st) const;
     void checkSupplicant();
     bool otherSupplicant(const Seen &seen, const std::vector<Installed> &installed,
@@ -188,6 +189,18 @@ class Doctor {
     void teeChecks();
     void relay(int fd, bool *timedOut, std::string *begun, std::vector<std::string> *done);
     void reportBlocked(const std::string &check, bool begun, bool timedOut, int status);
+    // How the child ended in a check: begun or never made, by the deadline
+    // or otherwise; within says it, inside names the call.
+    struct Ended {
+        bool begun;
+        bool timedOut;
+        std::string within;
+        std::string inside;
+    };
+    std::string notMade() const;
+    void blockedContext(const Ended &e);
+    void blockedSession(const Ended &e);
+    void blockedUnlock(const Ended &e);
     void checkLevelFile();
     std::string profileState(Status *status, std::string *remedy) const;
 
