@@ -42,13 +42,14 @@ void writeFile(const std::string &path, const std::string &bytes) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
     const char *scratch = getenv("VARNOK_FUZZ_SCRATCH");
-    std::string dir =
-        std::string(scratch != nullptr ? scratch
-                                       : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp")) +
-        "/doctor-tree.XXXXXX";
-    if (mkdtemp(&dir[0]) == nullptr) {
+    const char *tmp = getenv("TMPDIR");
+    if (scratch == nullptr) {
+        scratch = tmp != nullptr ? tmp : "/tmp";
+    }
+    std::string dir = std::string(scratch) + "/doctor-tree.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
         perror("mkdtemp");
         abort();
     }
@@ -86,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setup.devFolder = "/dev";
     setup.etcFolder = "/etc";
     std::string words[] = {"varnok-doctor", "--root", g_root, "--user", "media", "--json"};
-    char *argv[] = {&words[0][0], &words[1][0], &words[2][0], &words[3][0],
-                    &words[4][0], &words[5][0], nullptr};
+    char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
+                    words[4].data(), words[5].data(), nullptr};
     char *text = nullptr;
     size_t length = 0;
     FILE *out = open_memstream(&text, &length);

@@ -1783,9 +1783,11 @@ const TaAnswer kTaAnswers[] = {
      true},
 };
 
-class TaAnswers : public ::testing::TestWithParam<TaAnswer> {};
+using TaAnswerCase = InMode<TaAnswer>;
+class TaAnswers : public ::testing::TestWithParam<TaAnswerCase> {};
 TEST_P(TaAnswers, TheSessionsCauseFollowsTheFile) {
-    const TaAnswer &p = GetParam();
+    const TaAnswer &p = GetParam().failure;
+    const bool upstream = GetParam().client == kUpstream;
     if (p.needsDigest && !VARNOK_DOCTOR_SHA256) {
         GTEST_SKIP() << "this build has no SHA-256 (nettle-dev): the digest is not checked";
     }
@@ -1795,17 +1797,19 @@ TEST_P(TaAnswers, TheSessionsCauseFollowsTheFile) {
            &kBoard,
            {},
            {{kTaLive.c_str(), Kind::File, p.ta}},
-           kFirstGen,
+           GetParam().client,
            [result] { failOpen(result, TEEC_ORIGIN_TEE); },
            1,
-           kBoardNoDriver + kBoardSupplicant + kUuidMissing + p.taLine + kContextNamed +
+           kBoardNoDriver + kBoardSupplicant + kUuidMissing + p.taLine +
+               (upstream ? kContextFallback : kContextNamed) +
                "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: " + resultName(result) +
                " from TEEC_ORIGIN_TEE (3): " + p.session + "\n" + rem(p.remedy) + kLevelMissing +
                (taFails ? "summary: 3 FAIL (driver, ta-file, session), 1 warn, 3 ok, 1 skip\n"
                         : "summary: 2 FAIL (driver, session), 1 warn, 4 ok, 1 skip\n"),
            nullptr});
 }
-INSTANTIATE_TEST_SUITE_P(Doctor, TaAnswers, ::testing::ValuesIn(kTaAnswers), caseName<TaAnswer>);
+INSTANTIATE_TEST_SUITE_P(Doctor, TaAnswers, ::testing::ValuesIn(overBothClients(kTaAnswers)),
+                         clientCaseName<TaAnswer>);
 
 // --- who may open the client node (--user) ---------------------------------
 
@@ -2312,7 +2316,10 @@ TEST(Doctor, TeeChildDiesWithTheDoctor) {
     for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
         vt::Fresh([sig] {
             makeTree({});
-            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+                GTEST_SKIP() << "cannot adopt orphans here (qemu's user mode has no PR_SET_CHILD_SUBREAPER): "
+                             << strerror(errno);
+            }
             tee_sim_block_opens(1);
             const pid_t doctorPid = fork();
             ASSERT_GE(doctorPid, 0);
