@@ -1357,9 +1357,12 @@ TaLook lookAtTa(const std::string &path, const struct stat &st) {
         look.shortOrEmpty = true;
         return look;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // By the library's rule: only the regular file that was looked at.
+    varnok::FirstLine why = varnok::FirstLine::Read;
+    const int fd = varnok::openRegularFile(path.c_str(), &why);
     if (fd < 0) {
-        look.fault = format("it cannot be read (%s)", strerror(errno));
+        look.fault = why == varnok::FirstLine::NotRegular ? "it is no longer a regular file"
+                                                          : format("it cannot be read (%s)", strerror(errno));
         return look;
     }
     struct FdCloser {
