@@ -1248,22 +1248,17 @@ constexpr size_t kSha256Size = 32;
 namespace {
 
 // SHA-256 from nettle, when the build found it.
+#if VARNOK_DOCTOR_SHA256
 class Sha256 {
   public:
-#if VARNOK_DOCTOR_SHA256
     Sha256() { sha256_init(&ctx_); }
-    static bool available() { return true; }
     void update(const unsigned char *data, size_t n) { sha256_update(&ctx_, n, data); }
     void finish(unsigned char (&out)[kSha256Size]) { sha256_digest(&ctx_, sizeof out, out); }
 
   private:
     struct sha256_ctx ctx_;
-#else
-    static bool available() { return false; }
-    void update(const unsigned char *, size_t) {}
-    void finish(unsigned char (&out)[kSha256Size]) { memset(out, 0, sizeof out); }
-#endif
 };
+#endif
 
 uint32_t le32(const unsigned char *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -1302,6 +1297,7 @@ const char *imageTypeText(uint32_t type) {
 
 // The SHA-256 digest of all but the digest and the signature, against the
 // header's: fixed is where the part after the signature starts.
+#if VARNOK_DOCTOR_SHA256
 void checkDigest(int fd, const unsigned char (&head)[kTaHeaderSize], uint64_t size, uint64_t fixed,
                  TaLook *out) {
     TaLook &look = *out;
@@ -1312,10 +1308,6 @@ void checkDigest(int fd, const unsigned char (&head)[kTaHeaderSize], uint64_t si
         return;
     }
     Sha256 sha;
-    if (!Sha256::available()) {
-        look.digest = TaDigest::Unchecked;
-        return;
-    }
     sha.update(head, sizeof head);
     if (lseek(fd, static_cast<off_t>(fixed), SEEK_SET) < 0) {
         look.fault = format("it cannot be read (%s)", strerror(errno));
@@ -1346,6 +1338,7 @@ void checkDigest(int fd, const unsigned char (&head)[kTaHeaderSize], uint64_t si
     }
     look.digest = TaDigest::Matches;
 }
+#endif
 
 } // namespace
 
@@ -1404,10 +1397,10 @@ TaLook lookAtTa(const std::string &path, const struct stat &st) {
     }
     // Everything the digest covers but the first header, in the order the
     // file holds it: the bootstrap fields, the encryption header, IV and tag.
-    unsigned char more[kTaBootstrapSize + kTaEncryptedSize] = {};
     const uint64_t fixed = kTaHeaderSize + uint64_t{hashSize} + sigSize;
     uint64_t extra = type == 0 ? 0 : kTaBootstrapSize + (type == 2 ? kTaEncryptedSize : 0);
     if (extra != 0 && static_cast<uint64_t>(st.st_size) >= fixed + extra) {
+        unsigned char more[kTaBootstrapSize + kTaEncryptedSize] = {};
         if (lseek(fd, static_cast<off_t>(fixed), SEEK_SET) < 0 ||
             readSome(fd, more, static_cast<size_t>(extra)) != extra) {
             look.fault = format("it cannot be read (%s)", strerror(errno));
@@ -1434,7 +1427,11 @@ TaLook lookAtTa(const std::string &path, const struct stat &st) {
         look.algo = algo;
         return look;
     }
+#if VARNOK_DOCTOR_SHA256
     checkDigest(fd, head, size, fixed, &look);
+#else
+    look.digest = TaDigest::Unchecked; // no SHA-256 in this build
+#endif
     return look;
 }
 

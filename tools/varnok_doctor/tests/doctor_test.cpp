@@ -2242,6 +2242,7 @@ template <int How> void endInsideTheOpen() {
 }
 
 struct ChildCase {
+    // cppcheck-suppress unusedStructMember ; read by the name generator
     const char *name;
     void (*start)();
     std::vector<std::string> args;
