@@ -47,15 +47,17 @@ readme_commands() {
 # fuzz_targets: the libFuzzer targets, one per seed corpus
 # fuzz/corpus/<target>/, each built as <target>_fuzz.
 # A tool's own parser keeps its target and corpus beside it: varnok-profile's
-# profile_report, in tools/varnok_profile/.
+# profile_report, in tools/varnok_profile/; varnok-doctor's doctor_tree.
 fuzz_targets() {
   find fuzz/corpus -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort
   echo profile_report
+  echo doctor_tree
 }
 # fuzz_corpus TARGET: its seed corpus, from the top of the tree.
 fuzz_corpus() {
   case $1 in
   profile_report) echo tools/varnok_profile/corpus ;;
+  doctor_tree) echo tools/varnok_doctor/corpus ;;
   *) echo "fuzz/corpus/$1" ;;
   esac
 }
@@ -64,6 +66,7 @@ fuzz_corpus() {
 fuzz_program() {
   case $2 in
   profile_report) echo "$1/tools/varnok_profile/$2_$3" ;;
+  doctor_tree) echo "$1/tools/varnok_doctor/$2_$3" ;;
   *) echo "$1/fuzz/$2_$3" ;;
   esac
 }

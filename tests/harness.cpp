@@ -119,6 +119,16 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Doctor.LiveAccessOfANamedUserAndOfThisOne", "",
      "plays both of the stand-in client's modes, the first-generation one with its texts (\"as a "
      "first-generation client\", the name accepted); the real client is upstream"},
+    {"Doctor/TaAnswers.*/FirstGeneration*", "",
+     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
+     "accepted); the real client is upstream"},
+    {"Doctor/TeeChild.*", "",
+     "plays a client whose open blocks, and one that crashes or exits inside it, with the stand-in client's "
+     "blocking open"},
+    {"Doctor.TeeChildDiesWithTheDoctor", "",
+     "holds the doctor's child in the stand-in client's blocking open"},
+    {"Doctor.ContextRemedyFollowsTheAccessCheck", "",
+     "fails the first-generation stand-in client's initialisation; the real client is upstream"},
     {"Doctor/OpenFails.*", "",
      "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
      "accepted); the real client is upstream"},

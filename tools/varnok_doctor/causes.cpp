@@ -123,9 +123,9 @@ const Cause kCauses[] = {
     {Call::Open, TEEC_ERROR_OUT_OF_MEMORY, kAnyOrigin, "the client or the driver is out of memory",
      "free memory on the device, or enlarge the TEE's shared memory pool"},
     {Call::Open, TEEC_ERROR_SECURITY, kAnyOrigin,
-     "the trusted application's file failed its signature check: it is signed with another key than the "
-     "secure OS's",
-     "sign <uuid>.ta with the key of this secure OS's build"},
+     "the trusted application's file failed the secure OS's checks: it is damaged (cut short or changed) or "
+     "signed with another key than the secure OS's",
+     "reinstall <uuid>.ta as built and signed for this secure OS"},
     {Call::Open, TEEC_ERROR_BAD_FORMAT, kAnyOrigin,
      "the trusted application's file is damaged or built for another secure OS",
      "install <uuid>.ta as built for this secure OS"},

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +47,8 @@ void help(const Setup &setup, FILE *out) {
             "  --user NAME    check NAME's access to the TEE client node (default: this user;\n"
             "                 under --root, the tree's passwd and group files, without ACLs)\n"
             "  --timeout S    seconds each call of the context, session and unlock checks\n"
-            "                 may take (default 5): an open that blocks without tee-supplicant\n"
-            "                 is then a FAIL\n"
+            "                 may take (default 5, from 0.001 to 3600): an open that blocks\n"
+            "                 without tee-supplicant is then a FAIL\n"
             "  --json         one JSON object per line for each check, then the summary\n"
             "  --unlock       also send command 254 on the opened session, as the media stack\n"
             "                 does at the end of a stream\n"
@@ -116,8 +117,9 @@ bool setValue(const char *name, const char *value, Options *options) {
     }
     char *end = nullptr;
     const double seconds = strtod(value, &end);
-    if (*value == '\0' || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
-        usageError("--timeout needs seconds, a number above 0: ", value);
+    // Below a millisecond no child could answer at all.
+    if (*value == '\0' || *end != '\0' || !(seconds >= 0.001 && seconds <= 3600)) {
+        usageError("--timeout needs seconds, from 0.001 to 3600: ", value);
         return false;
     }
     options->timeout = seconds;
@@ -166,9 +168,27 @@ Setup builtInSetup() {
     s.standIn = VARNOK_DOCTOR_STAND_IN != 0;
     s.etcFolder = "/etc";
     s.teeChildEnd = nullptr;
+    s.timeBits = static_cast<int>(sizeof(time_t) * 8);
+    s.teeChildStart = nullptr;
     s.supplicantFolders = "/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin:/vendor/bin";
     return s;
 }
+
+namespace {
+
+// What was printed must have reached out: a report that could not be
+// written (a full disk, a closed standard output) is no success.
+int written(FILE *out, int status) {
+    errno = 0;
+    if (fflush(out) == 0 && ferror(out) == 0) {
+        return status;
+    }
+    const int err = errno != 0 ? errno : EIO;
+    fprintf(stderr, "varnok-doctor: the report could not be written: %s\n", strerror(err));
+    return 1;
+}
+
+} // namespace
 
 int run(const Setup &setup, int argc, char **argv, FILE *out) {
     Options options;
@@ -177,8 +197,7 @@ int run(const Setup &setup, int argc, char **argv, FILE *out) {
     }
     if (options.help) {
         help(setup, out);
-        fflush(out);
-        return 0;
+        return written(out, 0);
     }
     if (options.unlock && options.root != nullptr) {
         return usageError("--unlock needs the device's TEE: it cannot go with --root", "");
@@ -207,7 +226,7 @@ int run(const Setup &setup, int argc, char **argv, FILE *out) {
     if (rootFd >= 0) {
         close(rootFd);
     }
-    return status;
+    return written(out, status);
 }
 
 } // namespace doctor

@@ -25,6 +25,11 @@ struct Setup {
     // The live TEE checks run in a child process; nullptr, or what it calls
     // last (the tests collect what crossed the client API there).
     void (*teeChildEnd)();
+    // The bits of time_t the library and the tools were built with.
+    int timeBits;
+    // What the child of the live TEE checks calls first; nullptr, or a
+    // test's way to play a client that crashes or is slow to start.
+    void (*teeChildStart)();
 };
 
 Setup builtInSetup();

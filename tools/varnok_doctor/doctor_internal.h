@@ -43,6 +43,9 @@ std::string fileForm(const TEEC_UUID &u); // as the UUID file takes it, 8-4-4-16
 // The first line as read, in quotes, bytes that would not show escaped.
 std::string lineText(const char (&line)[varnok::kLineSize]);
 std::string nameText(const char *name);
+// Text from outside (a process's program, a tree's account names): bytes
+// that would not show, or would make the output lie, escaped as \xNN.
+std::string outside(const std::string &text);
 std::string jsonString(const std::string &s);
 
 // --- results -----------------------------------------------------------------
@@ -75,8 +78,8 @@ class Report {
     // In the child: the check that is about to call the TEE.
     void begin(const char *check);
     // In the parent: one record from the child. *begun is the check begun
-    // and not yet finished, or "".
-    void replay(const std::string &record, std::string *begun);
+    // and not yet finished, or ""; *done the check of a line, or "".
+    void replay(const std::string &record, std::string *begun, std::string *done);
 
   private:
     void send(const std::string &record) const;
@@ -95,6 +98,24 @@ class Report {
 std::string openFault(const std::string &path);
 // The non-empty parts of text between separators.
 std::vector<std::string> split(const std::string &text, char separator);
+
+// What a trusted application's file is, by its signed header.
+enum class TaDigest {
+    None,      // not looked at, or faulty
+    Matches,   // the sizes add up and the SHA-256 digest matches
+    NotSha256, // another digest algorithm: not checked
+    NeedsKeys, // subkey-signed: the digest chain needs the keys
+    Unchecked, // no SHA-256 in this build
+};
+struct TaLook {
+    std::string fault; // "" when the file can be loaded
+    const char *kind = "";
+    TaDigest digest = TaDigest::None;
+    uint32_t algo = 0;
+    bool shortOrEmpty = false; // empty, or shorter than its header says
+    bool damaged = false;      // a header that does not fit the file, or a digest that does not match
+};
+TaLook lookAtTa(const std::string &path, const struct stat &st);
 
 struct Options {
     const char *root = nullptr;
@@ -120,6 +141,11 @@ struct NodeSeen {
     int err; // of the look, when it failed otherwise than ENOENT
 };
 
+struct Accounts;
+struct Who;
+struct Seen;
+struct Installed;
+
 class Doctor {
   public:
     Doctor(const Setup &setup, const Options &options, Report &report, int rootFd)
@@ -141,27 +167,58 @@ class Doctor {
     };
     Line readLine(const char *file, char (&line)[varnok::kLineSize]) const;
     int statOf(const char *file, struct stat *st) const;
+    std::string longLine(const char *file, size_t max) const;
 
     void checkDriver();
     std::vector<NodeSeen> lookAtNodes(std::string *tried) const;
     std::string standInText() const;
     void reportNoNode(const std::string &tried, const std::string &standIn);
     void checkAccess();
+    bool openAccounts(Accounts *accounts, std::string *fault) const;
+    bool namedUser(const Accounts &accounts, Who *who) const;
+    bool resolveTreeUser(Who *who) const;
     std::string clientNode(struct stat *st) const;
     void checkSupplicant();
+    bool otherSupplicant(const Seen &seen, const std::vector<Installed> &installed,
+                         const std::string &folders);
     void checkUuidFile();
+    bool familiarLine(const char *file, const char (&line)[varnok::kLineSize], const char *rejected);
     void checkTaFile();
     bool taCandidate(const std::string &file, const std::string &canonical, size_t which);
     void checkTee();
     void teeChecks();
-    void reportBlocked(const std::string &check, bool timedOut, int status);
+    void relay(int fd, bool *timedOut, std::string *begun, std::vector<std::string> *done);
+    void reportBlocked(const std::string &check, bool begun, bool timedOut, int status);
+    // How the child ended in a check: begun or never made, by the deadline
+    // or otherwise; within says it, inside names the call.
+    struct Ended {
+        bool begun;
+        bool timedOut;
+        std::string within;
+        std::string inside;
+    };
+    std::string notMade() const;
+    void blockedContext(const Ended &e);
+    void blockedSession(const Ended &e);
+    void blockedUnlock(const Ended &e);
     void checkLevelFile();
     std::string profileState(Status *status, std::string *remedy) const;
+
+    // What the session's answer may be about.
+    std::string teeCause(TEEC_Result result, uint32_t origin) const;
+    std::string teeRemedy(TEEC_Result result, uint32_t origin) const;
 
     const Setup &setup_;
     const Options &options_;
     Report &report_;
     bool haveUuid_ = false;
+    std::string accessRemedy_;  // when the access check failed
+    bool haveIntended_ = false; // the UUID file holds a UUID in another form
+    TEEC_UUID intended_{};
+    struct TaSeen {
+        std::string file; // "" when none was found
+        TaLook look;
+    } ta_;
     long supplicantPid_ = 0;
     TEEC_UUID uuid_{};
     int rootFd_;                   // --root's folder, -1 live

@@ -67,6 +67,21 @@ std::string lineText(const char (&line)[varnok::kLineSize]) {
     return s + "\"";
 }
 
+std::string outside(const std::string &text) {
+    std::string s;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            s += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            s += format("\\x%02x", c);
+        } else {
+            s += ch;
+        }
+    }
+    return s;
+}
+
 // The UUID as the UUID file takes it: no dash in the last 16 digits.
 std::string fileForm(const TEEC_UUID &u) {
     return format("%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", u.timeLow, u.timeMid, u.timeHiAndVersion,
@@ -97,7 +112,9 @@ std::string jsonString(const std::string &s) {
         if (c == '"' || c == '\\') {
             j += '\\';
             j += ch;
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c >= 0x7f) {
+            // Bytes from outside are escaped before; none that is not
+            // ASCII gets here raw, so the line stays valid UTF-8.
             j += format("\\u%04x", c);
         } else {
             j += ch;
@@ -197,7 +214,7 @@ std::string unhex(const std::string &field) {
 
 } // namespace
 
-void Report::replay(const std::string &record, std::string *begun) {
+void Report::replay(const std::string &record, std::string *begun, std::string *done) {
     std::vector<std::string> f;
     size_t at = 0;
     for (size_t space; (space = record.find(' ', at)) != std::string::npos; at = space + 1) {
@@ -216,6 +233,7 @@ void Report::replay(const std::string &record, std::string *begun) {
                         f[5] == "1", static_cast<uint32_t>(strtoul(f[6].c_str(), nullptr, 10))};
     line(static_cast<Status>(status >= 0 && status <= 3 ? status : 2), f[2].c_str(), unhex(f[7]), unhex(f[8]),
          answer);
+    *done = f[2];
     begun->clear();
 }
 

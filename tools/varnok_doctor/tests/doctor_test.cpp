@@ -14,8 +14,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -27,6 +31,10 @@
 #include "doctor.h"
 #include "harness.h"
 #include "tee_sim.h"
+
+#if VARNOK_DOCTOR_SHA256
+#include <nettle/sha2.h>
+#endif
 
 namespace {
 
@@ -41,6 +49,8 @@ const doctor::Setup kLive = {"Customer/OPTEE_UUID",
                              true,
                              "sbin:usr/sbin",
                              "etc",
+                             nullptr,
+                             64,
                              nullptr};
 // The same build on a board: its client is no stand-in.
 const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
@@ -53,6 +63,8 @@ const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
                               false,
                               "sbin:usr/sbin",
                               "etc",
+                              nullptr,
+                              64,
                               nullptr};
 // A device's paths, looked for under --root.
 const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
@@ -65,6 +77,8 @@ const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
                               true,
                               "/sbin:/usr/sbin",
                               "/etc",
+                              nullptr,
+                              64,
                               nullptr};
 
 enum class Kind { File, Dir, Link, HardLink };
@@ -228,13 +242,80 @@ void failOpen(TEEC_Result result, uint32_t origin) {
 
 // --- live, against the stand-in -------------------------------------------
 
+// An answer as the doctor names it.
+std::string resultName(TEEC_Result result) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08x", result);
+    return std::string(tee_sim_result_name(result)) + " (0x" + hex + ")";
+}
+
 // The remedy line under a FAIL or a warning.
 std::string rem(const std::string &text) { return "      remedy:     " + text + "\n"; }
 const std::string kAsInDefault =
     ", as in 79f0049a-4098-8642-ab92e65be0885f95 (the default UUID in the file's form)";
 
-// A signed trusted application's 20-byte header starts with "HSTO".
-const std::string kSignedTa = "HSTO" + std::string(16, '\x01') + "body";
+// Trusted applications' files in OP-TEE's signed layout, made here: the
+// 20-byte header (magic "HSTO", image type, image size, algorithm, digest
+// size, signature size), the SHA-256 digest, a signature of random bytes
+// (the doctor never checks it: that needs the secure OS's key), for types 1
+// and 2 the UUID and version, for type 2 the encryption header, IV and tag,
+// then the image. The digest covers all but itself and the signature.
+std::string le32(uint32_t v) {
+    return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+            static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
+}
+std::string le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+
+std::string sha256(const std::string &data) {
+    unsigned char out[32] = {};
+#if VARNOK_DOCTOR_SHA256
+    struct sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t *>(data.data()));
+    sha256_digest(&ctx, sizeof out, out);
+#else
+    static_cast<void>(data); // no digest to make: the doctor checks none
+#endif
+    return std::string(reinterpret_cast<const char *>(out), sizeof out);
+}
+
+// The default UUID's 16 octets, in RFC 4122 order.
+const std::string kTaUuidOctets("\x79\xf0\x04\x9a\x40\x98\x86\x42\xab\x92\xe6\x5b\xe0\x88\x5f\x95", 16);
+
+std::string makeTa(uint32_t type, const std::string &image, uint16_t sigSize = 256,
+                   uint32_t algo = 0x70414930u) {
+    const std::string shdr = "HSTO" + le32(type) + le32(static_cast<uint32_t>(image.size())) + le32(algo) +
+                             le16(32) + le16(sigSize);
+    std::string between;
+    if (type == 1 || type == 2) {
+        between = kTaUuidOctets + le32(7);
+    }
+    if (type == 2) {
+        between +=
+            le32(0x40000810u) + le32(0) + le16(12) + le16(16) + std::string(12, 'i') + std::string(16, 't');
+    }
+    std::string signature(sigSize, '\0');
+    unsigned state = static_cast<unsigned>(getpid());
+    for (char &c : signature) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return shdr + sha256(shdr + between + image) + signature + between + image;
+}
+
+// The one most tests install: a bootstrap image, as current dev kits make.
+const std::string kSignedTa = makeTa(1, "the trusted application's image");
+// How the doctor says it is whole.
+std::string whole(const char *kind) {
+#if VARNOK_DOCTOR_SHA256
+    return std::string(kind) + " signed trusted application, whole: its sizes add up and its SHA-256 digest "
+                               "matches";
+#else
+    return std::string(kind) + " signed trusted application: its sizes add up; its digest is not checked "
+                               "(this build has no SHA-256)";
+#endif
+}
+const std::string kSignedTaSize = std::to_string(kSignedTa.size()) + " bytes, " + whole("a bootstrap");
 
 // What the host stand-in needs none of is skipped, with the reason.
 const std::string kDriverFirstGen =
@@ -399,8 +480,9 @@ const Case kLiveCases[] = {
          "ok    uuid-file   Customer/OPTEE_UUID first line \"12345678-9abc-def0-0123456789abcdef\": the "
          "library "
          "opens 12345678-9abc-def0-0123-456789abcdef\n"
-         "ok    ta-file     lib/optee_armtz/12345678-9abc-def0-0123456789abcdef.ta (24 bytes, a signed "
-         "header), "
+         "ok    ta-file     lib/optee_armtz/12345678-9abc-def0-0123456789abcdef.ta (" +
+         kSignedTaSize +
+         "), "
          "the older name, which tee-supplicant tries after the canonical one\n" +
          kContextNamed +
          "FAIL  session     12345678-9abc-def0-0123-456789abcdef, public login: TEEC_ERROR_ITEM_NOT_FOUND "
@@ -469,6 +551,46 @@ const Case kLiveCases[] = {
          "sbin/tee-supplicant; only a trusted application built into the secure OS can be opened; one "
          "installed as a .ta file needs it\n" +
          kStartSupplicant + kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
+     nullptr},
+    // Another build, started from another path, that holds the
+    // supplicant's node: it serves the open.
+    {"SupplicantFromAnotherPath",
+     &kBoard,
+     {},
+     {{"sbin/tee-supplicant", Kind::File, "ELF"},
+      {"opt/tee/tee-supplicant", Kind::File, "ELF, another build"},
+      {"proc/77/comm", Kind::File, "tee-supplicant\n"},
+      {"proc/77/exe", Kind::Link, "../../opt/tee/tee-supplicant"},
+      {"proc/77/fd/3", Kind::Link, "/dev/null"},
+      {"proc/77/fd/4", Kind::Link, "/dev/teepriv0"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kBoardNoDriver +
+         "ok    supplicant  running (pid 77, from ../../opt/tee/tee-supplicant, not the installed "
+         "sbin/tee-supplicant; it holds /dev/teepriv0 open)\n" +
+         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
+         "summary: 1 FAIL (driver), 1 warn, 5 ok, 1 skip\n",
+     nullptr},
+    // Upgraded under the running process: /proc shows its program deleted.
+    {"SupplicantUpgradedUnderIt",
+     &kBoard,
+     {},
+     {{"sbin/tee-supplicant", Kind::File, "ELF, the new build"},
+      {"proc/77/comm", Kind::File, "tee-supplicant\n"},
+      {"proc/77/exe", Kind::Link, "/usr/sbin/tee-supplicant (deleted)"}},
+     kFirstGen,
+     nullptr,
+     1,
+     kBoardNoDriver +
+         "warn  supplicant  running an older build: pid 77 runs /usr/sbin/tee-supplicant (deleted), a "
+         "program "
+         "replaced since it started\n" +
+         rem("restart tee-supplicant (systemctl restart tee-supplicant, or its init script) so that it runs "
+             "the "
+             "installed build") +
+         kUuidMissing + kBoardNoTaFile + kContextNamed + kSessionOpen + kLevelMissing +
          "summary: 1 FAIL (driver), 2 warn, 4 ok, 1 skip\n",
      nullptr},
     {"SupplicantNotInstalled",
@@ -608,7 +730,7 @@ const OpenFailure kOpenFailures[] = {
      "OS "
      "has no room to load it or to give it its heap and stack (too many trusted applications or sessions, or "
      "the "
-     "secure memory pool is too small)",
+     "secure memory pool is too small); also a trusted application's file that is empty or cut short",
      "close other trusted applications' sessions, or give the secure OS more trusted-application memory"},
     {"OutOfMemoryFromTa", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP,
      "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_TRUSTED_APP (4): the trusted application could "
@@ -620,9 +742,10 @@ const OpenFailure kOpenFailures[] = {
      "memory",
      "free memory on the device, or enlarge the TEE's shared memory pool"},
     {"SecurityFromTee", TEEC_ERROR_SECURITY, TEEC_ORIGIN_TEE,
-     "TEEC_ERROR_SECURITY (0xffff000f) from TEEC_ORIGIN_TEE (3): the trusted application's file failed its "
-     "signature check: it is signed with another key than the secure OS's",
-     "sign 79f0049a-4098-8642-ab92-e65be0885f95.ta with the key of this secure OS's build"},
+     "TEEC_ERROR_SECURITY (0xffff000f) from TEEC_ORIGIN_TEE (3): the trusted application's file failed the "
+     "secure OS's checks: it is damaged (cut short or changed) or signed with another key than the secure "
+     "OS's",
+     "reinstall 79f0049a-4098-8642-ab92-e65be0885f95.ta as built and signed for this secure OS"},
     {"BadFormatFromTee", TEEC_ERROR_BAD_FORMAT, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_BAD_FORMAT (0xffff0005) from TEEC_ORIGIN_TEE (3): the trusted application's file is damaged "
      "or "
@@ -822,8 +945,8 @@ const Case kImageCases[] = {
      "opens "
      "/dev/tee0, tee-supplicant /dev/teepriv0\n" +
          kImgAccessUnasked + kImgSupplicant + kImgUuidMissing +
-         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (24 bytes, a signed "
-         "header), "
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (" + kSignedTaSize +
+         "), "
          "the name tee-supplicant tries first\n" +
          kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 0 warn, 4 ok, 4 skip\n",
      ""},
@@ -852,9 +975,9 @@ const Case kImageCases[] = {
      0,
      "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no trusted "
      "application can be loaded from the file system\n"
-     "      remedy:     load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside "
-     "the "
-     "client's\n" +
+     "      remedy:     build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the "
+     "supplicant's "
+     "node beside the client's\n" +
          kImgAccessUnasked + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
          kImgLevelMissing + "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
      nullptr},
@@ -866,8 +989,9 @@ const Case kImageCases[] = {
      nullptr,
      1,
      "FAIL  driver      /dev/teepriv0 without /dev/tee0: a client has no node to open\n"
-     "      remedy:     load the whole OP-TEE driver (modprobe optee): it makes the client's node beside the "
-     "supplicant's\n"
+     "      remedy:     build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the client's "
+     "node "
+     "beside the supplicant's\n"
      "skip  access      no client node to check (see driver)\n" +
          kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
          "summary: 1 FAIL (driver), 1 warn, 2 ok, 4 skip\n",
@@ -889,8 +1013,9 @@ const Case kImageCases[] = {
          "ok    uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92e65be0885f95\": the "
          "library "
          "opens 79f0049a-4098-8642-ab92-e65be0885f95\n"
-         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (24 bytes, a signed "
-         "header), "
+         "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (" +
+         kSignedTaSize +
+         "), "
          "the name tee-supplicant tries first\n" +
          kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 1 warn, 3 ok, 4 skip\n",
      nullptr},
@@ -912,6 +1037,9 @@ struct UuidLine {
 
 const char kUuidPath[] = "root/Customer/OPTEE_UUID";
 const std::string kUuidFailSummary = "summary: 1 FAIL (uuid-file), 1 warn, 1 ok, 5 skip\n";
+const std::string kUuidFormSummary = "summary: 1 FAIL (uuid-file), 2 warn, 1 ok, 4 skip\n";
+const std::string kWriteDefault =
+    rem("write the first line as 79f0049a-4098-8642-ab92e65be0885f95 (the same UUID in the file's form)");
 
 const UuidLine kUuidLines[] = {
     {"AnotherUuid",
@@ -926,8 +1054,43 @@ const UuidLine kUuidLines[] = {
          rem("install abcdef01-2345-6789-abcd-ef0123456789.ta into /lib/optee_armtz, unless the trusted "
              "application is built into the secure OS"),
      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n"},
+    // Familiar forms of a UUID: the line to write, and the file of the UUID
+    // it means is looked for.
     {"FamiliarDashedForm",
      {{kUuidPath, Kind::File, "79f0049a-4098-8642-ab92-e65be0885f95\n"}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92-e65be0885f9\" (the library "
+     "reads only its first 35 characters of the line's 36): the UUID 79f0049a-4098-8642-ab92-e65be0885f95 "
+     "written in the dashed 8-4-4-4-12 form, not in the file's form (8-4-4-16 digits)" +
+         kRejects + kWriteDefault,
+     kImgNoTaFile,
+     kUuidFormSummary},
+    {"ThirtyTwoDigits",
+     {{kUuidPath, Kind::File, "79f0049a40988642ab92e65be0885f95\n"},
+      {"root/lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta", Kind::File, kSignedTa}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a40988642ab92e65be0885f95\": the UUID "
+     "79f0049a-4098-8642-ab92-e65be0885f95 written as 32 digits without dashes, not in the file's form "
+     "(8-4-4-16 digits)" +
+         kRejects + kWriteDefault,
+     "ok    ta-file     /lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta (" + kSignedTaSize +
+         "), the name tee-supplicant tries first\n",
+     "summary: 1 FAIL (uuid-file), 1 warn, 2 ok, 4 skip\n"},
+    {"BracedUpperCase",
+     {{kUuidPath, Kind::File, "{12345678-9ABC-DEF0-0123-456789ABCDEF}\r\n"}},
+     "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"{12345678-9ABC-DEF0-0123-456789ABCD\" (the library "
+     "reads only its first 35 characters of the line's 39): the UUID 12345678-9abc-def0-0123-456789abcdef "
+     "written in the dashed 8-4-4-4-12 form, in braces and in upper case, not in the file's form (8-4-4-16 "
+     "digits)" +
+         kRejects +
+         rem("write the first line as 12345678-9abc-def0-0123456789abcdef (the same UUID in the file's "
+             "form)"),
+     "warn  ta-file     no 12345678-9abc-def0-0123-456789abcdef.ta or 12345678-9abc-def0-0123456789abcdef.ta "
+     "in /lib/optee_armtz: it must be built into the secure OS, or opening it fails with "
+     "TEEC_ERROR_ITEM_NOT_FOUND\n" +
+         rem("install 12345678-9abc-def0-0123-456789abcdef.ta into /lib/optee_armtz, unless the trusted "
+             "application is built into the secure OS"),
+     kUuidFormSummary},
+    {"DashInTheLastDigits",
+     {{kUuidPath, Kind::File, "79f0049a-4098-8642-ab92-e65be0885f9\n"}},
      "FAIL  uuid-file   /Customer/OPTEE_UUID first line \"79f0049a-4098-8642-ab92-e65be0885f9\": character "
      "24 '-' "
      "is not a hexadecimal digit (the last 16 digits have no dash: ab92e65be0885f95, not ab92-e65be0885f95)" +
@@ -1233,6 +1396,35 @@ TEST(Doctor, StatChecksStayInTheTree) {
     });
 }
 
+// A tree however deep is walked with a bounded number of descriptors:
+// 300 levels, with a ".." on the way, under a limit of 64 open files.
+TEST(Doctor, DeepTreeUnderALowDescriptorLimit) {
+    vt::Fresh([] {
+        makeTree({{"root", Kind::Dir, ""}});
+        std::string deep;
+        for (int i = 0; i < 300; ++i) {
+            deep += "/d";
+        }
+        makeFolders("root" + deep);
+        vt::WriteFile("root" + deep + "/varnok.ini", "debug_log_level=1\n");
+        ASSERT_EQ(symlink((deep + "/../d").c_str(), "root/Customer"), 0);
+        struct rlimit low;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &low), 0);
+        low.rlim_cur = 64;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+            GTEST_SKIP() << "the descriptor limit cannot be lowered here (valgrind keeps its own): "
+                         << strerror(errno);
+        }
+        const Outcome r = runDoctor(kImage, kRoot);
+        EXPECT_EQ(r.out,
+                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+                      "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
+                      "announced and sent to the trusted application (command 265); reports go to "
+                      "standard error\n"
+                      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n");
+    });
+}
+
 // Deeper than PATH_MAX on the host, an ordinary path on the device.
 TEST(Doctor, PathLongerThanTheHostsLimitIsRead) {
     vt::Fresh([] {
@@ -1305,6 +1497,60 @@ TEST(Doctor, UnreadableFilesAreMissingToTheLibrary) {
     });
 }
 
+// Another user's tee-supplicant: its program cannot be looked at, which is
+// not "not running".
+TEST(Doctor, SupplicantThatCannotBeCheckedAsThisUser) {
+    vt::Fresh([] {
+        makeTree({{"sbin/tee-supplicant", Kind::File, "ELF"},
+                  {"secret/tee-supplicant", Kind::File, "ELF"},
+                  {"proc/77/comm", Kind::File, "tee-supplicant\n"},
+                  {"proc/77/exe", Kind::Link, "../../secret/tee-supplicant"}});
+        ASSERT_EQ(chmod("secret", 0), 0);
+        dropRoot();
+        const Outcome r = runDoctor(kBoard, {});
+        EXPECT_NE(
+            r.out.find("warn  supplicant  cannot be checked as this user: pid 77 is named tee-supplicant, "
+                       "but its program cannot be looked at (Permission denied)\n" +
+                       rem("run the doctor as root, which may look at pid 77's program")),
+            std::string::npos)
+            << r.out;
+        chmod("secret", 0755);
+    });
+}
+
+// A 32-bit time_t build says what becomes of profiling after 2038, at any
+// level but 0.
+TEST(Doctor, ThirtyTwoBitTimeIsSaidAtANonzeroLevel) {
+    struct Level {
+        const char *line;
+        std::string said;
+    };
+    const std::string clock =
+        "; this build has 32-bit time_t: once the clock passes January 2038 every request "
+        "counts as 1 ms and no report is made\n" +
+        rem("build the library and the tools with 64-bit time_t (-D_TIME_BITS=64 "
+            "-D_FILE_OFFSET_BITS=64)");
+    const Level levels[] = {
+        {"debug_log_level=0\n", "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=0\": "
+                                "level 0, announced and sent to "
+                                "the trusted application (command 265); no reports\n"},
+        {"debug_log_level=1\n", "warn  level-file  /Customer/varnok.ini first line \"debug_log_level=1\": "
+                                "level 1, announced and sent to "
+                                "the trusted application (command 265); reports go to standard error" +
+                                    clock},
+    };
+    for (const Level &l : levels) {
+        vt::Fresh([&l] {
+            makeTree({{kLevelPath, Kind::File, l.line}});
+            doctor::Setup setup = kImage;
+            setup.timeBits = 32;
+            const Outcome r = runDoctor(setup, kRoot);
+            const size_t at = r.out.find("level-file") - 6;
+            EXPECT_EQ(r.out.substr(at, r.out.find("summary:") - at), l.said);
+        });
+    }
+}
+
 // A profile file planted by another user is refused; only root can plant one.
 TEST(Doctor, ProfileFileOfAnotherUserIsRefused) {
     if (geteuid() != 0) {
@@ -1332,53 +1578,123 @@ struct TaFile {
     std::vector<Entry> tree;
     std::string line; // the ta-file line, and its remedy
     bool fails;
+    bool needsDigest; // only a build with SHA-256 can tell
 };
 
 const char kTaOld[] = "lib/optee_armtz/79f0049a-4098-8642-ab92e65be0885f95.ta";
 const std::string kTaLive = "lib/optee_armtz/79f0049a-4098-8642-ab92-e65be0885f95.ta";
 const std::string kReinstall = rem(
     "install the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS in its place");
+const std::string kDamaged =
+    rem("the file is damaged: reinstall the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this "
+        "secure OS");
+const std::string kTaCannot = "FAIL  ta-file     " + kTaLive + " cannot be a trusted application: ";
+
+// The intact file with one byte of its image changed.
+std::string changedByte(std::string ta) {
+    ta[ta.size() - 3] = static_cast<char>(ta[ta.size() - 3] ^ 0x20);
+    return ta;
+}
+const std::string kPlainTa = makeTa(0, "plain image");
+const std::string kEncryptedTa = makeTa(2, "ciphertext", 512);
+const std::string kSubkeyTa = makeTa(3, "subkey and the trusted application");
 
 const TaFile kTaFiles[] = {
     {"CanonicalName",
      {{kTaLive.c_str(), Kind::File, kSignedTa}},
-     "ok    ta-file     " + kTaLive + " (24 bytes, a signed header), the name tee-supplicant tries first\n",
+     "ok    ta-file     " + kTaLive + " (" + kSignedTaSize + "), the name tee-supplicant tries first\n",
+     false,
      false},
     {"OlderName",
      {{kTaOld, Kind::File, kSignedTa}},
-     std::string("ok    ta-file     ") + kTaOld +
-         " (24 bytes, a signed header), the older name, which tee-supplicant tries after the canonical one\n",
+     std::string("ok    ta-file     ") + kTaOld + " (" + kSignedTaSize +
+         "), the older name, which tee-supplicant tries after the canonical one\n",
+     false,
      false},
     {"CanonicalBeforeOlder",
-     {{kTaLive.c_str(), Kind::File, kSignedTa + "new"}, {kTaOld, Kind::File, kSignedTa}},
-     "ok    ta-file     " + kTaLive + " (27 bytes, a signed header), the name tee-supplicant tries first\n",
+     {{kTaLive.c_str(), Kind::File, kPlainTa}, {kTaOld, Kind::File, kSignedTa}},
+     "ok    ta-file     " + kTaLive + " (" + std::to_string(kPlainTa.size()) + " bytes, " + whole("a plain") +
+         "), the name tee-supplicant tries first\n",
+     false,
      false},
-    {"Empty",
-     {{kTaLive.c_str(), Kind::File, ""}},
-     "FAIL  ta-file     " + kTaLive + " cannot be a trusted application: it is empty\n" + kReinstall,
-     true},
+    {"Encrypted",
+     {{kTaLive.c_str(), Kind::File, kEncryptedTa}},
+     "ok    ta-file     " + kTaLive + " (" + std::to_string(kEncryptedTa.size()) + " bytes, " +
+         whole("an encrypted") + "), the name tee-supplicant tries first\n",
+     false,
+     false},
+    {"SubkeyNeedsTheKeys",
+     {{kTaLive.c_str(), Kind::File, kSubkeyTa}},
+     "ok    ta-file     " + kTaLive + " (" + std::to_string(kSubkeyTa.size()) +
+         " bytes, a subkey-signed trusted application: its digest chain needs the subkey's key, not "
+         "checked), "
+         "the name tee-supplicant tries first\n",
+     false,
+     false},
+    {"OtherDigestAlgorithm",
+     {{kTaLive.c_str(), Kind::File, makeTa(0, "image", 256, 0x70005830u)}},
+     "ok    ta-file     " + kTaLive +
+         " (313 bytes, a plain signed trusted application: its sizes add up; its digest (algorithm "
+         "0x70005830) is not SHA-256, not checked), the name tee-supplicant tries first\n",
+     false,
+     false},
+    {"Empty", {{kTaLive.c_str(), Kind::File, ""}}, kTaCannot + "it is empty\n" + kReinstall, true, false},
     {"ShorterThanTheHeader",
      {{kTaOld, Kind::File, "HSTO" + std::string(15, '\x01')}},
      std::string("FAIL  ta-file     ") + kTaOld +
          " cannot be a trusted application: it holds 19 bytes, fewer than a signed trusted application's "
          "header (20)\n" +
          kReinstall,
+     true,
+     false},
+    {"CutShort",
+     {{kTaLive.c_str(), Kind::File, kSignedTa.substr(0, kSignedTa.size() - 1)}},
+     kTaCannot + "it is cut short: its header's sizes add up to " + std::to_string(kSignedTa.size()) +
+         " bytes, the file holds " + std::to_string(kSignedTa.size() - 1) +
+         " (a bootstrap signed trusted application)\n" + kDamaged,
+     true,
+     false},
+    {"LongerThanItsHeaderSays",
+     {{kTaLive.c_str(), Kind::File, kSignedTa + "tail"}},
+     kTaCannot + "it is longer than its header says: its header's sizes add up to " +
+         std::to_string(kSignedTa.size()) + " bytes, the file holds " + std::to_string(kSignedTa.size() + 4) +
+         " (a bootstrap signed trusted application)\n" + kDamaged,
+     true,
+     false},
+    {"OneByteChanged",
+     {{kTaLive.c_str(), Kind::File, changedByte(kSignedTa)}},
+     kTaCannot +
+         "it is damaged: the SHA-256 digest of its header and image does not match the one its header holds "
+         "(a bootstrap signed trusted application)\n" +
+         kDamaged,
+     true,
      true},
+    {"UnknownImageType",
+     {{kTaLive.c_str(), Kind::File, makeTa(9, "image")}},
+     kTaCannot +
+         "its header names image type 9, which no secure OS loads (0 plain, 1 bootstrap, 2 encrypted, 3 "
+         "subkey)\n" +
+         kReinstall,
+     true,
+     false},
     {"WrongMagic",
      {{kTaLive.c_str(), Kind::File,
        "\x7f"
        "ELF" +
            std::string(40, '\0')}},
-     "FAIL  ta-file     " + kTaLive +
-         " cannot be a trusted application: it does not start with a signed trusted application's magic "
-         "0x4f545348 (\"HSTO\"): its first 4 bytes are 7f 45 4c 46\n" +
+     kTaCannot +
+         "it does not start with a signed trusted application's magic 0x4f545348 (\"HSTO\"): its first 4 "
+         "bytes "
+         "are 7f 45 4c 46\n" +
          kReinstall,
-     true},
+     true,
+     false},
     {"NotARegularFile",
      {{kTaLive.c_str(), Kind::Dir, ""}},
      "FAIL  ta-file     " + kTaLive + " is not a regular file: tee-supplicant cannot load it\n" +
          rem("replace " + kTaLive + " with the signed trusted application's file"),
-     true},
+     true,
+     false},
 };
 
 using TaCase = InMode<TaFile>;
@@ -1390,6 +1706,9 @@ const std::string kBoardSupplicant =
 class TaFiles : public ::testing::TestWithParam<TaCase> {};
 TEST_P(TaFiles, NamesWhatWasFoundAndWhyItCannotLoad) {
     const TaCase &p = GetParam();
+    if (p.failure.needsDigest && !VARNOK_DOCTOR_SHA256) {
+        GTEST_SKIP() << "this build has no SHA-256 (nettle-dev): the digest is not checked";
+    }
     const bool upstream = p.client == kUpstream;
     check({p.failure.name,
            &kBoard,
@@ -1406,6 +1725,91 @@ TEST_P(TaFiles, NamesWhatWasFoundAndWhyItCannotLoad) {
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, TaFiles, ::testing::ValuesIn(overBothClients(kTaFiles)),
                          clientCaseName<TaFile>);
+
+// --- what the secure OS answers for the file the ta-file check saw ----------
+
+// OP-TEE answers an empty file with OUT_OF_MEMORY and a damaged one with
+// SECURITY, as it does one signed with another key: the session's cause
+// follows what the ta-file check found.
+struct TaAnswer {
+    const char *name;
+    std::string ta; // the file's bytes at the canonical name
+    TEEC_Result result;
+    std::string taLine;
+    std::string
+        session; // after "FAIL  session     <uuid>, public login: <answer> from TEEC_ORIGIN_TEE (3): "
+    std::string remedy;
+    bool needsDigest;
+};
+
+const TaAnswer kTaAnswers[] = {
+    {"EmptyFileOutOfMemory", "", TEEC_ERROR_OUT_OF_MEMORY, kTaCannot + "it is empty\n" + kReinstall,
+     "the secure OS could not load " + kTaLive +
+         ": it is empty (see ta-file), which it answers as out of memory",
+     "install the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS in place of " +
+         kTaLive,
+     false},
+    {"CutFileOutOfMemory", kSignedTa.substr(0, 100), TEEC_ERROR_OUT_OF_MEMORY,
+     kTaCannot + "it is cut short: its header's sizes add up to " + std::to_string(kSignedTa.size()) +
+         " bytes, the file holds 100 (a bootstrap signed trusted application)\n" + kDamaged,
+     "the secure OS could not load " + kTaLive +
+         ": it is cut short (see ta-file), which it answers as out of memory",
+     "install the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this secure OS in place of " +
+         kTaLive,
+     false},
+    {"CutFileSecurity", kSignedTa.substr(0, 100), TEEC_ERROR_SECURITY,
+     kTaCannot + "it is cut short: its header's sizes add up to " + std::to_string(kSignedTa.size()) +
+         " bytes, the file holds 100 (a bootstrap signed trusted application)\n" + kDamaged,
+     "the secure OS refused " + kTaLive + ", which is damaged (see ta-file)",
+     "the file is damaged: reinstall the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this "
+     "secure OS",
+     false},
+    {"ChangedFileSecurity", changedByte(kSignedTa), TEEC_ERROR_SECURITY,
+     kTaCannot +
+         "it is damaged: the SHA-256 digest of its header and image does not match the one its header holds "
+         "(a bootstrap signed trusted application)\n" +
+         kDamaged,
+     "the secure OS refused " + kTaLive + ", which is damaged (see ta-file)",
+     "the file is damaged: reinstall the signed 79f0049a-4098-8642-ab92-e65be0885f95.ta as built for this "
+     "secure OS",
+     true},
+    {"IntactFileSecurity", kSignedTa, TEEC_ERROR_SECURITY,
+     "ok    ta-file     " + kTaLive + " (" + kSignedTaSize + "), the name tee-supplicant tries first\n",
+     kTaLive +
+         " is whole (its SHA-256 digest matches), so its signature failed: it is signed with another key "
+         "than the secure OS's",
+     "sign 79f0049a-4098-8642-ab92-e65be0885f95.ta with this secure OS's key (the one its build verifies "
+     "with), or install the one built for it",
+     true},
+};
+
+using TaAnswerCase = InMode<TaAnswer>;
+class TaAnswers : public ::testing::TestWithParam<TaAnswerCase> {};
+TEST_P(TaAnswers, TheSessionsCauseFollowsTheFile) {
+    const TaAnswer &p = GetParam().failure;
+    const bool upstream = GetParam().client == kUpstream;
+    if (p.needsDigest && !VARNOK_DOCTOR_SHA256) {
+        GTEST_SKIP() << "this build has no SHA-256 (nettle-dev): the digest is not checked";
+    }
+    const bool taFails = p.taLine.rfind("FAIL", 0) == 0;
+    const TEEC_Result result = p.result;
+    check({p.name,
+           &kBoard,
+           {},
+           {{kTaLive.c_str(), Kind::File, p.ta}},
+           GetParam().client,
+           [result] { failOpen(result, TEEC_ORIGIN_TEE); },
+           1,
+           kBoardNoDriver + kBoardSupplicant + kUuidMissing + p.taLine +
+               (upstream ? kContextFallback : kContextNamed) +
+               "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: " + resultName(result) +
+               " from TEEC_ORIGIN_TEE (3): " + p.session + "\n" + rem(p.remedy) + kLevelMissing +
+               (taFails ? "summary: 3 FAIL (driver, ta-file, session), 1 warn, 3 ok, 1 skip\n"
+                        : "summary: 2 FAIL (driver, session), 1 warn, 4 ok, 1 skip\n"),
+           nullptr});
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, TaAnswers, ::testing::ValuesIn(overBothClients(kTaAnswers)),
+                         clientCaseName<TaAnswer>);
 
 // --- who may open the client node (--user) ---------------------------------
 
@@ -1447,19 +1851,19 @@ const Access kAccesses[] = {
      "FAIL  access      user tv (uid 54322) may not read and write /dev/tee0 (-rw-rw---- owner:tee); the "
      "group tee "
      "would grant it; ACLs are not checked\n" +
-         rem("add tv to the group tee (usermod -aG tee tv), then restart the media process")},
+         rem("add tv to the members of the group tee in the tree's root/etc/group (the line tee:x:" +
+             std::to_string(getgid()) + ":...), or in the recipe that makes the image's accounts")},
     {"GroupWithoutReadAndWrite", 0604, "media",
      "FAIL  access      user media (uid 54321) may not read and write /dev/tee0 (-rw----r-- owner:tee); it "
      "is in "
      "the group tee, which has no read and write; ACLs are not checked\n" +
-         rem("give the group tee read and write on /dev/tee0 (a udev rule: MODE=\"0660\")")},
+         rem("give the group tee read and write on /dev/tee0 (a udev rule in the image: MODE=\"0660\")")},
     {"NoGroupGrantsIt", 0600, "tv",
      "FAIL  access      user tv (uid 54322) may not read and write /dev/tee0 (-rw------- owner:tee); no "
      "group "
      "grants it; ACLs are not checked\n" +
-         rem("give /dev/tee0 a group with read and write (a udev rule: GROUP=\"teeclnt\", MODE=\"0660\") and "
-             "add "
-             "tv to it")},
+         rem("give /dev/tee0 a group with read and write (a udev rule in the image: GROUP=\"teeclnt\", "
+             "MODE=\"0660\") and add tv to that group in the tree's root/etc/group")},
     {"Others", 0666, "tv",
      "ok    access      user tv (uid 54322) may read and write /dev/tee0 (-rw-rw-rw- owner:tee), through its "
      "mode "
@@ -1489,14 +1893,189 @@ TEST_P(UserAccess, FromTheTreesAccounts) {
            "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no "
            "trusted "
            "application can be loaded from the file system\n" +
-               rem("load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
-                   "client's") +
+               rem("build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the supplicant's "
+                   "node "
+                   "beside the client's") +
                p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
                (p.line.rfind("FAIL", 0) == 0 ? "summary: 1 FAIL (access), 2 warn, 2 ok, 3 skip\n"
                                              : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
            nullptr});
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, UserAccess, ::testing::ValuesIn(kAccesses), caseName<Access>);
+
+// --- the tree's passwd and group, read as the C library reads them ---------
+
+// Each case changes the accounts writeAccounts made; --user media, and the
+// node is 0660 owner:tee.
+struct AccountsCase {
+    const char *name;
+    std::function<void()> change;
+    std::string line; // the access line, and its remedy
+};
+
+const std::string kMediaInTee =
+    "ok    access      user media (uid 54321) may read and write /dev/tee0 (-rw-rw---- "
+    "owner:tee), through the group tee; ACLs are not checked\n";
+const std::string kAccountsUnread = rem("make /etc/passwd and /etc/group the device's regular account files");
+
+const AccountsCase kAccountsCases[] = {
+    // Never opened: a FIFO would block the run, a device would be the host's.
+    {"PasswdIsAFifo",
+     [] { ASSERT_TRUE(unlink("root/etc/passwd") == 0 && mkfifo("root/etc/passwd", 0644) == 0); },
+     "FAIL  access      /etc/passwd is a FIFO, not a regular file: its accounts are not read\n" +
+         kAccountsUnread},
+    {"GroupIsAFolder",
+     [] { ASSERT_TRUE(unlink("root/etc/group") == 0 && mkdir("root/etc/group", 0755) == 0); },
+     "FAIL  access      /etc/group is a folder, not a regular file: its accounts are not read\n" +
+         kAccountsUnread},
+    {"GroupLargerThanTheBound", [] { ASSERT_EQ(truncate("root/etc/group", (off_t{64} << 20) + 1), 0); },
+     "FAIL  access      /etc/group is larger than 64 MiB (67108865 bytes): not read: its accounts are not "
+     "read\n" +
+         kAccountsUnread},
+    // A whole line, however long: media is the last of 2,000 members.
+    {"LongMemberList",
+     [] {
+         std::string members;
+         for (int i = 0; i < 1999; ++i) {
+             members += "member" + std::to_string(i) + ",";
+         }
+         vt::WriteFile("root/etc/group", "tee:x:" + std::to_string(getgid()) + ":" + members + "media\n");
+     },
+     kMediaInTee},
+    // A malformed line is skipped, as the C library skips it: its empty uid
+    // is not root's, and the next line is the user.
+    {"MalformedLineSkipped",
+     [] {
+         vt::WriteFile("root/etc/passwd",
+                       "# accounts\n\nmedia:x::0::/:/bin/false\nmedia:x:54321:54321::/:/bin/false\n"
+                       "owner:x:" +
+                           std::to_string(getuid()) + ":0::/:/bin/false\n");
+     },
+     kMediaInTee},
+    {"OnlyMalformedLines",
+     [] { vt::WriteFile("root/etc/passwd", "media:x::0::/:/bin/false\nmedia:x:54321\n"); },
+     "FAIL  access      no user media in /etc/passwd\n" +
+         rem("give --user the name of the user the media process runs as")},
+    // Names from the tree are escaped: no terminal sequence, no invalid UTF-8.
+    {"NamesEscaped",
+     [] {
+         vt::WriteFile("root/etc/group", "t\x1b[2Jee\xff:x:" + std::to_string(getgid()) +
+                                             ":owner,media\nroot:x:0:\nmedia:x:54321:\n");
+     },
+     "ok    access      user media (uid 54321) may read and write /dev/tee0 (-rw-rw---- "
+     "owner:t\\x1b[2Jee\\xff), "
+     "through the group t\\x1b[2Jee\\xff; ACLs are not checked\n"},
+};
+
+class TreeAccounts : public ::testing::TestWithParam<AccountsCase> {};
+TEST_P(TreeAccounts, ReadAsTheCLibraryReadsThem) {
+    const AccountsCase &p = GetParam();
+    const bool fails = p.line.rfind("FAIL", 0) == 0;
+    check({p.name,
+           &kImage,
+           {"--root", "root", "--user", "media"},
+           {{"root/dev/tee0", Kind::File, ""}},
+           kFirstGen,
+           [&p] {
+               writeAccounts("root/etc");
+               ASSERT_EQ(chmod("root/dev/tee0", 0660), 0);
+               p.change();
+           },
+           fails ? 1 : 0,
+           "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no "
+           "trusted "
+           "application can be loaded from the file system\n" +
+               rem("build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the supplicant's "
+                   "node "
+                   "beside the client's") +
+               p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+               (fails ? "summary: 1 FAIL (access), 2 warn, 2 ok, 3 skip\n"
+                      : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
+           nullptr});
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, TreeAccounts, ::testing::ValuesIn(kAccountsCases), caseName<AccountsCase>);
+
+// A character device in the tree is the host's device: never opened (the
+// host's /dev/zero, 1 5, would be read for ever). Only root makes one.
+TEST(Doctor, AccountsThatAreADeviceAreNotOpened) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a device node";
+    }
+    vt::Fresh([] {
+        makeTree({{"root/dev/tee0", Kind::File, ""}});
+        writeAccounts("root/etc");
+        ASSERT_EQ(unlink("root/etc/group"), 0);
+        ASSERT_EQ(mknod("root/etc/group", S_IFCHR | 0644, makedev(1, 5)), 0) << strerror(errno);
+        const Outcome r = runDoctor(kImage, {"--root", "root", "--user", "media"});
+        EXPECT_NE(
+            r.out.find("FAIL  access      /etc/group is a character device, not a regular file: its accounts "
+                       "are not read\n"),
+            std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.status, 1);
+    });
+}
+
+// JSON stays valid UTF-8 whatever bytes the tree's names hold, and a
+// process's program cannot forge a line.
+TEST(Doctor, TextFromOutsideIsEscaped) {
+    vt::Fresh([] {
+        makeTree({{"root/dev/tee0", Kind::File, ""}});
+        writeAccounts("root/etc");
+        vt::WriteFile("root/etc/group", "tee\xff\xfe:x:" + std::to_string(getgid()) + ":owner,media\n");
+        const Outcome r = runDoctor(kImage, {"--root", "root", "--user", "media", "--json"});
+        for (const char c : r.out) {
+            EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80 && (c >= 0x20 || c == '\n')) << r.out;
+        }
+        EXPECT_NE(r.out.find("tee\\\\xff\\\\xfe"), std::string::npos) << r.out;
+    });
+    vt::Fresh([] {
+        makeTree({{"sbin/tee-supplicant", Kind::File, "ELF"},
+                  {"proc/99/comm", Kind::File, "tee-supplicant\n"},
+                  {"proc/99/exe", Kind::Link, "/x\nok    session     forged\x1b[2J"}});
+        const Outcome r = runDoctor(kBoard, {});
+        EXPECT_EQ(r.out.find("\nok    session     forged"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("runs /x\\x0aok    session     forged\\x1b[2J, not sbin/tee-supplicant"),
+                  std::string::npos)
+            << r.out;
+    });
+}
+
+// Under --root --user, the profile file is judged for the tree's user, not
+// for whoever runs the doctor: the tree's /tmp and the file are this
+// user's, media may neither create the file nor own it.
+TEST(Doctor, ProfileFileJudgedForTheTreesUser) {
+    struct Shape {
+        bool fileThere;
+        std::string said;
+    };
+    const std::string folder =
+        rem("give the media process's user a folder it may write for "
+            "/tmp/decrypt_profile.txt, or set debug_log_level=1 for reports on standard error");
+    const Shape shapes[] = {
+        {false,
+         "/tmp/decrypt_profile.txt, which is absent and cannot be created (its folder: Permission denied): "
+         "requests go on unprofiled\n" +
+             folder},
+        {true, "/tmp/decrypt_profile.txt, which would be refused: it belongs to another user (uid " +
+                   std::to_string(geteuid()) +
+                   "; the user media runs as uid 54321): requests go on unprofiled\n" + rem(kRemoveProfile)},
+    };
+    for (const Shape &shape : shapes) {
+        vt::Fresh([&shape] {
+            makeTree({{kLevelPath, Kind::File, "debug_log_level=2\n"}, {"root/tmp", Kind::Dir, ""}});
+            ASSERT_EQ(chmod("root/tmp", 0755), 0);
+            if (shape.fileThere) {
+                vt::WriteFile(kProfilePath, "");
+            }
+            writeAccounts("root/etc");
+            const Outcome r = runDoctor(kImage, {"--root", "root", "--user", "media"});
+            const size_t at = r.out.find("warn  level-file");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            EXPECT_EQ(r.out.substr(at, r.out.find("summary:") - at), kLevel2Warn + shape.said);
+        });
+    }
+}
 
 // Live, in both client modes: a real device node (/dev/null stands in,
 // crw-rw-rw- root:root), for a named user and for the doctor's own.
@@ -1552,6 +2131,45 @@ TEST(Doctor, LiveAccessOfANamedUserAndOfThisOne) {
     }
 }
 
+// A node the driver made that this user may not open: the context's
+// remedy follows the access check, not "load the driver". /dev/kmsg stands
+// in (crw-r--r-- root:root): the tree's user media may not write it.
+TEST(Doctor, ContextRemedyFollowsTheAccessCheck) {
+    struct stat kmsg;
+    if (stat("/dev/kmsg", &kmsg) != 0 || !S_ISCHR(kmsg.st_mode) || (kmsg.st_mode & 07777) != 0644 ||
+        kmsg.st_uid != 0 || kmsg.st_gid != 0) {
+        GTEST_SKIP() << "needs /dev/kmsg as crw-r--r-- root:root";
+    }
+    const std::string grant = "give dev/tee0 a group with read and write (a udev rule: GROUP=\"teeclnt\", "
+                              "MODE=\"0660\") and add media to it";
+    check({"ContextRemedyFollowsTheAccessCheck",
+           &kLive,
+           {"--user", "media"},
+           {{"dev/tee0", Kind::Link, "/dev/kmsg"}, {"dev/teepriv0", Kind::Link, "/dev/kmsg"}},
+           kFirstGen,
+           [] {
+               writeDeviceAccounts();
+               tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_ITEM_NOT_FOUND);
+           },
+           1,
+           "ok    driver      dev/tee0 and dev/teepriv0: the upstream driver; an upstream client (2.0 and "
+           "later) "
+           "opens dev/tee0, tee-supplicant dev/teepriv0; this build's client is the host stand-in (as a "
+           "first-generation client), which does not use it\n"
+           "FAIL  access      user media (uid 54321) may not read and write dev/tee0 (crw-r--r-- root:root); "
+           "no "
+           "group grants it\n" +
+               rem(grant) + kNoSupplicant + kUuidMissing + kNoTaFile +
+               "FAIL  context     \"opteearmtz00\": TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008); NULL, the "
+               "library's "
+               "second try: TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008): the client node is there, but this user "
+               "may "
+               "not open it (see access)\n" +
+               rem(grant) + "skip  session     no context to open it in\n" + kLevelMissing +
+               "summary: 2 FAIL (access, context), 0 warn, 3 ok, 3 skip\n",
+           nullptr});
+}
+
 // --- the command line -------------------------------------------------------
 
 struct Usage {
@@ -1563,11 +2181,14 @@ struct Usage {
 
 const Usage kBadUsage[] = {
     {"UserWithoutName", {"--user"}, "varnok-doctor: --user needs a user name\n"},
-    {"TimeoutMissing", {"--timeout"}, "varnok-doctor: --timeout needs seconds, a number above 0: \n"},
+    {"TimeoutMissing", {"--timeout"}, "varnok-doctor: --timeout needs seconds, from 0.001 to 3600: \n"},
     {"TimeoutNotANumber",
      {"--timeout", "soon"},
-     "varnok-doctor: --timeout needs seconds, a number above 0: soon\n"},
-    {"TimeoutZero", {"--timeout=0"}, "varnok-doctor: --timeout needs seconds, a number above 0: 0\n"},
+     "varnok-doctor: --timeout needs seconds, from 0.001 to 3600: soon\n"},
+    {"TimeoutZero", {"--timeout=0"}, "varnok-doctor: --timeout needs seconds, from 0.001 to 3600: 0\n"},
+    {"TimeoutBelowAMillisecond",
+     {"--timeout", "1e-7"},
+     "varnok-doctor: --timeout needs seconds, from 0.001 to 3600: 1e-7\n"},
     {"UnknownOption", {"--verbose"}, "varnok-doctor: unknown option --verbose\n"},
     {"StrayArgument", {"root"}, "varnok-doctor: unexpected argument root\n"},
     {"RootWithoutFolder", {"--root"}, "varnok-doctor: --root needs a folder\n"},
@@ -1597,6 +2218,147 @@ TEST_P(BadUsage, SaysWhatAndExitsTwo) {
     });
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, BadUsage, ::testing::ValuesIn(kBadUsage), caseName<Usage>);
+
+// --- the child of the live TEE checks -------------------------------------
+
+// What the child does first, for the cases below.
+void slowChild() { usleep(500 * 1000); }
+// A thread that ends the child once its open waits in the stand-in.
+template <int How> void endInsideTheOpen() {
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *) -> void * {
+            while (tee_sim_opens_waiting() == 0) {
+                usleep(1000);
+            }
+            if (How == 0) {
+                signal(SIGSEGV, SIG_DFL);
+                raise(SIGSEGV);
+            }
+            _exit(How);
+        },
+        nullptr);
+}
+
+struct ChildCase {
+    // cppcheck-suppress unusedStructMember ; read by the name generator
+    const char *name;
+    void (*start)();
+    std::vector<std::string> args;
+    std::string lines; // from the context on, before the level file
+};
+
+const std::string kClientFault =
+    rem("run the doctor again; if it repeats, the board's TEE client is faulty: look at its messages above "
+        "and the "
+        "kernel log (dmesg), and rebuild against the board's own tee_client_api.h and libteec");
+
+const ChildCase kChildCases[] = {
+    // A deadline shorter than the child's first answer: the checks it never
+    // made are FAILs, not silence.
+    {"DeadlineBeforeTheFirstAnswer",
+     slowChild,
+     {"--timeout", "0.05", "--unlock"},
+     "FAIL  context     \"opteearmtz00\": not made within 0.05 s\n" +
+         rem("give --timeout more than 0.05 seconds") +
+         "skip  session     not opened: the context before it blocks\n"
+         "skip  unlock      not sent: the context before it blocks\n"},
+    // A crash or an exit inside the open is not a missing tee-supplicant.
+    {"ClientCrashesInsideTheOpen",
+     endInsideTheOpen<0>,
+     {},
+     kContextNamed +
+         "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: the TEE client crashed "
+         "(signal 11, "
+         "Segmentation fault) inside TEEC_OpenSession\n" +
+         kClientFault},
+    {"ClientExitsInsideTheOpen",
+     endInsideTheOpen<3>,
+     {"--unlock"},
+     kContextNamed +
+         "FAIL  session     79f0049a-4098-8642-ab92-e65be0885f95, public login: the TEE client exited (3) "
+         "inside "
+         "TEEC_OpenSession\n" +
+         kClientFault + kUnlockNotSent},
+};
+
+class TeeChild : public ::testing::TestWithParam<ChildCase> {};
+TEST_P(TeeChild, WhatItNeverFinishedIsAFail) {
+    const ChildCase &p = GetParam();
+    vt::Fresh([&p] {
+        makeTree({});
+        tee_sim_set_client_mode(kFirstGen);
+        tee_sim_block_opens(1);
+        doctor::Setup setup = kLive;
+        setup.teeChildStart = p.start;
+        const Outcome r = runDoctor(setup, p.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  kFirstGenTop + p.lines + kLevelMissing +
+                      (p.args.empty() || p.args.back() != "--unlock"
+                           ? "summary: 1 FAIL (" + std::string(p.start == slowChild ? "context" : "session") +
+                                 "), 0 warn, " + (p.start == slowChild ? "2" : "3") + " ok, 4 skip\n"
+                           : "summary: 1 FAIL (" + std::string(p.start == slowChild ? "context" : "session") +
+                                 "), 0 warn, " +
+                                 (p.start == slowChild ? "2 ok, 6 skip\n" : "3 ok, 5 skip\n")));
+    });
+}
+INSTANTIATE_TEST_SUITE_P(Doctor, TeeChild, ::testing::ValuesIn(kChildCases), caseName<ChildCase>);
+
+// The child waiting in the open never outlives the doctor: a doctor ended
+// by SIGTERM, SIGHUP or SIGINT ends it first, one killed outright takes it
+// along (PR_SET_PDEATHSIG). This process adopts orphans, so it sees where
+// the child went.
+const char kChildPid[] = "tee-child.pid";
+void childSaysItsPid() { vt::WriteFile(kChildPid, std::to_string(getpid())); }
+
+TEST(Doctor, TeeChildDiesWithTheDoctor) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+        vt::Fresh([sig] {
+            makeTree({});
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+                GTEST_SKIP() << "cannot adopt orphans here (qemu's user mode has no PR_SET_CHILD_SUBREAPER): "
+                             << strerror(errno);
+            }
+            tee_sim_block_opens(1);
+            const pid_t doctorPid = fork();
+            ASSERT_GE(doctorPid, 0);
+            if (doctorPid == 0) {
+                doctor::Setup setup = kLive;
+                setup.teeChildStart = childSaysItsPid;
+                std::vector<std::string> args = {"varnok-doctor", "--timeout", "60"};
+                char *argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+                FILE *out = fopen("/dev/null", "w");
+                _exit(doctor::run(setup, 3, argv, out));
+            }
+            while (!vt::FileExists(kChildPid) || vt::ReadFile(kChildPid).empty()) {
+                usleep(1000);
+            }
+            const pid_t child = static_cast<pid_t>(std::stol(vt::ReadFile(kChildPid)));
+            usleep(100 * 1000); // into the open
+            ASSERT_EQ(kill(doctorPid, sig), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(doctorPid, &status, 0), doctorPid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+            // The child is ours now, or gone: it must end within seconds.
+            pid_t got = 0;
+            for (int i = 0; i < 5000 && got == 0; ++i) {
+                got = waitpid(child, &status, WNOHANG);
+                if (got == 0) {
+                    usleep(1000);
+                }
+            }
+            EXPECT_EQ(got, child) << "the TEE child outlived a doctor ended by " << strsignal(sig);
+            if (got == child) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            } else {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+            }
+        });
+    }
+}
 
 // The stand-in's open blocks as the kernel's wait does: every catchable
 // signal held back while it waits, until it is told to go on.
@@ -1680,6 +2442,24 @@ TEST(StandIn, BlockingOpenHoldsBackCatchableSignalsUntilReleased) {
     });
 }
 
+// A report that cannot be written is no success: exit 1, said on
+// standard error.
+TEST(Doctor, UnwritableOutputExitsOne) {
+    for (const char *arg : {"--help", "--json"}) {
+        vt::Fresh([arg] {
+            makeTree({});
+            std::vector<std::string> words = {"varnok-doctor", arg};
+            char *argv[] = {words[0].data(), words[1].data(), nullptr};
+            FILE *full = fopen("/dev/full", "w");
+            ASSERT_NE(full, nullptr);
+            vt::TakeStderr();
+            EXPECT_EQ(doctor::run(kLive, 2, argv, full), 1) << arg;
+            fclose(full);
+            EXPECT_EQ(vt::TakeStderr().rfind("varnok-doctor: the report could not be written: ", 0), 0u);
+        });
+    }
+}
+
 TEST(Doctor, HelpNamesTheBuildSettingsAndChecksNothing) {
     vt::Fresh([] {
         vt::TakeTranscript();
@@ -1723,7 +2503,8 @@ TEST(Doctor, LiveRunAsTheToolsDocumentShowsIt) {
         const std::string etc = root + "/etc";
         doctor::Setup setup = {uuid.c_str(), level.c_str(), profile.c_str(), "opteearmtz00",
                                lib.c_str(),  dev.c_str(),   proc.c_str(),    true,
-                               bins.c_str(), etc.c_str(),   childEnds};
+                               bins.c_str(), etc.c_str(),   childEnds,       64,
+                               nullptr};
         makeTree({});
         tee_sim_set_client_mode(kUpstream);
         failOpen(TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE);

@@ -19,24 +19,37 @@ namespace varnok {
 // whatever is swapped in between the two looks, a device, a FIFO or another
 // file, is never read. O_NONBLOCK keeps such a swap from hanging the media
 // process in the open itself.
-FirstLine readFirstLine(const char *path, char (&line)[kLineSize]) {
-    memset(line, 0, sizeof line);
+int openRegularFile(const char *path, FirstLine *why) {
     struct stat seen;
     if (stat(path, &seen) != 0) {
-        return FirstLine::Missing;
+        *why = FirstLine::Missing;
+        return -1;
     }
     if (!S_ISREG(seen.st_mode)) {
-        return FirstLine::NotRegular;
+        *why = FirstLine::NotRegular;
+        return -1;
     }
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return FirstLine::Missing;
+        *why = FirstLine::Missing;
+        return -1;
     }
     struct stat st;
     const bool same = fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
     if (!same || !S_ISREG(st.st_mode)) {
         close(fd);
-        return same ? FirstLine::NotRegular : FirstLine::Missing;
+        *why = same ? FirstLine::NotRegular : FirstLine::Missing;
+        return -1;
+    }
+    return fd;
+}
+
+FirstLine readFirstLine(const char *path, char (&line)[kLineSize]) {
+    memset(line, 0, sizeof line);
+    FirstLine why = FirstLine::Read;
+    const int fd = openRegularFile(path, &why);
+    if (fd < 0) {
+        return why;
     }
     size_t got = 0;
     while (got < sizeof line - 1) {

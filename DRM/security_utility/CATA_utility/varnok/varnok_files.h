@@ -34,6 +34,10 @@ enum class FirstLine {
 // a regular file is read, and only the one that was looked at. The library
 // treats anything but Read as a file that cannot be opened.
 FirstLine readFirstLine(const char *path, char (&line)[kLineSize]);
+// The rule readFirstLine reads by, for whoever reads such a file further:
+// a descriptor of the regular file looked at (the caller closes it), or -1
+// with *why Missing or NotRegular.
+int openRegularFile(const char *path, FirstLine *why);
 
 int hexCharToInt(char c);
 // Failure is reported apart from the value, so that every 32-bit value,
