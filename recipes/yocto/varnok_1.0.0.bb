@@ -43,6 +43,10 @@ VARNOK_HALVEX_RUNTIME_PACKAGE ?= "${VARNOK_HALVEX_RECIPE}"
 # VARNOK_TEE_CLIENT_SETTING = "-DVARNOK_TEE_CLIENT=pkg-config" and inherit
 # pkgconfig.
 DEPENDS = "optee-client ${VARNOK_HALVEX_RECIPE}"
+# varnok-doctor checks a trusted application's SHA-256 digest with nettle
+# (without it, the file's sizes only). <sys/sdt.h> (systemtap) adds the
+# library's USDT probes when the build finds it (VARNOK_PROBES=AUTO).
+DEPENDS += "nettle"
 VARNOK_TEE_CLIENT_SETTING ?= "-DVARNOK_TEE_CLIENT=${STAGING_LIBDIR}/libteec.so \
                               -DVARNOK_TEE_CLIENT_INCLUDE_DIR=${STAGING_INCDIR}"
 
@@ -66,7 +70,7 @@ EXTRA_OECMAKE = " \
 
 # The tools as their own package; the library alone in ${PN}.
 PACKAGES =+ "${PN}-tools"
-FILES:${PN}-tools = "${bindir}/varnok-doctor ${bindir}/varnok-profile"
+FILES:${PN}-tools = "${bindir}/varnok-doctor ${bindir}/varnok-profile ${datadir}/varnok-tools"
 RDEPENDS:${PN} += "${VARNOK_HALVEX_RUNTIME_PACKAGE}"
 # Without a running tee-supplicant the first session open waits forever.
 RRECOMMENDS:${PN} += "optee-client"

@@ -34,6 +34,11 @@ endif
 
 ifeq ($(BR2_PACKAGE_VARNOK_TOOLS),y)
 VARNOK_CONF_OPTS += -DVARNOK_BUILD_DOCTOR=ON
+# varnok-doctor checks a trusted application's SHA-256 digest with nettle;
+# without it the doctor checks the file's sizes only.
+ifeq ($(BR2_PACKAGE_NETTLE),y)
+VARNOK_DEPENDENCIES += nettle
+endif
 else
 VARNOK_CONF_OPTS += -DVARNOK_BUILD_DOCTOR=OFF
 endif
