@@ -74,6 +74,14 @@ constexpr bool kNamedContext = sizeof gdevname_tz > 1;
 int32_t g_log_level;
 uint8_t bIsLogInitialized;
 ProfileRecord time_array[TA_PROFILE_RECORD_MAX];
+// The records buffer as shared memory of the context, made once per
+// session: a temporary reference costs the client a registration (or an
+// allocation, a mapping and a copy) and the kernel two trips to the secure
+// world on every request. Only the standard's fields of the board's struct
+// are used. While bIsRecordsShm is 0 (no session, or the block could not
+// be made) time_array goes as a temporary reference, as it always did.
+TEEC_SharedMemory records_shm;
+uint8_t bIsRecordsShm;
 
 FILE *pFile;
 uint32_t write_priotect;
@@ -108,6 +116,30 @@ TEEC_Result initializeContext() {
     return res;
 }
 
+// The records block of the new context. Not made, the session still
+// works: its requests send time_array as before, and nothing is said.
+void makeRecordsBlock() {
+    memset(&records_shm, 0, sizeof records_shm);
+    records_shm.size = sizeof time_array;
+    records_shm.flags = TEEC_MEM_OUTPUT;
+    if (TEEC_AllocateSharedMemory(&cta_teec_ctx, &records_shm) != TEEC_SUCCESS) {
+        return;
+    }
+    if (records_shm.buffer == nullptr || records_shm.size < sizeof time_array) {
+        TEEC_ReleaseSharedMemory(&records_shm);
+        return;
+    }
+    bIsRecordsShm = 1;
+}
+
+// Before every TEEC_FinalizeContext: a block must not outlive its context.
+void releaseRecordsBlock() {
+    if (bIsRecordsShm != 0) {
+        bIsRecordsShm = 0;
+        TEEC_ReleaseSharedMemory(&records_shm);
+    }
+}
+
 // 1 when a session is open on return, 0 when none could be opened. An open
 // session is kept, whichever UUID it was opened with.
 int OPTEEC_Initialize(const TEEC_UUID *uuid) {
@@ -122,8 +154,10 @@ int OPTEEC_Initialize(const TEEC_UUID *uuid) {
     if (initializeContext() != TEEC_SUCCESS) {
         return 0;
     }
+    makeRecordsBlock();
     if (TEEC_OpenSession(&cta_teec_ctx, &session, uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &ret_orig) !=
         TEEC_SUCCESS) {
+        releaseRecordsBlock();
         TEEC_FinalizeContext(&cta_teec_ctx);
         return 0;
     }
@@ -136,6 +170,7 @@ void OPTEEC_Finalized() {
         return;
     }
     TEEC_CloseSession(&session);
+    releaseRecordsBlock();
     TEEC_FinalizeContext(&cta_teec_ctx);
     bIsTEECInitialized = 0;
     puts("Free OPTEE Context .....");
@@ -248,13 +283,17 @@ void closeProfileOutput() {
 
 // A host that unloads the library (dlclose) before it exits would leave
 // the stream pointing at a buffer that is gone: the exit-time flush would
-// fail or write foreign bytes. The reports are written out first. This is
-// the library's only unload-time work. It also runs at exit, where a
-// request may still come afterwards (from the destructor of a library we
-// depend on, or from another thread): the file is never opened again, as
-// that would empty it of every report written before.
+// fail or write foreign bytes. The reports are written out first. The
+// records block goes too, silently: its struct lies in the library's
+// memory, and the session (left open, as always) must not keep a block
+// that nothing can release any more. This is the library's only
+// unload-time work. It also runs at exit, where a request may still come
+// afterwards (from the destructor of a library we depend on, or from
+// another thread): that request sends time_array, and the file is never
+// opened again, as that would empty it of every report written before.
 __attribute__((destructor)) void endProfileOnUnload() {
     closeProfileOutput();
+    releaseRecordsBlock();
     bIsUnloaded = 1;
 }
 
@@ -301,8 +340,8 @@ void advance(Report *report, int written) {
     }
 }
 
-__attribute__((noinline)) void profileRequest(uint32_t length, size_t recordBytes, uint32_t start,
-                                              uint32_t end) {
+__attribute__((noinline)) void profileRequest(const ProfileRecord *records, uint32_t length,
+                                              size_t recordBytes, uint32_t start, uint32_t end) {
     if (!selectProfileOutput()) {
         return;
     }
@@ -314,7 +353,7 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
     if (d == 0) {
         d = 1;
     }
-    const uint32_t span = count != 0 ? time_array[count - 1].time_ms - time_array[0].time_ms : 0;
+    const uint32_t span = count != 0 ? records[count - 1].time_ms - records[0].time_ms : 0;
 
     if (d <= kOrdinaryMaxMs) {
         ++average_count;
@@ -346,9 +385,9 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
                               start, end));
     uint32_t previous = 0;
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t t = time_array[i].time_ms;
+        const uint32_t t = records[i].time_ms;
         advance(&report, snprintf(report.text + report.used, sizeof report.text - report.used,
-                                  "[%.32s:%u(%u)]", time_array[i].name, t - previous, t));
+                                  "[%.32s:%u(%u)]", records[i].name, t - previous, t));
         previous = t;
     }
     report.text[report.used++] = '\n'; // room is kept for it
@@ -413,19 +452,37 @@ uint32_t sampleMs(struct timeb *tb) {
     return static_cast<uint32_t>(tb->time) * 1000u + tb->millitm;
 }
 
+// Parameter 2 of command 258: the session's records block when there is
+// one, else time_array as a temporary reference. The trusted application
+// sees an output memory reference of 720 bytes either way.
+inline void setRecordsParameter(TEEC_Operation *op) {
+    if (bIsRecordsShm != 0) {
+        op->paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_BLOCK_PARAM_TYPES;
+        op->params[2].memref.parent = &records_shm;
+        op->params[2].memref.size = sizeof time_array;
+    } else {
+        op->paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+        op->params[2].tmpref.buffer = time_array;
+        op->params[2].tmpref.size = sizeof time_array;
+    }
+}
+
 // Command 258 between its two samples, then the profiling of a success.
 // Out of line, so that the level-0 request keeps nothing for it.
 __attribute__((noinline)) TEEC_Result invokeProfiled(TEEC_Operation *op, uint32_t length) {
-    // The request may fill all of time_array, and a client that copies
+    const bool block = TEEC_PARAM_TYPE_GET(op->paramTypes, 2) == TEEC_MEMREF_PARTIAL_OUTPUT;
+    ProfileRecord *records = block ? static_cast<ProfileRecord *>(records_shm.buffer) : time_array;
+    // The request may fill all of the records, and a client that copies
     // nothing back when the reported size does not fit (OP-TEE's 3.10)
-    // leaves it as it was: cleared, the report cannot show an earlier
+    // leaves them as they were: cleared, the report cannot show an earlier
     // request's records as this one's. Only here, where they are read.
-    memset(time_array, 0, sizeof time_array);
+    memset(records, 0, sizeof time_array);
     const uint32_t start = sampleMs(&m_startTime);
     const TEEC_Result res = invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, op);
     const uint32_t end = sampleMs(&m_endTime);
     if (res == TEEC_SUCCESS) {
-        profileRequest(length, op->params[2].tmpref.size, start, end);
+        profileRequest(records, length, block ? op->params[2].memref.size : op->params[2].tmpref.size, start,
+                       end);
     }
     return res;
 }
@@ -540,13 +597,11 @@ VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo) {
 
     TEEC_Operation op;
     clearOperation(&op);
-    op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+    setRecordsParameter(&op);
     op.params[0].value.a = pstTeePassInfo->u32TaValue;
     op.params[0].value.b = length;
     op.params[1].tmpref.buffer = const_cast<uint8_t *>(data);
     op.params[1].tmpref.size = size;
-    op.params[2].tmpref.buffer = time_array;
-    op.params[2].tmpref.size = sizeof time_array;
 
     const TEEC_Result res =
         g_log_level != 0 ? invokeProfiled(&op, length) : invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op);
