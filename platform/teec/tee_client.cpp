@@ -1146,6 +1146,7 @@ TEEC_EXPORT void TEEC_CloseSession(TEEC_Session *session) {
 TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
                                            TEEC_Operation *operation, uint32_t *returnOrigin) {
     TeeSimRecord rec = new_record(TEE_SIM_INVOKE_COMMAND);
+    ++g_balance.invokes;
     rec.command = commandID;
     if (operation != NULL) {
         note_operation(rec, *operation);

@@ -118,6 +118,7 @@ typedef struct TeeSimBalance {
     uint32_t sessions_killed; /* open sessions ended by finalizing their context */
     uint32_t blocks_made;     /* shared memory allocated or registered */
     uint32_t blocks_released; /* released, or dropped by finalizing their context */
+    uint64_t invokes;         /* TEEC_InvokeCommand calls */
 } TeeSimBalance;
 
 /*
