@@ -147,7 +147,7 @@ struct Block {
     TEEC_SharedMemory shm;
     Block() { memset(&shm, 0, sizeof shm); }
     TEEC_Result Allocate(TEEC_Context *ctx, uint32_t flags = TEEC_MEM_OUTPUT,
-                         size_t size = TA_PROFILE_BUFFER_SIZE) {
+                         size_t size = static_cast<size_t>(TA_PROFILE_BUFFER_SIZE)) {
         shm.size = size;
         shm.flags = flags;
         return TEEC_AllocateSharedMemory(ctx, &shm);
@@ -155,8 +155,8 @@ struct Block {
 };
 
 TEEC_Result sendRecordsIn(Client &c, TEEC_SharedMemory *parent, uint32_t type = TEEC_MEMREF_PARTIAL_OUTPUT,
-                          size_t offset = 0, size_t size = TA_PROFILE_BUFFER_SIZE, uint32_t *origin = nullptr,
-                          size_t *sizeBack = nullptr) {
+                          size_t offset = 0, size_t size = static_cast<size_t>(TA_PROFILE_BUFFER_SIZE),
+                          uint32_t *origin = nullptr, size_t *sizeBack = nullptr) {
     Decrypt d;
     d.op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INPUT, type, TEEC_NONE);
     memset(&d.op.params[2], 0, sizeof d.op.params[2]);

@@ -382,6 +382,17 @@ void note_operation(TeeSimRecord &rec, const TEEC_Operation &op) {
     }
 }
 
+// Where in a parameter of this type a byte is that the command does not set.
+const char *unset_part(uint32_t type) {
+    if (type == TEEC_NONE) {
+        return "type TEEC_NONE";
+    }
+    if (is_value(type)) {
+        return "beyond a and b";
+    }
+    return is_registered(type) ? "beyond parent, size and offset" : "beyond buffer and size";
+}
+
 // Finds the first byte of the operation that its command does not set and
 // that is not zero; writes the misuse into `text`. The fields the command
 // sets are cleared in a copy and every byte of the copy is looked at, so
@@ -401,7 +412,7 @@ bool stray_byte(const char *call, const TEEC_Operation &op, char *text, size_t r
             memset(&p.tmpref.buffer, 0, sizeof p.tmpref.buffer);
             memset(&p.tmpref.size, 0, sizeof p.tmpref.size);
         } else if (is_registered(type)) {
-            memset(&p.memref.parent, 0, sizeof p.memref.parent);
+            p.memref.parent = NULL;
             memset(&p.memref.size, 0, sizeof p.memref.size);
             memset(&p.memref.offset, 0, sizeof p.memref.offset);
         } else if (type != TEEC_NONE) {
@@ -427,11 +438,7 @@ bool stray_byte(const char *call, const TEEC_Operation &op, char *text, size_t r
         if (at >= first && at < first + kParams * width) {
             const size_t i = (at - first) / width;
             const uint32_t type = TEEC_PARAM_TYPE_GET(op.paramTypes, i);
-            snprintf(where, sizeof where, "params[%zu], %s", i,
-                     type == TEEC_NONE     ? "type TEEC_NONE"
-                     : is_value(type)      ? "beyond a and b"
-                     : is_registered(type) ? "beyond parent, size and offset"
-                                           : "beyond buffer and size");
+            snprintf(where, sizeof where, "params[%zu], %s", i, unset_part(type));
         } else {
             snprintf(where, sizeof where, "padding or the client's own fields");
         }
@@ -930,24 +937,14 @@ BlockSlot *free_block_slot(const TEEC_SharedMemory *shm) {
     return released;
 }
 
-// TEEC_AllocateSharedMemory and TEEC_RegisterSharedMemory, by OP-TEE's
-// client rules: flags TEEC_MEM_INPUT and TEEC_MEM_OUTPUT only; an
-// allocation of 0 bytes still makes a block (of 8, as OP-TEE's does).
-TEEC_Result make_block(TeeSimCall call, TEEC_Context *context, TEEC_SharedMemory *shm) {
-    const bool allocate = call == TEE_SIM_ALLOCATE_SHARED_MEMORY;
+// What TEEC_AllocateSharedMemory or TEEC_RegisterSharedMemory refuses, by
+// OP-TEE's client rules (flags TEEC_MEM_INPUT and TEEC_MEM_OUTPUT only),
+// or misuse; TEEC_SUCCESS when the block may be made.
+TEEC_Result block_refusal(bool allocate, const ContextSlot *ctx, const TEEC_SharedMemory *shm,
+                          TeeSimRecord &rec) {
     const char *name = allocate ? "TEEC_AllocateSharedMemory" : "TEEC_RegisterSharedMemory";
-    TeeSimRecord rec = new_record(call);
     char why[112];
     TEEC_Result res = TEEC_SUCCESS;
-    ContextSlot *ctx = find_context(context);
-    if (shm != NULL) {
-        rec.block_size = shm->size;
-        rec.block_flags = shm->flags;
-    }
-    if (ctx != NULL) {
-        note_context(rec, *ctx);
-    }
-    BlockSlot *slot = NULL;
     if (ctx == NULL) {
         snprintf(why, sizeof why, "%s on a context that is not initialised", name);
         misuse(rec, why);
@@ -974,7 +971,26 @@ TEEC_Result make_block(TeeSimCall call, TEEC_Context *context, TEEC_SharedMemory
         snprintf(why, sizeof why, "%s of %zu bytes, beyond TEEC_CONFIG_SHAREDMEM_MAX_SIZE", name, shm->size);
         refuse(rec, why);
         res = TEEC_ERROR_OUT_OF_MEMORY;
-    } else if (!injected(call, 0, &res)) {
+    }
+    return res;
+}
+
+// TEEC_AllocateSharedMemory and TEEC_RegisterSharedMemory; an allocation
+// of 0 bytes still makes a block (of 8, as OP-TEE's does).
+TEEC_Result make_block(TeeSimCall call, TEEC_Context *context, TEEC_SharedMemory *shm) {
+    const bool allocate = call == TEE_SIM_ALLOCATE_SHARED_MEMORY;
+    TeeSimRecord rec = new_record(call);
+    ContextSlot *ctx = find_context(context);
+    if (shm != NULL) {
+        rec.block_size = shm->size;
+        rec.block_flags = shm->flags;
+    }
+    if (ctx != NULL) {
+        note_context(rec, *ctx);
+    }
+    BlockSlot *slot = NULL;
+    TEEC_Result res = block_refusal(allocate, ctx, shm, rec);
+    if (res == TEEC_SUCCESS && !injected(call, 0, &res)) {
         slot = free_block_slot(shm);
         void *buffer = shm->buffer;
         if (slot != NULL && allocate) {

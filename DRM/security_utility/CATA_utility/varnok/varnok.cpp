@@ -456,7 +456,7 @@ uint32_t sampleMs(struct timeb *tb) {
 // one, else time_array as a temporary reference. The trusted application
 // sees an output memory reference of 720 bytes either way.
 inline void setRecordsParameter(TEEC_Operation *op) {
-    if (__builtin_expect(bIsRecordsShm != 0, 1)) { // the usual case runs straight through
+    if (__builtin_expect(bIsRecordsShm, 1) != 0) { // the usual case runs straight through
         op->paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_BLOCK_PARAM_TYPES;
         op->params[2].memref.parent = &records_shm;
         op->params[2].memref.size = sizeof time_array;
