@@ -76,7 +76,7 @@ fuzz_program() {
 tee_calls_per_request() {
   local dir=$1 caps=$2 mode line
   for mode in bare library; do
-    line=$(cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run bench/varnok_request_loop "$mode" 200 | grep '^per request:') ||
+    line=$(cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run bench/varnok_request_loop "$mode" 200 | grep -o 'per request: .*') ||
       { echo "varnok_request_loop $mode over the driver ($caps) failed"; return 1; }
     printf '  %-8s %-9s %s\n' "$caps" "$mode" "${line#per request: }"
   done

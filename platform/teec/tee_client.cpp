@@ -990,7 +990,7 @@ TEEC_Result make_block(TeeSimCall call, TEEC_Context *context, TEEC_SharedMemory
     }
     BlockSlot *slot = NULL;
     TEEC_Result res = block_refusal(allocate, ctx, shm, rec);
-    if (res == TEEC_SUCCESS && !injected(call, 0, &res)) {
+    if (res == TEEC_SUCCESS && shm != NULL && !injected(call, 0, &res)) {
         slot = free_block_slot(shm);
         void *buffer = shm->buffer;
         if (slot != NULL && allocate) {
