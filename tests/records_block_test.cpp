@@ -224,7 +224,13 @@ TEST(BlockRefused, TheSessionSendsTheRecordsAsBefore) {
 // wrote into the block, the 20 that fit when it reports more.
 TEST(RecordsFromTheBlock, ReportedAtLevelsOneAndTwo) {
     for (const int32_t level : {1, 2}) {
-        for (const size_t reported : {size_t{108}, size_t{720}, size_t{756}}) {
+        struct Answer {
+            size_t reported;
+            size_t count; // records reported
+        };
+        for (const Answer answer : {Answer{108, 3}, Answer{720, 20}, Answer{756, 20}}) {
+            const size_t reported = answer.reported;
+            const size_t count = answer.count;
             vt::Fresh([&] {
                 SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(reported) + " bytes");
                 const TeePassInfo pass = mappedPass();
@@ -237,7 +243,6 @@ TEST(RecordsFromTheBlock, ReportedAtLevelsOneAndTwo) {
                 vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
                 ASSERT_EQ(DecryptAddCodecPattern(&pass), kLength);
                 ASSERT_EQ(DecryptAddCodecPattern(&pass), kLength);
-                const size_t count = reported / 36 < 20 ? reported / 36 : 20;
                 std::string line;
                 uint32_t previous = 0;
                 for (size_t i = 0; i < count; ++i) {
