@@ -730,6 +730,47 @@ TEST(SharedMemory, PartialReferencesCheckedAndHandedOnAsTheBlockItself) {
     });
 }
 
+// A registered block goes through a copy, as OP-TEE's client's shadow of
+// it: what the trusted application writes comes back only when the size
+// it reports fits; an allocated block is written in place whatever it
+// reports.
+TEST(SharedMemory, RegisteredBlockCopiedBackOnlyWhenTheReportedSizeFits) {
+    for (const size_t reported : {size_t{108}, size_t{756}}) {
+        vt::Fresh([&] {
+            SCOPED_TRACE(reported);
+            Client client;
+            client.Open();
+            const std::vector<uint8_t> records = vt::RecordBytes(
+                {{"a", 1},  {"b", 2},  {"c", 3},  {"d", 4},  {"e", 5},  {"f", 6},  {"g", 7},
+                 {"h", 8},  {"i", 9},  {"j", 10}, {"k", 11}, {"l", 12}, {"m", 13}, {"n", 14},
+                 {"o", 15}, {"p", 16}, {"q", 17}, {"r", 18}, {"s", 19}, {"t", 20}, {"u", 21}});
+            vt::AnswerRaw(records, reported);
+            std::vector<uint8_t> mine(static_cast<size_t>(TA_PROFILE_BUFFER_SIZE), 0);
+            Block registered;
+            registered.shm.buffer = mine.data();
+            registered.shm.size = mine.size();
+            registered.shm.flags = TEEC_MEM_OUTPUT;
+            ASSERT_EQ(TEEC_RegisterSharedMemory(&client.ctx, &registered.shm), TEEC_SUCCESS);
+            Block allocated;
+            ASSERT_EQ(allocated.Allocate(&client.ctx), TEEC_SUCCESS);
+            for (Block *b : {&registered, &allocated}) {
+                size_t back = 0;
+                EXPECT_EQ(sendRecordsIn(client, &b->shm, TEEC_MEMREF_PARTIAL_OUTPUT, 0, mine.size(), nullptr,
+                                        &back),
+                          TEEC_SUCCESS);
+                EXPECT_EQ(back, reported);
+            }
+            const size_t fits = reported <= mine.size() ? reported : 0;
+            std::vector<uint8_t> want(mine.size(), 0);
+            std::copy(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(fits), want.begin());
+            EXPECT_EQ(mine, want);
+            EXPECT_EQ(0, memcmp(allocated.shm.buffer, records.data(), mine.size()));
+            TEEC_ReleaseSharedMemory(&registered.shm);
+            TEEC_ReleaseSharedMemory(&allocated.shm);
+        });
+    }
+}
+
 // Allocation and registration fail as asked (the nth call), making no block.
 TEST(SharedMemory, FailuresAsAsked) {
     vt::Fresh([] {

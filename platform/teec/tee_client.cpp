@@ -470,11 +470,13 @@ void release(Copies &copies) {
     copies = Copies{};
 }
 
-// A whole or partial reference, checked against its block: the block
-// itself as the trusted application's memory, or a refusal (misuse for a
-// block that is not live or not this context's).
+// A whole or partial reference, checked against its block: an allocated
+// block itself as the trusted application's memory, a registered one
+// through a copy (the shadow OP-TEE's client keeps without
+// TEE_GEN_CAP_REG_MEM), or a refusal (misuse for a block that is not live
+// or not this context's).
 TEEC_Result block_in(const TEEC_Parameter &p, uint32_t type, unsigned i, const ContextSlot &ctx,
-                     TEEC_Parameter &ta_param, uint32_t *ta_type, TeeSimRecord &rec) {
+                     TEEC_Parameter &ta_param, uint32_t *ta_type, Copies &copies, TeeSimRecord &rec) {
     char why[128];
     const TEEC_SharedMemory *parent = p.memref.parent;
     if (parent == NULL) {
@@ -514,7 +516,17 @@ TEEC_Result block_in(const TEEC_Parameter &p, uint32_t type, unsigned i, const C
             return TEEC_ERROR_BAD_PARAMETERS;
         }
     }
-    ta_param.tmpref.buffer = static_cast<unsigned char *>(block->buffer) + offset;
+    unsigned char *memory = static_cast<unsigned char *>(block->buffer) + offset;
+    if (!block->allocated && size != 0u) {
+        void *shadow = take_room(size, i, copies);
+        if (shadow == NULL) {
+            refuse(rec, "no memory for a copy of a registered block");
+            return TEEC_ERROR_OUT_OF_MEMORY;
+        }
+        memcpy(shadow, memory, size);
+        memory = static_cast<unsigned char *>(shadow);
+    }
+    ta_param.tmpref.buffer = memory;
     ta_param.tmpref.size = size;
     *ta_type = ta_type_of(type, block->flags);
     return TEEC_SUCCESS;
@@ -547,7 +559,7 @@ TEEC_Result marshal_in(const TEEC_Operation *op, const ContextSlot &ctx, TEEC_Pa
         }
         if (is_registered(type)) {
             uint32_t ta_type = 0;
-            const TEEC_Result res = block_in(p, type, i, ctx, ta_params[i], &ta_type, rec);
+            const TEEC_Result res = block_in(p, type, i, ctx, ta_params[i], &ta_type, copies, rec);
             if (res != TEEC_SUCCESS) {
                 return res;
             }
@@ -588,6 +600,25 @@ TEEC_Result marshal_in(const TEEC_Operation *op, const ContextSlot &ctx, TEEC_Pa
 // it needs). The result stays the TA's: a real client does not check the
 // size. Under TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG a size that does not
 // fit brings back no bytes.
+// A reference to a block after the trusted application: it wrote an
+// allocated block itself; of a registered one's copy only a reported size
+// that fits brings bytes back, as OP-TEE's client does with its shadow.
+// The size it reports comes back either way, for an output.
+void block_out(TEEC_Parameter &p, uint32_t type, const TEEC_Parameter &ta_param) {
+    const BlockSlot *block = find_block(p.memref.parent, BlockState::Live);
+    const bool whole = type == TEEC_MEMREF_WHOLE;
+    if (block == NULL || (whole && (block->flags & TEEC_MEM_OUTPUT) == 0u)) {
+        return;
+    }
+    const size_t offset = whole ? 0u : p.memref.offset;
+    const size_t room = whole ? block->size : p.memref.size;
+    const size_t reported = ta_param.tmpref.size;
+    if (!block->allocated && reported != 0u && reported <= room) {
+        memcpy(static_cast<unsigned char *>(block->buffer) + offset, ta_param.tmpref.buffer, reported);
+    }
+    p.memref.size = reported;
+}
+
 void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[kParams], TeeSimRecord &rec) {
     if (op == NULL) {
         return;
@@ -599,9 +630,7 @@ void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[kParams], Te
             p.value = ta_params[i].value;
         } else if (type == TEEC_MEMREF_PARTIAL_OUTPUT || type == TEEC_MEMREF_PARTIAL_INOUT ||
                    type == TEEC_MEMREF_WHOLE) {
-            // The trusted application wrote the block itself; only the size
-            // it reports comes back.
-            p.memref.size = ta_params[i].tmpref.size;
+            block_out(p, type, ta_params[i]);
             rec.size_out[i] = p.memref.size;
         } else if (type == TEEC_MEMREF_TEMP_OUTPUT || type == TEEC_MEMREF_TEMP_INOUT) {
             const size_t reported = ta_params[i].tmpref.size;

@@ -34,9 +34,12 @@
  * or both, nothing else (else TEEC_ERROR_BAD_PARAMETERS); a registration
  * needs a buffer. An allocated block starts filled with 0xA5, not zeros,
  * and its buffer is set to NULL when it is released. The trusted
- * application works on the block itself (allocated or registered, as with
- * a client that registers memory): what it writes is there whatever size
- * it reports. A whole or partial reference (TEEC_MEMREF_WHOLE,
+ * application works on an allocated block itself: what it writes is there
+ * whatever size it reports. A registered block goes through a copy, as
+ * OP-TEE's client keeps a shadow of it without TEE_GEN_CAP_REG_MEM: the
+ * copy starts with the block's bytes, and of an output only a reported
+ * size that fits the reference brings bytes back (none otherwise). A
+ * whole or partial reference (TEEC_MEMREF_WHOLE,
  * TEEC_MEMREF_PARTIAL_*) needs a parent whose flags hold its direction and
  * an offset plus size inside the block, else the operation is refused with
  * TEEC_ERROR_BAD_PARAMETERS, origin TEEC_ORIGIN_API; the trusted
