@@ -82,6 +82,11 @@ ProfileRecord time_array[TA_PROFILE_RECORD_MAX];
 // be made) time_array goes as a temporary reference, as it always did.
 TEEC_SharedMemory records_shm;
 uint8_t bIsRecordsShm;
+// Command 258's records parameter and its parameter types, the block or
+// time_array, written when the session's context is made and when the
+// block goes: a request copies them, with no choice to make per request.
+uint32_t records_param_types = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+TEEC_Parameter records_param;
 
 FILE *pFile;
 uint32_t write_priotect;
@@ -116,9 +121,26 @@ TEEC_Result initializeContext() {
     return res;
 }
 
+// What command 258 sends the records in from now on. The trusted
+// application sees an output memory reference of 720 bytes either way.
+void sendRecordsIn(bool block) {
+    memset(&records_param, 0, sizeof records_param);
+    if (block) {
+        records_param_types = TA_DECRYPT_ADD_CODEC_PATTERN_BLOCK_PARAM_TYPES;
+        records_param.memref.parent = &records_shm;
+        records_param.memref.size = sizeof time_array;
+    } else {
+        records_param_types = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+        records_param.tmpref.buffer = time_array;
+        records_param.tmpref.size = sizeof time_array;
+    }
+    bIsRecordsShm = block ? 1 : 0;
+}
+
 // The records block of the new context. Not made, the session still
 // works: its requests send time_array as before, and nothing is said.
 void makeRecordsBlock() {
+    sendRecordsIn(false);
     memset(&records_shm, 0, sizeof records_shm);
     records_shm.size = sizeof time_array;
     records_shm.flags = TEEC_MEM_OUTPUT;
@@ -129,13 +151,13 @@ void makeRecordsBlock() {
         TEEC_ReleaseSharedMemory(&records_shm);
         return;
     }
-    bIsRecordsShm = 1;
+    sendRecordsIn(true);
 }
 
 // Before every TEEC_FinalizeContext: a block must not outlive its context.
 void releaseRecordsBlock() {
     if (bIsRecordsShm != 0) {
-        bIsRecordsShm = 0;
+        sendRecordsIn(false);
         TEEC_ReleaseSharedMemory(&records_shm);
     }
 }
@@ -452,21 +474,6 @@ uint32_t sampleMs(struct timeb *tb) {
     return static_cast<uint32_t>(tb->time) * 1000u + tb->millitm;
 }
 
-// Parameter 2 of command 258: the session's records block when there is
-// one, else time_array as a temporary reference. The trusted application
-// sees an output memory reference of 720 bytes either way.
-inline void setRecordsParameter(TEEC_Operation *op) {
-    if (__builtin_expect(bIsRecordsShm, 1) != 0) { // the usual case runs straight through
-        op->paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_BLOCK_PARAM_TYPES;
-        op->params[2].memref.parent = &records_shm;
-        op->params[2].memref.size = sizeof time_array;
-    } else {
-        op->paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
-        op->params[2].tmpref.buffer = time_array;
-        op->params[2].tmpref.size = sizeof time_array;
-    }
-}
-
 // Command 258 between its two samples, then the profiling of a success.
 // Out of line, so that the level-0 request keeps nothing for it.
 __attribute__((noinline)) TEEC_Result invokeProfiled(TEEC_Operation *op, uint32_t length) {
@@ -597,11 +604,12 @@ VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo) {
 
     TEEC_Operation op;
     clearOperation(&op);
-    setRecordsParameter(&op);
+    op.paramTypes = records_param_types;
     op.params[0].value.a = pstTeePassInfo->u32TaValue;
     op.params[0].value.b = length;
     op.params[1].tmpref.buffer = const_cast<uint8_t *>(data);
     op.params[1].tmpref.size = size;
+    op.params[2] = records_param; // the session's block, or time_array
 
     const TEEC_Result res =
         g_log_level != 0 ? invokeProfiled(&op, length) : invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op);
