@@ -71,6 +71,20 @@ fuzz_program() {
   esac
 }
 
+# tee_calls_per_request BUILD_DIR CAPS: what a steady level-0 request costs
+# the real TEE client at the kernel's interface, through the library and
+# through the bare client that sends two temporary references, counted by
+# the stand-in driver of a build over Debian's client (stage 62) with the
+# driver's capabilities CAPS (reg,null or none).
+tee_calls_per_request() {
+  local dir=$1 caps=$2 mode line
+  for mode in bare library; do
+    line=$(cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run bench/varnok_request_loop "$mode" 200 | grep -o 'per request: .*') ||
+      { echo "varnok_request_loop $mode over the driver ($caps) failed"; return 1; }
+    printf '  %-8s %-9s %s\n' "$caps" "$mode" "${line#per request: }"
+  done
+}
+
 # ctest_junit DIR: where a stage's ctest writes its JUnit report
 # (ctest --output-junit), read by skipped_report.
 ctest_junit() { echo "$1/ctest-junit.xml"; }

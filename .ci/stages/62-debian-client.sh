@@ -67,6 +67,8 @@ configuration() {
     session=$(cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run tools/varnok_doctor/varnok-doctor | grep '^ok    session' || true)
     [ -n "$session" ] || { echo "varnok-doctor opened no session over the preloaded driver"; exit 1; }
     echo "varnok-doctor: $session"
+    echo "per steady level-0 request (the bare client sends both buffers as temporary references):"
+    tee_calls_per_request "$dir" "$caps"
     echo "$name, capabilities $caps: $((SECONDS - start)) s"
   done
 }

@@ -29,3 +29,14 @@ progress "varnok_profile_bench: reports parsed per second (items_per_second)"
 "$build/tools/varnok_profile/varnok_profile_bench" --benchmark_min_time=0.05
 progress "scripts/instructions.sh: the request loop under callgrind"
 scripts/instructions.sh "$build"
+# Beside them, what a request costs Debian's client at the kernel: counted
+# by the stand-in driver in stage 62's arm64 build, when there is one.
+debian_client="${VARNOK_STAGE_DIR:-$PWD/build-ci}/debian-client/arm64"
+if [ -x "$debian_client/bench/varnok_request_loop" ]; then
+  echo "TEE system calls per steady level-0 request over Debian's client (stage 62's arm64 build):"
+  for caps in reg,null none; do
+    tee_calls_per_request "$debian_client" "$caps"
+  done
+else
+  echo "TEE system calls per request over Debian's client: not counted (no stage 62 build in $debian_client)"
+fi
