@@ -226,12 +226,10 @@ void svpInfoOnOpenSession(benchmark::State &state) {
 // Whether a run ended without a result. Google Benchmark 1.8 replaced
 // Run::error_occurred with Run::skipped: the first overload is chosen
 // where the member exists.
-template <typename R> auto runSkipped(const R &r, int) -> decltype(r.skipped != 0) {
+template <typename R> auto runSkipped(const R &r, int /*preferred*/) -> decltype(r.skipped != 0) {
     return r.skipped != 0;
 }
-template <typename R> bool runSkipped(const R &r, long) {
-    return r.error_occurred;
-}
+template <typename R> bool runSkipped(const R &r, long /*otherwise*/) { return r.error_occurred; }
 
 // The usual table, then the three levels side by side (from the medians
 // when there are repetitions).
