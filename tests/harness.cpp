@@ -96,7 +96,7 @@ std::string scratchBase() {
 }
 
 #ifdef VARNOK_TEE_DRIVER_STAND_IN
-// The cases that cannot carry over to a real TEE client (Debian's 3.19)
+// The cases that cannot carry over to a real TEE client (Debian 12's 3.19, Debian 13's 4.5)
 // with the stand-in driver below it, each skipped with its reason: what
 // they assert only a client can produce. caps: the driver's capability
 // sets they cannot run in ("" all, "reg" with TEE_GEN_CAP_REG_MEM, "copy"
@@ -188,7 +188,7 @@ const NotOverRealClient kNotOverRealClient[] = {
      "TEEC_ERROR_ITEM_NOT_FOUND and the library's fallback to NULL succeeds"},
     {"RecordsReportedBeyond720.ToAnOldClientShowNoEarlierRecord", "",
      "plays an older client that copies nothing back when the reported size exceeds the buffer; the real "
-     "client (3.19) copies back what fits"},
+     "client (3.19, 4.5) copies back what fits"},
     {"DecryptAddCodecPattern.SendsTheBufferWithItsExtraLengthAndReturnsTheLength", "copy",
      "compares the address the trusted application sees with the caller's buffer; without "
      "TEE_GEN_CAP_REG_MEM the real client hands it a shared-memory copy"},

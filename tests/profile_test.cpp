@@ -216,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, Duration, ::testing::ValuesIn(kDurations),
 
 std::vector<vt::Record> numbered(size_t n) {
     std::vector<vt::Record> r;
+    r.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         r.push_back({"r" + std::to_string(i), static_cast<uint32_t>(100 + 2 * i)});
     }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The real TEE client (Debian's OP-TEE client 3.19) over the stand-in
+// The real TEE client (Debian's OP-TEE client: 3.19 in Debian 12, 4.5 in 13) over the stand-in
 // driver: what the client does at the kernel's interface, which the
 // library relies on, and the driver's own checks, as the kernel makes them.
 // Built only over a real client (VARNOK_TEE_DRIVER_STAND_IN).
