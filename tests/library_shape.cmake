@@ -24,6 +24,11 @@ foreach(lib IN LISTS needed)
     fail("unexpected runtime dependency ${lib} (all: ${needed})")
   endif()
 endforeach()
+# The TEE client's name the library records is the one it was built
+# against (libteec.so.1 or .2 for the stand-in, after its setting).
+if(DEFINED TEEC_SONAME AND NOT TEEC_SONAME IN_LIST needed)
+  fail("the library does not record ${TEEC_SONAME} as a dependency (all: ${needed})")
+endif()
 if(NOT "${dyn}" MATCHES "\\(SONAME\\)[^\n]*\\[libvarnok\\.so\\.1\\]")
   fail("SONAME is not libvarnok.so.1:\n${dyn}")
 endif()

@@ -49,7 +49,7 @@ git -C "$out/varnok.git" checkout --quiet --detach "$commit"
   printf '  echo %q\n' "debian13: ${commands[0]}"
   printf '  %s || return\n' "${commands[0]}"
   echo '  scripts/install-deps.sh bench || return'
-  echo '  cmake -S . -B build -DVARNOK_WERROR=ON >/dev/null || return'
+  echo '  cmake -S . -B build -DVARNOK_WERROR=ON -DVARNOK_SIM_TEEC_SOVERSION=2 >/dev/null || return'
   printf '  echo %q\n' "debian13: ${commands[1]}"
   printf '  %s || return\n' "${commands[1]}"
   echo '  skipped_report "README test command" build/Testing/Temporary/LastTest.log'
