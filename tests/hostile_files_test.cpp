@@ -929,6 +929,8 @@ struct InterruptCase {
     int interrupts;
 };
 
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
+
 const InterruptCase kInterruptCases[] = {
     {"UuidFileOnce", true, 1},
     {"UuidFileThrice", true, 3},
