@@ -71,6 +71,20 @@ fuzz_program() {
   esac
 }
 
+# tee_calls_per_request BUILD_DIR CAPS: what a steady level-0 request costs
+# the real TEE client at the kernel's interface, through the library and
+# through the bare client that sends two temporary references, counted by
+# the stand-in driver of a build over Debian's client (stage 62) with the
+# driver's capabilities CAPS (reg,null or none).
+tee_calls_per_request() {
+  local dir=$1 caps=$2 mode line
+  for mode in bare library; do
+    line=$(cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run bench/varnok_request_loop "$mode" 200 | grep -o 'per request: .*') ||
+      { echo "varnok_request_loop $mode over the driver ($caps) failed"; return 1; }
+    printf '  %-8s %-9s %s\n' "$caps" "$mode" "${line#per request: }"
+  done
+}
+
 # ctest_junit DIR: where a stage's ctest writes its JUnit report
 # (ctest --output-junit), read by skipped_report.
 ctest_junit() { echo "$1/ctest-junit.xml"; }
@@ -127,4 +141,48 @@ system_folders_changed() {
   done <"$1"
   [ "$changed" -eq 0 ] || return 1
   echo "system folders: modes and owners of $(wc -l <"$1") folders as before the suites"
+}
+
+# debian_sources SUITE FILE: writes a deb822 sources entry for SUITE,
+# SUITE-updates and SUITE-security into FILE (for mmdebstrap), from
+# Debian's archive and security archive as this machine's apt sources name
+# them for its own release (a mirror stays a mirror), else deb.debian.org.
+# Each root gets the entry of its own suite, whatever this machine runs.
+debian_sources() {
+  local suite=$1 file=$2 codename archive security
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  read -r archive security < <(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null | awk -v release="$codename" '
+    function judge(uri, suites,   n, i, s) {
+      n = split(suites, s, " ")
+      for (i = 1; i <= n; i++) {
+        if (s[i] == release "-security") { if (security == "") security = uri }
+        else if (s[i] == release || s[i] == release "-updates") { if (archive == "") archive = uri }
+      }
+    }
+    # One-line entries: deb [options] URI SUITE COMPONENTS...
+    /^deb / { i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ } judge($i, $(i + 1)); next }
+    # deb822 stanzas, ended by a blank line.
+    /^Types:/ { deb = ($0 ~ /[[:space:]]deb([[:space:]]|$)/) }
+    /^URIs:/ { uri = $2 }
+    /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0 }
+    /^[[:space:]]*$/ { if (deb && uri != "") judge(uri, suites); deb = 0; uri = ""; suites = "" }
+    END {
+      if (deb && uri != "") judge(uri, suites)
+      print (archive == "" ? "http://deb.debian.org/debian" : archive), \
+        (security == "" ? "http://deb.debian.org/debian-security" : security)
+    }')
+  cat >"$file" <<EOT
+Types: deb
+URIs: $archive
+Suites: $suite $suite-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: $security
+Suites: $suite-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOT
 }

@@ -76,7 +76,12 @@ class BareClient {
     bool open() {
         const TEEC_UUID uuid = TA_SVP_UUID;
         uint32_t origin = 0;
-        if (TEEC_InitializeContext("opteearmtz00", &ctx_) != TEEC_SUCCESS) {
+        // An upstream client (Debian's) knows only NULL and "optee-tz".
+        TEEC_Result res = TEEC_InitializeContext("opteearmtz00", &ctx_);
+        if (res == TEEC_ERROR_ITEM_NOT_FOUND) {
+            res = TEEC_InitializeContext(nullptr, &ctx_);
+        }
+        if (res != TEEC_SUCCESS) {
             return false;
         }
         if (TEEC_OpenSession(&ctx_, &session_, &uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin) !=

@@ -8,18 +8,60 @@
 // Run it with N and 2N: whatever the two runs do besides the N requests
 // (loading, opening the session, the first request) is the same, so the
 // difference is exactly N steady requests.
+//
+// Over a real TEE client with the stand-in driver below it, it also says
+// what the N steady requests cost the client at the kernel's interface,
+// per request: the system calls on the TEE, the shared-memory objects made
+// and the commands sent, as one line on standard output:
+//   per request: 3.0 TEE system calls, 1.0 shared-memory objects, 1.0 commands
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "bench_common.h"
 #include "tee_sim.h"
+#ifdef VARNOK_TEE_DRIVER_STAND_IN
+#include "tee_drv_sim.h"
+#endif
 
 namespace {
 
 int usage() {
     fputs("usage: varnok_request_loop library|bare N\n", stderr);
     return 2;
+}
+
+// What the driver has counted so far; nothing without the driver.
+struct Kernel {
+    uint64_t syscalls = 0;
+    uint64_t shm = 0;
+    uint64_t invokes = 0;
+};
+
+Kernel kernelSoFar() {
+    Kernel k;
+#ifdef VARNOK_TEE_DRIVER_STAND_IN
+    TeeDrvBalance b;
+    tee_drv_balance(&b);
+    k.syscalls = b.syscalls;
+    k.shm = b.shm_created;
+    k.invokes = b.invokes;
+#endif
+    return k;
+}
+
+void reportKernel(const Kernel &before, const Kernel &after, unsigned long n) {
+#ifdef VARNOK_TEE_DRIVER_STAND_IN
+    const double per = n != 0 ? static_cast<double>(n) : 1.0;
+    printf("per request: %.1f TEE system calls, %.1f shared-memory objects, %.1f commands\n",
+           static_cast<double>(after.syscalls - before.syscalls) / per,
+           static_cast<double>(after.shm - before.shm) / per,
+           static_cast<double>(after.invokes - before.invokes) / per);
+#else
+    (void)before;
+    (void)after;
+    (void)n;
+#endif
 }
 
 } // namespace
@@ -50,9 +92,11 @@ int main(int argc, char **argv) {
         // opens the session; every later one is a steady request.
         const TeePassInfo pass = vb::pass();
         check(DecryptAddCodecPattern(&pass) == vb::kLength);
+        const Kernel before = kernelSoFar();
         for (unsigned long i = 0; i < n; ++i) {
             check(DecryptAddCodecPattern(&pass) == vb::kLength);
         }
+        reportKernel(before, kernelSoFar(), n);
         check(UnLockAVBuffer() == 0);
     } else {
         vb::BareClient bare;
@@ -61,9 +105,11 @@ int main(int argc, char **argv) {
             return 1;
         }
         check(bare.request() == TEEC_SUCCESS);
+        const Kernel before = kernelSoFar();
         for (unsigned long i = 0; i < n; ++i) {
             check(bare.request() == TEEC_SUCCESS);
         }
+        reportKernel(before, kernelSoFar(), n);
     }
     if (failed != 0) {
         fprintf(stderr, "varnok_request_loop: %lu calls failed\n", failed);

@@ -223,6 +223,14 @@ void svpInfoOnOpenSession(benchmark::State &state) {
     }
 }
 
+// Whether a run ended without a result. Google Benchmark 1.8 replaced
+// Run::error_occurred with Run::skipped: the first overload is chosen
+// where the member exists.
+template <typename R> auto runSkipped(const R &r, int /*preferred*/) -> decltype(r.skipped != 0) {
+    return r.skipped != 0;
+}
+template <typename R> bool runSkipped(const R &r, long /*otherwise*/) { return r.error_occurred; }
+
 // The usual table, then the three levels side by side (from the medians
 // when there are repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -242,7 +250,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run &r : runs) {
             const auto bare = r.counters.find("bare_ns");
             const auto ratio = r.counters.find("library/bare");
-            if (r.error_occurred || bare == r.counters.end() || ratio == r.counters.end()) {
+            if (runSkipped(r, 0) || bare == r.counters.end() || ratio == r.counters.end()) {
                 continue;
             }
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";

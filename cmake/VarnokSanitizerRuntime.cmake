@@ -2,7 +2,7 @@
 # With VARNOK_SANITIZE or VARNOK_BUILD_FUZZ: links a small program with the
 # same -fsanitize flags, so that a missing runtime stops the configuration
 # with the package to install. Debian's clang only recommends its runtime
-# (libclang-rt-<version>-dev); g++ brings libasan and libubsan along.
+# (libclang-rt-<version>-dev, libclang-rt-dev for its default clang); g++ brings libasan and libubsan along.
 include(CheckCXXSourceCompiles)
 
 function(varnok_check_runtime result flags source what)
@@ -17,9 +17,9 @@ function(varnok_check_runtime result flags source what)
   unset(${result} CACHE)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     string(REGEX MATCH "^[0-9]+" _major "${CMAKE_CXX_COMPILER_VERSION}")
-    set(_package "libclang-rt-${_major}-dev")
+    set(_package "libclang-rt-${_major}-dev (libclang-rt-dev for Debian's default clang)")
   else()
-    set(_package "the runtimes of g++ (Debian 12: libasan8 and libubsan1, which g++ normally brings along)")
+    set(_package "the runtimes of g++ (Debian 12 and 13: libasan8 and libubsan1, which g++ normally brings along)")
   endif()
   message(FATAL_ERROR "${what}: ${CMAKE_CXX_COMPILER} cannot link a program built with ${flags}: "
     "its runtime is missing. Install ${_package}: scripts/install-deps.sh sanitize fuzz")

@@ -151,6 +151,8 @@ inline void anchorArguments(int *argc, char ***argv, const std::string &from) {
         args.insert(args.begin() + 1, "-artifact_prefix=" + from + "/");
     }
     pointers.clear();
+    // Non-const: data() gives the char * that libFuzzer's argv holds.
+    // cppcheck-suppress constVariableReference
     for (std::string &a : args) {
         pointers.push_back(a.data());
     }

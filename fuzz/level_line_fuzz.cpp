@@ -119,9 +119,10 @@ void keyedLine(const uint8_t *data, size_t size) {
     if (got != kLength || unlocked != 0) {
         vf::fail("request returned " + vf::str(got) + ", unlock " + std::to_string(unlocked));
     }
-    // init, open, 265, close, finalize, init, open, 258, 254, close, finalize
-    const TeeSimRecord *sent = tee_sim_transcript(2);
-    if (tee_sim_calls_total() != 11 || sent == nullptr || sent->command != TA_CMD_SET_LOG_LEVEL ||
+    // init, alloc, open, 265, close, release, finalize, init, alloc, open,
+    // 258, 254, close, release, finalize
+    const TeeSimRecord *sent = tee_sim_transcript(3);
+    if (tee_sim_calls_total() != 15 || sent == nullptr || sent->command != TA_CMD_SET_LOG_LEVEL ||
         sent->param_types != TA_SET_LOG_LEVEL_PARAM_TYPES ||
         sent->value[0].a != static_cast<uint32_t>(level) || sent->value[0].b != 0 || sent->value[1].a != 0 ||
         sent->value[1].b != 0) {

@@ -42,11 +42,11 @@ constexpr uint64_t kOldClient = uint64_t{1} << 63;
 uint32_t g_samples[2];
 size_t g_samplesLeft = 0;
 
-// What the library holds: it clears its record buffer before each profiled
-// request, the client hands the trusted application a copy of it, the
-// trusted application writes its bytes into the copy (cut to the buffer),
-// and the client copies back the reported size of it, at most the buffer;
-// an old client nothing at all when the size does not fit.
+// What the library reads its records from: the session's shared-memory
+// block, which it clears before each profiled request and which the
+// trusted application writes itself (its bytes cut to the block), whatever
+// size it reports; so a client that copies nothing back of a temporary
+// reference whose size does not fit changes nothing here.
 uint8_t g_records[TA_PROFILE_BUFFER_SIZE];
 uint32_t average_count, average_sum, peak_count, peak_sum, max_peak, max_TA_peak;
 
@@ -57,12 +57,9 @@ uint32_t timeAt(size_t i) {
 }
 
 // The request: returns the report it must write ("" when none is due).
-std::string profile(const uint8_t *bytes, size_t len, size_t reported, bool oldClient, uint32_t start,
-                    uint32_t end) {
+std::string profile(const uint8_t *bytes, size_t len, size_t reported, uint32_t start, uint32_t end) {
     memset(g_records, 0, sizeof g_records);
-    if (reported <= sizeof g_records || !oldClient) {
-        memcpy(g_records, bytes, std::min({len, reported, sizeof g_records}));
-    }
+    memcpy(g_records, bytes, std::min(len, sizeof g_records));
     const size_t count = std::min<size_t>(reported / TA_PROFILE_RECORD_SIZE, TA_PROFILE_RECORD_MAX);
     uint32_t d = end - start;
     d = d == 0 ? 1 : d;
@@ -106,7 +103,7 @@ void request(const uint8_t *bytes, size_t len, size_t reported, bool oldClient, 
     g_samples[1] = end;
     g_samplesLeft = 2;
     const uint32_t got = DecryptAddCodecPattern(&kPass);
-    const std::string expected = profile(bytes, len, reported, oldClient, start, end);
+    const std::string expected = profile(bytes, len, reported, start, end);
     if (got != kLength || g_samplesLeft != 0) {
         vf::fail("request returned " + vf::str(got) + " and left " + vf::str(g_samplesLeft) + " samples");
     }

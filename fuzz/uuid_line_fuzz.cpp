@@ -103,11 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         g_bannerShown = true;
         expected += installed ? vt::kUnlocked : vt::kUnlockSelectFailed;
         vf::expectEqual(out, expected, "accepted line");
-        const TeeSimRecord *open = tee_sim_transcript(1);
+        // init, the records block, open
+        const TeeSimRecord *open = tee_sim_transcript(2);
         if (open == nullptr || open->call != TEE_SIM_OPEN_SESSION || !sameUuid(open->uuid, want)) {
             vf::fail("accepted line: the session was not opened with the UUID it names");
         }
-        if (rc != (installed ? 0 : 1) || tee_sim_calls_total() != (installed ? 5u : 3u)) {
+        if (rc != (installed ? 0 : 1) || tee_sim_calls_total() != (installed ? 7u : 5u)) {
             vf::fail("accepted line: result " + std::to_string(rc) + " and " +
                      vf::str(tee_sim_calls_total()) + " TEE calls");
         }

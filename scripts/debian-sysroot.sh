@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# Makes a sysroot for a Debian 12 ARM board in a folder, from Debian's own
-# packages for that architecture: the C library and kernel headers, the C++
-# runtime and its headers, and OP-TEE's client (optee-client-dev, libteec1).
+# Makes a sysroot for a Debian 12 or 13 ARM board in a folder, from Debian's
+# own packages for that architecture (those of the release apt names): the
+# C library and kernel headers, the C++ runtime and its headers, and
+# OP-TEE's client (optee-client-dev and the runtime package it depends on:
+# libteec1 in Debian 12, libteec2 in 13).
 # Debian has no libhalvex: the board provides it. This script puts the
 # project's stand-in there (platform/halvex, built for the target), and says
 # so; it is not a board's translation.
@@ -27,6 +29,10 @@
 #   CMAKE_ARG  with --build, more arguments for the library's configure
 #             (CI adds -DVARNOK_WERROR=ON)
 #
+# CFLAGS and CXXFLAGS, when set, go to every compile of a target program
+# (on armhf the size of time_t: -D_TIME_BITS=32, or -D_TIME_BITS=64
+# -D_FILE_OFFSET_BITS=64; Debian 13's compiler defaults to 64, 12's to 32).
+#
 # Runs from anywhere, as any user (nothing outside SYSROOT and DIR is
 # written). Needs the architecture in dpkg and apt's lists (as root, once:
 # dpkg --add-architecture ARCH && apt-get update), and Debian's cross
@@ -36,7 +42,7 @@ set -euo pipefail
 me=debian-sysroot.sh
 src="$(cd "$(dirname "$0")/.." && pwd)"
 
-usage() { sed -n '9,28p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '12,34p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 build=""
 toolchain=""
@@ -86,10 +92,29 @@ done
 
 # What a board's root file system holds for building and running the
 # library: glibc (loader, libc.so's linker script, crt files), the kernel's
-# headers, libstdc++ and libgcc (the tools are C++), and the TEE client with
-# its header. Each package as Debian 12 ships it for the target.
-packages=(libc6 libc6-dev linux-libc-dev libgcc-s1 libgcc-12-dev libstdc++6 libstdc++-12-dev
-  optee-client-dev libteec1)
+# headers, libstdc++ and libgcc (the tools are C++) of the cross compiler's
+# major version (12 in Debian 12, 14 in 13), and the TEE client with its
+# header: the runtime package is the one optee-client-dev depends on. Each
+# package as the release ships it for the target.
+gcc_major=$("$triplet-gcc" -dumpversion)
+gcc_major=${gcc_major%%.*}
+client=$(apt-cache depends "optee-client-dev:$arch" 2>/dev/null | sed -n 's/^ *Depends: \(libteec[0-9]*\)\(:.*\)\{0,1\}$/\1/p')
+client=${client%%$'\n'*}
+[ -n "$client" ] || { echo "$me: apt knows no optee-client-dev:$arch depending on a libteec package" >&2; exit 1; }
+packages=(libc6 libc6-dev linux-libc-dev libgcc-s1 "libgcc-$gcc_major-dev" libstdc++6 "libstdc++-$gcc_major-dev"
+  optee-client-dev "$client")
+# apt names a package of the target as NAME:ARCH, one of Architecture: all
+# (linux-libc-dev in Debian 13) by its name alone.
+wanted=()
+for p in "${packages[@]}"; do
+  # (Read whole first: grep -q would cut apt-cache's output short.)
+  info=$(apt-cache show --no-all-versions "$p" 2>/dev/null || true)
+  if grep -qx 'Architecture: all' <<<"$info"; then
+    wanted+=("$p")
+  else
+    wanted+=("$p:$arch")
+  fi
+done
 
 mkdir -p "$sysroot"
 sysroot="$(cd "$sysroot" && pwd)"
@@ -102,10 +127,16 @@ fi
 rm -rf "${sysroot:?}"/* "$sysroot/.debian-sysroot"
 echo "$arch" >"$sysroot/.debian-sysroot"
 mkdir -p "$sysroot/debs"
-(cd "$sysroot/debs" && run apt-get download -q "${packages[@]/%/:$arch}")
+(cd "$sysroot/debs" && run apt-get download -q "${wanted[@]}")
 for deb in "$sysroot"/debs/*.deb; do
   run dpkg -x "$deb" "$sysroot"
 done
+# Merged /usr (Debian 13): the C library lies in usr/lib only, while its
+# libc.so and the programs' loader name /lib. Debian 12's packages still
+# fill lib/ themselves. (dpkg -x replaces a link made before by a folder.)
+[ -e "$sysroot/lib" ] || run ln -s usr/lib "$sysroot/lib"
+soname=$(readelf -d "$sysroot/usr/lib/$triplet/libteec.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+[ -n "$soname" ] || { echo "$me: $sysroot/usr/lib/$triplet/libteec.so has no SONAME" >&2; exit 1; }
 
 # The stand-in translation, as the board would put its own there. Its
 # SONAME is the plain name, as a board's has it: a library without one is
@@ -123,7 +154,7 @@ support package provides the real one. This one maps no memory: it
 translates no address (NULL for every one), so libvarnok refuses every
 buffer handed to DecryptAddCodecPattern.
 EOF
-echo "$me: $arch sysroot in $sysroot: Debian 12's ${packages[*]}; libhalvex.so is the project's stand-in, not a board's"
+echo "$me: $arch sysroot in $sysroot: Debian's ${packages[*]} (the client: $soname); libhalvex.so is the project's stand-in, not a board's"
 
 [ -n "$build" ] || exit 0
 
@@ -154,8 +185,8 @@ run cmake --build "$build/consumer"
 
 flags=$(run env PKG_CONFIG_LIBDIR="$sysroot/usr/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot" \
   pkg-config --cflags --libs varnok)
-# shellcheck disable=SC2086 # pkg-config prints separate flags
-run "$triplet-gcc" --sysroot="$sysroot" -std=c99 "$src/consumer/main.c" $flags -o "$build/consumer/varnok_consumer_pc"
+# shellcheck disable=SC2086 # pkg-config prints separate flags, CFLAGS too
+run "$triplet-gcc" --sysroot="$sysroot" -std=c99 ${CFLAGS:-} "$src/consumer/main.c" $flags -o "$build/consumer/varnok_consumer_pc"
 
 # Everything the programs load is in the sysroot: qemu looks a path up on
 # the build machine when the root lacks it, and this machine may have the
@@ -226,7 +257,7 @@ for exe in "$build/consumer/varnok_consumer" "$build/consumer/varnok_consumer_pc
     echo "$me: $exe over the stand-in TEE driver exited $rc" >&2
     exit 1
   fi
-  echo "$me: ${exe##*/} played a whole stream under $qemu over Debian's libteec.so.1 and the stand-in TEE driver"
+  echo "$me: ${exe##*/} played a whole stream under $qemu over Debian's $soname and the stand-in TEE driver"
 done
 # With a buffer (mapped by the consumer over the stand-in halvex): command
 # 258 through Debian's client too.

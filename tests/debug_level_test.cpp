@@ -139,9 +139,10 @@ TEST(LevelFileNullRecord, IsReadBeforeTheRecordIsLookedAt) {
 }
 
 const std::string kOpenRefused = "init opteearmtz00 = TEEC_SUCCESS\n"
+                                 "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
                                  "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = "
                                  "TEEC_ERROR_ITEM_NOT_FOUND\n"
-                                 "finalize\n";
+                                 "release\nfinalize\n";
 const std::string kSelectFailed = vt::kDecryptSelectFailed;
 
 struct UnreachableCase {
@@ -199,13 +200,14 @@ struct OnceCase {
 const OnceCase kOnce[] = {
     {"SelectionFails", TEE_SIM_OPEN_SESSION, 0, TEEC_ERROR_ITEM_NOT_FOUND, vt::kDecryptSelectFailed,
      "init opteearmtz00 = TEEC_SUCCESS\n"
+     "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
-     "finalize\n"},
+     "release\nfinalize\n"},
     {"CommandFails", TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_LOG_LEVEL, TEEC_ERROR_BAD_STATE,
      vt::CommandFailed(0xffff0007u) + vt::kFreeContext,
-     "init opteearmtz00 = TEEC_SUCCESS\nopen 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = "
-     "TEEC_SUCCESS\n" +
-         vt::Level265Line(3, "TEEC_ERROR_BAD_STATE") + "close\nfinalize\n"},
+     "init opteearmtz00 = TEEC_SUCCESS\nalloc 720 flags=0x2 = TEEC_SUCCESS\n"
+     "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n" +
+         vt::Level265Line(3, "TEEC_ERROR_BAD_STATE") + "close\nrelease\nfinalize\n"},
 };
 
 class LevelFailsOnce : public ::testing::TestWithParam<OnceCase> {};

@@ -96,7 +96,7 @@ std::string scratchBase() {
 }
 
 #ifdef VARNOK_TEE_DRIVER_STAND_IN
-// The cases that cannot carry over to a real TEE client (Debian's 3.19)
+// The cases that cannot carry over to a real TEE client (Debian 12's 3.19, Debian 13's 4.5)
 // with the stand-in driver below it, each skipped with its reason: what
 // they assert only a client can produce. caps: the driver's capability
 // sets they cannot run in ("" all, "reg" with TEE_GEN_CAP_REG_MEM, "copy"
@@ -188,7 +188,7 @@ const NotOverRealClient kNotOverRealClient[] = {
      "TEEC_ERROR_ITEM_NOT_FOUND and the library's fallback to NULL succeeds"},
     {"RecordsReportedBeyond720.ToAnOldClientShowNoEarlierRecord", "",
      "plays an older client that copies nothing back when the reported size exceeds the buffer; the real "
-     "client (3.19) copies back what fits"},
+     "client (3.19, 4.5) copies back what fits"},
     {"DecryptAddCodecPattern.SendsTheBufferWithItsExtraLengthAndReturnsTheLength", "copy",
      "compares the address the trusted application sees with the caller's buffer; without "
      "TEE_GEN_CAP_REG_MEM the real client hands it a shared-memory copy"},
@@ -239,11 +239,19 @@ const char *callName(TeeSimCall c) {
         return "close";
     case TEE_SIM_INVOKE_COMMAND:
         return "invoke";
+    case TEE_SIM_ALLOCATE_SHARED_MEMORY:
+        return "alloc";
+    case TEE_SIM_REGISTER_SHARED_MEMORY:
+        return "register";
+    case TEE_SIM_RELEASE_SHARED_MEMORY:
+        return "release";
     }
     return "?";
 }
 
-// " p0=(1,2) p1=mem[108] p2=mem[720->144]": the parameters that are used.
+// " p0=(1,2) p1=mem[108] p2=mem[720->144]": the parameters that are used;
+// a reference to a block is "block[720->144]", "block+16[...]" at an
+// offset, "whole[...]" for the whole block.
 void describeParams(std::ostringstream &o, const TeeSimRecord &r) {
     for (unsigned i = 0; i < 4; ++i) {
         const uint32_t t = TEEC_PARAM_TYPE_GET(r.param_types, i);
@@ -253,6 +261,17 @@ void describeParams(std::ostringstream &o, const TeeSimRecord &r) {
         o << " p" << i << '=';
         if (t >= TEEC_VALUE_INPUT && t <= TEEC_VALUE_INOUT) {
             o << '(' << r.value[i].a << ',' << r.value[i].b << ')';
+        } else if (t == TEEC_MEMREF_WHOLE ||
+                   (t >= TEEC_MEMREF_PARTIAL_INPUT && t <= TEEC_MEMREF_PARTIAL_INOUT)) {
+            o << (t == TEEC_MEMREF_WHOLE ? "whole" : "block");
+            if (r.offset[i] != 0u) {
+                o << '+' << r.offset[i];
+            }
+            o << '[' << r.size_in[i];
+            if (r.size_out[i] != r.size_in[i]) {
+                o << "->" << r.size_out[i];
+            }
+            o << ']';
         } else {
             o << (r.buffer[i] != nullptr ? "mem[" : "null[") << r.size_in[i];
             if (r.size_out[i] != r.size_in[i]) {
@@ -286,11 +305,16 @@ std::string describe(const TeeSimRecord &r) {
         describeParams(o, r);
         break;
     }
+    case TEE_SIM_ALLOCATE_SHARED_MEMORY:
+    case TEE_SIM_REGISTER_SHARED_MEMORY:
+        o << ' ' << r.block_size << " flags=0x" << std::hex << r.block_flags << std::dec;
+        break;
     default:
         break;
     }
     if (r.call == TEE_SIM_INITIALIZE_CONTEXT || r.call == TEE_SIM_OPEN_SESSION ||
-        r.call == TEE_SIM_INVOKE_COMMAND || r.misuse != 0) {
+        r.call == TEE_SIM_INVOKE_COMMAND || r.call == TEE_SIM_ALLOCATE_SHARED_MEMORY ||
+        r.call == TEE_SIM_REGISTER_SHARED_MEMORY || r.misuse != 0) {
         o << " = " << tee_sim_result_name(r.result);
     }
     if (r.misuse != 0) {
@@ -460,7 +484,7 @@ std::string TakeTranscript() {
     return s;
 }
 
-std::string OpenLines(const char *uuid) {
+std::string OpenLines(const char *uuid, Block block) {
     if (kOverDriver) {
         return std::string("init = TEEC_ERROR_ITEM_NOT_FOUND\ninit = TEEC_SUCCESS\nopen ") + uuid +
                " login=0 = TEEC_SUCCESS\n";
@@ -468,15 +492,34 @@ std::string OpenLines(const char *uuid) {
     const std::string init = tee_sim_client_mode() == TEE_SIM_CLIENT_UPSTREAM
                                  ? "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n"
                                  : "init opteearmtz00 = TEEC_SUCCESS\n";
-    return init + "open " + uuid + " login=0 op=none = TEEC_SUCCESS\n";
+    return init + AllocLine(block) + "open " + uuid + " login=0 op=none = TEEC_SUCCESS\n";
 }
 
-std::string CloseLines() { return "close\nfinalize\n"; }
+std::string CloseLines(Block block) { return std::string("close\n") + ReleaseLine(block) + "finalize\n"; }
+
+std::string AllocLine(Block block) {
+    if (kOverDriver) {
+        return ""; // to the kernel, a block is shared memory like any other
+    }
+    switch (block) {
+    case Block::Made:
+        return "alloc 720 flags=0x2 = TEEC_SUCCESS\n";
+    case Block::Refused:
+        return std::string("alloc 720 flags=0x2 = ") + tee_sim_result_name(TEEC_ERROR_OUT_OF_MEMORY) + "\n";
+    case Block::None:
+        break;
+    }
+    return "";
+}
+
+std::string ReleaseLine(Block block) { return !kOverDriver && block == Block::Made ? "release\n" : ""; }
 
 std::string Decrypt258Line(uint32_t taValue, uint32_t length, size_t size, const std::string &records,
-                           const char *result) {
-    return "invoke 258 types=0x651 p0=(" + std::to_string(taValue) + "," + std::to_string(length) +
-           ") p1=mem[" + std::to_string(size) + "] p2=mem[" + records + "] = " + result + "\n";
+                           const char *result, Block block) {
+    const bool partial = !kOverDriver && block == Block::Made;
+    return std::string("invoke 258 types=0x") + (partial ? "e51" : "651") + " p0=(" +
+           std::to_string(taValue) + "," + std::to_string(length) + ") p1=mem[" + std::to_string(size) +
+           "] p2=" + (partial ? "block[" : "mem[") + records + "] = " + result + "\n";
 }
 
 std::string Level265Line(int32_t level, const char *result) {

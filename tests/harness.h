@@ -108,17 +108,28 @@ int ClockReads();
 // with " MISUSE".
 std::string TakeTranscript();
 
+// The session's records block, as the transcript shows it: made between
+// the context and the session and released between the session and the
+// context (Made, the usual), refused by the client (the session's
+// requests send the records as a temporary reference), or not asked for.
+// Over a real client the kernel sees blocks as any shared memory: no line.
+enum class Block { Made, Refused, None };
+
 // Transcript lines for the usual opening and closing of the session, as
 // the client mode set now answers them: a first-generation client accepts
 // "opteearmtz00"; an upstream one refuses it and the library asks for the
 // default TEE (NULL).
-std::string OpenLines(const char *uuid = "79f0049a-4098-8642-ab92e65be0885f95");
-std::string CloseLines();
+std::string OpenLines(const char *uuid = "79f0049a-4098-8642-ab92e65be0885f95", Block block = Block::Made);
+std::string CloseLines(Block block = Block::Made);
+// The block's own lines: "alloc 720 flags=0x2 = ..." and "release".
+std::string AllocLine(Block block = Block::Made);
+std::string ReleaseLine(Block block = Block::Made);
 // The usual command lines: 259 with the stream information, 258 with its buffer's size and what the records
 // parameter held ("720", or "720->108" when the trusted application wrote
-// 108 bytes), 265 with a level, 254.
+// 108 bytes; a partial reference to the block, types 0xe51, unless the
+// block was not made), 265 with a level, 254.
 std::string Decrypt258Line(uint32_t taValue, uint32_t length, size_t size, const std::string &records,
-                           const char *result = "TEEC_SUCCESS");
+                           const char *result = "TEEC_SUCCESS", Block block = Block::Made);
 std::string Level265Line(int32_t level, const char *result = "TEEC_SUCCESS");
 std::string Unlock254Line(const char *result = "TEEC_SUCCESS");
 std::string StreamInfo259Line(uint32_t pipeline, uint32_t stream, uint32_t xc,

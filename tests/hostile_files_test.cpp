@@ -182,9 +182,10 @@ int g_terminalMaster = -1;
 
 std::string openTerminal(std::string *why) {
     g_terminalMaster = posix_openpt(O_RDWR | O_NOCTTY);
-    const char *slave = nullptr;
-    if (g_terminalMaster < 0 || grantpt(g_terminalMaster) != 0 || unlockpt(g_terminalMaster) != 0 ||
-        (slave = ptsname(g_terminalMaster)) == nullptr) {
+    const bool ready =
+        g_terminalMaster >= 0 && grantpt(g_terminalMaster) == 0 && unlockpt(g_terminalMaster) == 0;
+    const char *slave = ready ? ptsname(g_terminalMaster) : nullptr;
+    if (slave == nullptr) {
         *why = std::string("no pseudo-terminal to link to (posix_openpt: ") + strerror(errno) + ")";
         return "";
     }
@@ -323,7 +324,8 @@ TEST_P(HostileUuidFile, ChoosesAsDocumented) {
                 EXPECT_EQ(UnLockAVBuffer(), c.outcome == UuidOutcome::Rejected ? 1 : 0);
             }
             EXPECT_EQ(tee_sim_open_sessions(), 0u);
-            EXPECT_EQ(tee_sim_calls_total(), c.outcome == UuidOutcome::Rejected ? 0u : 10u);
+            // init, alloc, open, 254, close, release, finalize, twice
+            EXPECT_EQ(tee_sim_calls_total(), c.outcome == UuidOutcome::Rejected ? 0u : 14u);
         });
         const std::string unlocked = vt::kUnlocked;
         const std::string openFailed = vt::UuidFileMissing();

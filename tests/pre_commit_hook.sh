@@ -4,17 +4,26 @@
 # in a scratch clone-like repository holding the tree's .clang-format and
 # scripts: a clean file commits; a badly formatted source, a file without
 # its licence line, and a bad source whose fix is not staged are refused,
-# each naming the file. Skipped (77) without git or clang-format.
+# each naming the file. Skipped (77) without git or clang-format 14.
 #   bash pre_commit_hook.sh <source folder> <scratch base>
 set -euo pipefail
 src=$1
 base=$2
-for tool in git clang-format; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
+if ! command -v git >/dev/null; then
+  echo "SKIP: git is not installed"
+  exit 77
+fi
+# The hook checks the format with clang-format 14 only, as stage 10-analysis.
+formatter=clang-format
+command -v clang-format-14 >/dev/null && formatter=clang-format-14
+if ! command -v "$formatter" >/dev/null; then
+  echo "SKIP: clang-format is not installed"
+  exit 77
+fi
+if [ "$("$formatter" --version | sed -n 's/.*clang-format version \([0-9]*\).*/\1/p')" != 14 ]; then
+  echo "SKIP: $formatter is not version 14, whose format the hook checks"
+  exit 77
+fi
 mkdir -p "$base"
 work=$(mktemp -d "$base/pre-commit.XXXXXX")
 trap 'rm -rf "$work"' EXIT

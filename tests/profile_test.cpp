@@ -216,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, Duration, ::testing::ValuesIn(kDurations),
 
 std::vector<vt::Record> numbered(size_t n) {
     std::vector<vt::Record> r;
+    r.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         r.push_back({"r" + std::to_string(i), static_cast<uint32_t>(100 + 2 * i)});
     }
@@ -306,29 +307,40 @@ TEST(RecordsReportedBeyond720, AtMostTwentyAreReported) {
 }
 
 // A client that copies nothing back when the size does not fit (3.10)
-// leaves the records buffer as the request found it: the library clears it
-// before each profiled request, so the report shows no record of an
-// earlier request as this one's, only empty ones.
+// leaves a temporary records buffer as the request found it: the library
+// clears it before each profiled request, so the report shows no record of
+// an earlier request as this one's, only empty ones. The session's block
+// is the trusted application's memory itself: there it finds the 20
+// records that fit, whatever the client copies.
 TEST(RecordsReportedBeyond720, ToAnOldClientShowNoEarlierRecord) {
-    for (const size_t reported : {size_t{721}, size_t{100000}}) {
-        vt::Fresh([&] {
-            SCOPED_TRACE(reported);
-            tee_sim_set_copy_back(TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG);
-            const TeePassInfo p = startAt(1);
-            vt::AnswerRecords(numbered(20));
-            vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
-            request(p);
-            dropConsole();
-            vt::AnswerRaw(vt::RecordBytes(numbered(21)), reported);
-            request(p);
-            EXPECT_TEXT(TakeTranscript(), decrypt258(("720->" + std::to_string(reported)).c_str()));
-            std::string empty;
-            for (int i = 0; i < 20; ++i) {
-                empty += vt::RecordText("", 0, 0);
-            }
-            EXPECT_TEXT(TakeStderr(),
-                        ca(40, 25, 1, 40, 0, 40, 10, 25) + ta(0, 40, 2000, 2040) + empty + "\n");
-        });
+    for (const vt::Block block : {vt::Block::Refused, vt::Block::Made}) {
+        for (const size_t reported : {size_t{721}, size_t{100000}}) {
+            vt::Fresh([&] {
+                SCOPED_TRACE(std::to_string(reported) + (block == vt::Block::Made ? " block" : " temporary"));
+                tee_sim_set_copy_back(TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG);
+                if (block == vt::Block::Refused) {
+                    tee_sim_fail(TEE_SIM_ALLOCATE_SHARED_MEMORY, 0, 0, TEEC_ERROR_OUT_OF_MEMORY);
+                }
+                const TeePassInfo p = startAt(1);
+                vt::AnswerRecords(numbered(20));
+                vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
+                request(p);
+                dropConsole();
+                vt::AnswerRaw(vt::RecordBytes(numbered(21)), reported);
+                request(p);
+                EXPECT_TEXT(TakeTranscript(),
+                            vt::Decrypt258Line(1, kLength, kLength, "720->" + std::to_string(reported),
+                                               "TEEC_SUCCESS", block));
+                std::string empty;
+                for (int i = 0; i < 20; ++i) {
+                    empty += vt::RecordText("", 0, 0);
+                }
+                EXPECT_TEXT(TakeStderr(),
+                            block == vt::Block::Made
+                                ? ca(40, 25, 1, 40, 38, 40, 10, 25) + ta(38, 2, 2000, 2040) + numberedLine(20)
+                                : ca(40, 25, 1, 40, 0, 40, 10, 25) + ta(0, 40, 2000, 2040) + empty + "\n");
+            });
+        }
     }
 }
 
@@ -347,8 +359,11 @@ TEST(RecordsBuffer, ClearedBeforeEachProfiledRequestOnly) {
             ASSERT_EQ(svp_ta_sim_output_seen(seen.data(), seen.size()), 720u);
             std::vector<uint8_t> want(720, 0);
             if (level == 0) {
+                // What the last request's records left; the rest of the
+                // block is as the client made it.
                 const std::vector<uint8_t> xyz = vt::RecordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}});
-                std::copy(xyz.begin(), xyz.end(), want.begin());
+                want.assign(xyz.begin(), xyz.end());
+                seen.resize(want.size());
             }
             EXPECT_EQ(seen, want);
         });

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The real TEE client (Debian's OP-TEE client 3.19) over the stand-in
+// The real TEE client (Debian's OP-TEE client: 3.19 in Debian 12, 4.5 in 13) over the stand-in
 // driver: what the client does at the kernel's interface, which the
 // library relies on, and the driver's own checks, as the kernel makes them.
 // Built only over a real client (VARNOK_TEE_DRIVER_STAND_IN).
@@ -283,6 +283,82 @@ TEST(RealClientMemory, SizeReportedBeyondTheBufferKeepsSuccess) {
         EXPECT_EQ(0, memcmp(buffer.data(), records.data(), buffer.size()));
         TEEC_CloseSession(&o.session);
         TEEC_FinalizeContext(&o.ctx);
+    });
+}
+
+// A block allocated once is one shared-memory object for every command that
+// names it (the client registers it with TEE_GEN_CAP_REG_MEM, allocates it
+// from the pool without): per command only the temporary reference makes
+// one. The trusted application sees an output memory reference and writes
+// the block itself. What the block's flags lack, or what leaves it, the
+// client refuses.
+TEST(RealClientMemory, AnAllocatedBlockIsOneObjectForEveryCommand) {
+    vt::Fresh([] {
+        const size_t kRecords = static_cast<size_t>(TA_PROFILE_BUFFER_SIZE);
+        vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
+        Open o;
+        openSession(o);
+        tee_drv_clear_transcript();
+        TEEC_SharedMemory block;
+        memset(&block, 0, sizeof block);
+        block.size = kRecords;
+        block.flags = TEEC_MEM_OUTPUT;
+        ASSERT_EQ(TEEC_AllocateSharedMemory(&o.ctx, &block), TEEC_SUCCESS);
+        ASSERT_NE(block.buffer, nullptr);
+        const TeeDrvCall made = regReported() ? TEE_DRV_SHM_REGISTER : TEE_DRV_SHM_ALLOC;
+        EXPECT_EQ(calls(made).size(), 1u);
+        EXPECT_EQ(tee_drv_live_shm(), 1u);
+        std::vector<uint8_t> in(100, 7);
+        const auto send = [&](TEEC_SharedMemory *parent, size_t offset, size_t size, size_t *back) {
+            TEEC_Operation op;
+            memset(&op, 0, sizeof op);
+            op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INPUT,
+                                             TEEC_MEMREF_PARTIAL_OUTPUT, TEEC_NONE);
+            op.params[0].value.a = 1;
+            op.params[0].value.b = static_cast<uint32_t>(in.size());
+            op.params[1].tmpref.buffer = in.data();
+            op.params[1].tmpref.size = in.size();
+            op.params[2].memref.parent = parent;
+            op.params[2].memref.offset = offset;
+            op.params[2].memref.size = size;
+            uint32_t origin = 0;
+            const TEEC_Result r =
+                TEEC_InvokeCommand(&o.session, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op, &origin);
+            *back = op.params[2].memref.size;
+            return r;
+        };
+        for (int i = 0; i < 3; ++i) {
+            size_t back = 0;
+            EXPECT_EQ(send(&block, 0, kRecords, &back), TEEC_SUCCESS);
+            EXPECT_EQ(back, 108u);
+        }
+        const std::vector<TeeDrvRecord> inv = calls(TEE_DRV_INVOKE);
+        ASSERT_EQ(inv.size(), 3u);
+        EXPECT_EQ(inv[2].attr[2], static_cast<uint64_t>(TEE_IOCTL_PARAM_ATTR_TYPE_MEMREF_OUTPUT));
+        EXPECT_EQ(inv[2].b[2], static_cast<uint64_t>(TA_PROFILE_BUFFER_SIZE));
+        EXPECT_EQ(calls(TEE_DRV_SHM_REGISTER).size() + calls(TEE_DRV_SHM_ALLOC).size(), 4u);
+        const std::vector<uint8_t> xyz = vt::RecordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}});
+        EXPECT_EQ(0, memcmp(block.buffer, xyz.data(), xyz.size()));
+        SvpTaSimState s;
+        svp_ta_sim_state(&s);
+        EXPECT_EQ(s.bad_parameters, 0u); // it saw 0x651
+        // Beyond the block.
+        size_t back = 0;
+        EXPECT_EQ(send(&block, 1, kRecords, &back), TEEC_ERROR_BAD_PARAMETERS);
+        // A direction the block's flags lack.
+        TEEC_SharedMemory input;
+        memset(&input, 0, sizeof input);
+        input.size = kRecords;
+        input.flags = TEEC_MEM_INPUT;
+        ASSERT_EQ(TEEC_AllocateSharedMemory(&o.ctx, &input), TEEC_SUCCESS);
+        EXPECT_EQ(send(&input, 0, kRecords, &back), TEEC_ERROR_BAD_PARAMETERS);
+        EXPECT_EQ(calls(TEE_DRV_INVOKE).size(), 3u); // neither reached the kernel
+        TEEC_ReleaseSharedMemory(&input);
+        TEEC_ReleaseSharedMemory(&block);
+        EXPECT_EQ(tee_drv_live_shm(), 0u);
+        TEEC_CloseSession(&o.session);
+        TEEC_FinalizeContext(&o.ctx);
+        EXPECT_EQ(vt::TakeStdout(), "");
     });
 }
 

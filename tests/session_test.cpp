@@ -17,7 +17,7 @@ using vt::TakeStdout;
 using vt::TakeTranscript;
 
 const std::string kUnlocked = vt::kUnlocked;
-const std::string kUnlockTranscriptTail = vt::Unlock254Line() + "close\nfinalize\n";
+const std::string kUnlockTranscriptTail = vt::Unlock254Line() + vt::CloseLines();
 const std::string kRejected = vt::kUuidRejected + vt::kUnlockSelectFailed;
 
 TEEC_UUID uuidOf(uint32_t low, uint16_t mid, uint16_t hi, std::initializer_list<uint8_t> node) {
@@ -148,8 +148,10 @@ constexpr TeeSimClientMode kFirstGen = TEE_SIM_CLIENT_FIRST_GENERATION;
 constexpr TeeSimClientMode kUpstream = TEE_SIM_CLIENT_UPSTREAM;
 constexpr TeeSimCall kNoFailure = static_cast<TeeSimCall>(0);
 
-#define VT_OPEN_OK "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
-#define VT_UNLOCK_TAIL "invoke 254 types=0x0 = TEEC_SUCCESS\nclose\nfinalize\n"
+#define VT_OPEN_OK                                                                                           \
+    "alloc 720 flags=0x2 = TEEC_SUCCESS\n"                                                                   \
+    "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_SUCCESS\n"
+#define VT_UNLOCK_TAIL "invoke 254 types=0x0 = TEEC_SUCCESS\nclose\nrelease\nfinalize\n"
 
 const Opening kOpenings[] = {
     {"FirstGenerationOpensByName", kFirstGen, kNoFailure, 0, 0, true,
@@ -171,21 +173,25 @@ const Opening kOpenings[] = {
      false, "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_ERROR_ITEM_NOT_FOUND\n"},
     {"SessionRefused", kFirstGen, TEE_SIM_OPEN_SESSION, 1, TEEC_ERROR_ACCESS_DENIED, false,
      "init opteearmtz00 = TEEC_SUCCESS\n"
+     "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ACCESS_DENIED\n"
-     "finalize\n"},
+     "release\nfinalize\n"},
     {"UpstreamSessionRefused", kUpstream, TEE_SIM_OPEN_SESSION, 1, TEEC_ERROR_ACCESS_DENIED, false,
      "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n"
+     "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ACCESS_DENIED\n"
-     "finalize\n"},
+     "release\nfinalize\n"},
     {"TrustedApplicationMissing", kFirstGen, TEE_SIM_OPEN_SESSION, 1, TEEC_ERROR_ITEM_NOT_FOUND, false,
      "init opteearmtz00 = TEEC_SUCCESS\n"
+     "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
-     "finalize\n"},
+     "release\nfinalize\n"},
     {"UpstreamTrustedApplicationMissing", kUpstream, TEE_SIM_OPEN_SESSION, 1, TEEC_ERROR_ITEM_NOT_FOUND,
      false,
      "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n"
+     "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\n"
-     "finalize\n"},
+     "release\nfinalize\n"},
 };
 
 #undef VT_OPEN_OK

@@ -4,7 +4,8 @@
 // the program with the call named; with the stop turned off, what each
 // misuse answers; the bytes of an operation that a command does not set;
 // temporary references through copies; sizes reported beyond the buffer;
-// what is not offered; and the context names each kind of client accepts.
+// shared memory; what is not offered; and the context names each kind of
+// client accepts.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -140,6 +141,90 @@ void operationNotCleared() {
     TEEC_InvokeCommand(&c.session, TA_CMD_UNLOCK_AV_BUFFER, &op, nullptr);
 }
 
+// A block of the client's (720 bytes, output) and command 258 sending the
+// records in it as the library does, at an offset and size of the test's.
+struct Block {
+    TEEC_SharedMemory shm;
+    Block() { memset(&shm, 0, sizeof shm); }
+    TEEC_Result Allocate(TEEC_Context *ctx, uint32_t flags = TEEC_MEM_OUTPUT,
+                         size_t size = static_cast<size_t>(TA_PROFILE_BUFFER_SIZE)) {
+        shm.size = size;
+        shm.flags = flags;
+        return TEEC_AllocateSharedMemory(ctx, &shm);
+    }
+};
+
+TEEC_Result sendRecordsIn(Client &c, TEEC_SharedMemory *parent, uint32_t type = TEEC_MEMREF_PARTIAL_OUTPUT,
+                          size_t offset = 0, size_t size = static_cast<size_t>(TA_PROFILE_BUFFER_SIZE),
+                          uint32_t *origin = nullptr, size_t *sizeBack = nullptr) {
+    Decrypt d;
+    d.op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INPUT, type, TEEC_NONE);
+    memset(&d.op.params[2], 0, sizeof d.op.params[2]);
+    d.op.params[2].memref.parent = parent;
+    d.op.params[2].memref.offset = offset;
+    d.op.params[2].memref.size = size;
+    const TEEC_Result r = d.Send(c);
+    if (origin != nullptr) {
+        *origin = d.origin;
+    }
+    if (sizeBack != nullptr) {
+        *sizeBack = d.op.params[2].memref.size;
+    }
+    return r;
+}
+
+void blockUsedAfterRelease() {
+    Client c;
+    c.Open();
+    Block b;
+    b.Allocate(&c.ctx);
+    TEEC_ReleaseSharedMemory(&b.shm);
+    sendRecordsIn(c, &b.shm);
+}
+void blockOfAnotherContext() {
+    Client c;
+    c.Open();
+    TEEC_Context other;
+    memset(&other, 0, sizeof other);
+    TEEC_InitializeContext(nullptr, &other);
+    Block b;
+    b.Allocate(&other);
+    sendRecordsIn(c, &b.shm);
+}
+void blockNeverMade() {
+    Client c;
+    c.Open();
+    Block b;
+    sendRecordsIn(c, &b.shm);
+}
+void finalizeWithABlockLive() {
+    TEEC_Context ctx;
+    memset(&ctx, 0, sizeof ctx);
+    TEEC_InitializeContext(nullptr, &ctx);
+    Block b;
+    b.Allocate(&ctx);
+    TEEC_FinalizeContext(&ctx);
+}
+void releaseTwice() {
+    Client c;
+    c.Open();
+    Block b;
+    b.Allocate(&c.ctx);
+    TEEC_ReleaseSharedMemory(&b.shm);
+    TEEC_ReleaseSharedMemory(&b.shm);
+}
+void releaseUnknownBlock() {
+    Block b;
+    TEEC_ReleaseSharedMemory(&b.shm);
+}
+void allocateOverALiveBlock() {
+    Client c;
+    c.Open();
+    Block b;
+    b.Allocate(&c.ctx);
+    b.Allocate(&c.ctx);
+}
+
 struct MisuseCase {
     const char *name;
     void (*body)();
@@ -158,6 +243,20 @@ const MisuseCase kMisuses[] = {
     {"OpenOnAFinalizedContext", openOnFinalizedContext,
      "TEEC_OpenSession on a context that is not initialised"},
     {"OperationNotCleared", operationNotCleared, nullptr}, // names a byte, checked below
+    {"BlockUsedAfterRelease", blockUsedAfterRelease,
+     "TEEC_InvokeCommand: params[2] refers to a block that was released"},
+    {"BlockOfAnotherContext", blockOfAnotherContext,
+     "TEEC_InvokeCommand: params[2] refers to a block of another context"},
+    {"BlockNeverMade", blockNeverMade,
+     "TEEC_InvokeCommand: params[2] refers to a block that is not allocated or "
+     "registered"},
+    {"FinalizeWithABlockLive", finalizeWithABlockLive,
+     "TEEC_FinalizeContext with shared memory still allocated or registered"},
+    {"ReleaseTwice", releaseTwice, "TEEC_ReleaseSharedMemory on a block that was released already"},
+    {"ReleaseOfAnUnknownBlock", releaseUnknownBlock,
+     "TEEC_ReleaseSharedMemory on a block that is not allocated or registered"},
+    {"AllocateOverALiveBlock", allocateOverALiveBlock,
+     "TEEC_AllocateSharedMemory on a block that is already live"},
 };
 
 class Misuse : public ::testing::TestWithParam<MisuseCase> {};
@@ -514,27 +613,204 @@ TEST_P(NullBuffer, WithASizeIsRefusedBeforeTheTrustedApplication) {
 INSTANTIATE_TEST_SUITE_P(Parameters, NullBuffer, ::testing::ValuesIn(kNulls),
                          [](const ::testing::TestParamInfo<NullCase> &i) { return i.param.name; });
 
-// --- what is not offered ---------------------------------------------------
+// --- shared memory ---------------------------------------------------------
 
-// Nothing of ours registers shared memory or cancels: the functions are
-// there for linking, and say so.
-TEST(NotOffered, SharedMemoryAndCancellation) {
+// Flags TEEC_MEM_INPUT and TEEC_MEM_OUTPUT only, a registration needs a
+// buffer; a refused call makes no block. Allocated memory is not zeroed.
+TEST(SharedMemory, MadeByTheClientsRules) {
     vt::Fresh([] {
         Client client;
         client.Open();
-        std::vector<uint8_t> block(64);
-        TEEC_SharedMemory shm;
-        memset(&shm, 0, sizeof shm);
-        shm.buffer = block.data();
-        shm.size = block.size();
-        shm.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
-        EXPECT_EQ(TEEC_RegisterSharedMemory(&client.ctx, &shm), TEEC_ERROR_NOT_SUPPORTED);
-        EXPECT_EQ(TEEC_AllocateSharedMemory(&client.ctx, &shm), TEEC_ERROR_NOT_SUPPORTED);
-        TEEC_ReleaseSharedMemory(&shm);
-        EXPECT_EQ(shm.buffer, block.data());
+        std::vector<uint8_t> mine(64, 1);
+        struct Case {
+            bool allocate;
+            void *buffer;
+            uint32_t flags;
+            TEEC_Result result;
+        };
+        const Case cases[] = {
+            {true, nullptr, TEEC_MEM_OUTPUT, TEEC_SUCCESS},
+            {true, nullptr, TEEC_MEM_INPUT | TEEC_MEM_OUTPUT, TEEC_SUCCESS},
+            {true, nullptr, 0, TEEC_ERROR_BAD_PARAMETERS},
+            {true, nullptr, TEEC_MEM_OUTPUT | 0x4u, TEEC_ERROR_BAD_PARAMETERS},
+            {false, mine.data(), TEEC_MEM_INPUT, TEEC_SUCCESS},
+            {false, mine.data(), 0x8u, TEEC_ERROR_BAD_PARAMETERS},
+            {false, nullptr, TEEC_MEM_INPUT, TEEC_ERROR_BAD_PARAMETERS},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.allocate ? "allocate" : "register") + " flags " +
+                         std::to_string(c.flags));
+            Block b;
+            b.shm.buffer = c.buffer;
+            b.shm.size = mine.size();
+            b.shm.flags = c.flags;
+            const TEEC_Result r = c.allocate ? TEEC_AllocateSharedMemory(&client.ctx, &b.shm)
+                                             : TEEC_RegisterSharedMemory(&client.ctx, &b.shm);
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(tee_sim_live_blocks(), r == TEEC_SUCCESS ? 1u : 0u);
+            if (r != TEEC_SUCCESS) {
+                continue;
+            }
+            ASSERT_NE(b.shm.buffer, nullptr);
+            if (c.allocate) {
+                EXPECT_EQ(static_cast<uint8_t *>(b.shm.buffer)[0], 0xA5u);
+            } else {
+                EXPECT_EQ(b.shm.buffer, mine.data());
+            }
+            TEEC_ReleaseSharedMemory(&b.shm);
+            EXPECT_EQ(tee_sim_live_blocks(), 0u);
+            EXPECT_EQ(b.shm.buffer, c.allocate ? nullptr : mine.data());
+        }
+        EXPECT_EQ(vt::TakeTranscript().find("MISUSE"), std::string::npos);
+    });
+}
 
-        for (const uint32_t type : {TEEC_MEMREF_WHOLE, TEEC_MEMREF_PARTIAL_INPUT, TEEC_MEMREF_PARTIAL_OUTPUT,
-                                    TEEC_MEMREF_PARTIAL_INOUT, 0x4u, 0x8u}) {
+// A reference to a block: its direction must be among the block's flags,
+// and offset plus size inside it; the trusted application sees an output
+// memory reference (0x651) and writes the block itself, the reported size
+// comes back.
+TEST(SharedMemory, PartialReferencesCheckedAndHandedOnAsTheBlockItself) {
+    vt::Fresh([] {
+        Client client;
+        client.Open();
+        Block out;
+        ASSERT_EQ(out.Allocate(&client.ctx), TEEC_SUCCESS);
+        Block in;
+        ASSERT_EQ(in.Allocate(&client.ctx, TEEC_MEM_INPUT), TEEC_SUCCESS);
+        Block big;
+        ASSERT_EQ(big.Allocate(&client.ctx, TEEC_MEM_INPUT | TEEC_MEM_OUTPUT, 1000), TEEC_SUCCESS);
+        struct Case {
+            const char *what;
+            TEEC_SharedMemory *parent;
+            uint32_t type;
+            size_t offset;
+            size_t size;
+            TEEC_Result result;
+        };
+        const Case cases[] = {
+            {"the whole output block", &out.shm, TEEC_MEMREF_PARTIAL_OUTPUT, 0, 720, TEEC_SUCCESS},
+            {"inside a larger block", &big.shm, TEEC_MEMREF_PARTIAL_OUTPUT, 280, 720, TEEC_SUCCESS},
+            {"output to an input block", &in.shm, TEEC_MEMREF_PARTIAL_OUTPUT, 0, 720,
+             TEEC_ERROR_BAD_PARAMETERS},
+            {"inout to an output block", &out.shm, TEEC_MEMREF_PARTIAL_INOUT, 0, 720,
+             TEEC_ERROR_BAD_PARAMETERS},
+            {"one byte beyond", &out.shm, TEEC_MEMREF_PARTIAL_OUTPUT, 1, 720, TEEC_ERROR_BAD_PARAMETERS},
+            {"offset beyond", &out.shm, TEEC_MEMREF_PARTIAL_OUTPUT, 721, 0, TEEC_ERROR_BAD_PARAMETERS},
+            {"offset plus size wraps", &out.shm, TEEC_MEMREF_PARTIAL_OUTPUT, 16, SIZE_MAX,
+             TEEC_ERROR_BAD_PARAMETERS},
+            {"a NULL parent", nullptr, TEEC_MEMREF_PARTIAL_OUTPUT, 0, 720, TEEC_ERROR_BAD_PARAMETERS},
+        };
+        vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            const uint32_t refusedBefore = taState().bad_parameters;
+            uint32_t origin = 0;
+            size_t back = 0;
+            EXPECT_EQ(sendRecordsIn(client, c.parent, c.type, c.offset, c.size, &origin, &back), c.result);
+            if (c.result != TEEC_SUCCESS) {
+                // Refused by the client, before the trusted application.
+                EXPECT_EQ(origin, TEEC_ORIGIN_API);
+                EXPECT_EQ(taState().bad_parameters, refusedBefore);
+                continue;
+            }
+            EXPECT_EQ(taState().bad_parameters, refusedBefore); // it saw 0x651
+            EXPECT_EQ(back, 108u);
+            const std::vector<uint8_t> xyz = vt::RecordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}});
+            EXPECT_EQ(0, memcmp(static_cast<uint8_t *>(c.parent->buffer) + c.offset, xyz.data(), xyz.size()));
+        }
+        // A whole block of output only: the trusted application takes it whole.
+        Block whole;
+        ASSERT_EQ(whole.Allocate(&client.ctx), TEEC_SUCCESS);
+        EXPECT_EQ(sendRecordsIn(client, &whole.shm, TEEC_MEMREF_WHOLE, 0, 0), TEEC_SUCCESS);
+        EXPECT_EQ(vt::TakeTranscript().find("MISUSE"), std::string::npos);
+        for (Block *b : {&out, &in, &big, &whole}) {
+            TEEC_ReleaseSharedMemory(&b->shm);
+        }
+        EXPECT_EQ(client.Unlock(), TEEC_SUCCESS);
+    });
+}
+
+// A registered block goes through a copy, as OP-TEE's client's shadow of
+// it: what the trusted application writes comes back only when the size
+// it reports fits; an allocated block is written in place whatever it
+// reports.
+TEST(SharedMemory, RegisteredBlockCopiedBackOnlyWhenTheReportedSizeFits) {
+    for (const size_t reported : {size_t{108}, size_t{756}}) {
+        vt::Fresh([&] {
+            SCOPED_TRACE(reported);
+            Client client;
+            client.Open();
+            const std::vector<uint8_t> records = vt::RecordBytes(
+                {{"a", 1},  {"b", 2},  {"c", 3},  {"d", 4},  {"e", 5},  {"f", 6},  {"g", 7},
+                 {"h", 8},  {"i", 9},  {"j", 10}, {"k", 11}, {"l", 12}, {"m", 13}, {"n", 14},
+                 {"o", 15}, {"p", 16}, {"q", 17}, {"r", 18}, {"s", 19}, {"t", 20}, {"u", 21}});
+            vt::AnswerRaw(records, reported);
+            std::vector<uint8_t> mine(static_cast<size_t>(TA_PROFILE_BUFFER_SIZE), 0);
+            Block registered;
+            registered.shm.buffer = mine.data();
+            registered.shm.size = mine.size();
+            registered.shm.flags = TEEC_MEM_OUTPUT;
+            ASSERT_EQ(TEEC_RegisterSharedMemory(&client.ctx, &registered.shm), TEEC_SUCCESS);
+            Block allocated;
+            ASSERT_EQ(allocated.Allocate(&client.ctx), TEEC_SUCCESS);
+            for (Block *b : {&registered, &allocated}) {
+                size_t back = 0;
+                EXPECT_EQ(sendRecordsIn(client, &b->shm, TEEC_MEMREF_PARTIAL_OUTPUT, 0, mine.size(), nullptr,
+                                        &back),
+                          TEEC_SUCCESS);
+                EXPECT_EQ(back, reported);
+            }
+            const size_t fits = reported <= mine.size() ? reported : 0;
+            std::vector<uint8_t> want(mine.size(), 0);
+            std::copy(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(fits), want.begin());
+            EXPECT_EQ(mine, want);
+            EXPECT_EQ(0, memcmp(allocated.shm.buffer, records.data(), mine.size()));
+            TEEC_ReleaseSharedMemory(&registered.shm);
+            TEEC_ReleaseSharedMemory(&allocated.shm);
+        });
+    }
+}
+
+// Allocation and registration fail as asked (the nth call), making no block.
+TEST(SharedMemory, FailuresAsAsked) {
+    vt::Fresh([] {
+        Client client;
+        client.Open();
+        vt::TakeTranscript();
+        ASSERT_EQ(tee_sim_fail(TEE_SIM_ALLOCATE_SHARED_MEMORY, 0, 1, TEEC_ERROR_OUT_OF_MEMORY), 0);
+        ASSERT_EQ(tee_sim_fail(TEE_SIM_REGISTER_SHARED_MEMORY, 0, 2, TEEC_ERROR_GENERIC), 0);
+        std::vector<uint8_t> mine(64);
+        Block a;
+        EXPECT_EQ(a.Allocate(&client.ctx), TEEC_ERROR_OUT_OF_MEMORY);
+        EXPECT_EQ(a.Allocate(&client.ctx), TEEC_SUCCESS);
+        Block r1;
+        Block r2;
+        for (Block *b : {&r1, &r2}) {
+            b->shm.buffer = mine.data();
+            b->shm.size = mine.size();
+            b->shm.flags = TEEC_MEM_INPUT;
+        }
+        EXPECT_EQ(TEEC_RegisterSharedMemory(&client.ctx, &r1.shm), TEEC_SUCCESS);
+        EXPECT_EQ(TEEC_RegisterSharedMemory(&client.ctx, &r2.shm), TEEC_ERROR_GENERIC);
+        TEEC_ReleaseSharedMemory(&a.shm);
+        TEEC_ReleaseSharedMemory(&r1.shm);
+        EXPECT_TEXT(vt::TakeTranscript(), std::string("alloc 720 flags=0x2 = TEEC_ERROR_OUT_OF_MEMORY\n"
+                                                      "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
+                                                      "register 64 flags=0x1 = TEEC_SUCCESS\n"
+                                                      "register 64 flags=0x1 = TEEC_ERROR_GENERIC\n"
+                                                      "release\nrelease\n"));
+    });
+}
+
+// --- what is not offered ---------------------------------------------------
+
+// Cancellation does nothing (every operation has ended when its call
+// returns); what is no parameter type is refused.
+TEST(NotOffered, CancellationAndUnknownTypes) {
+    vt::Fresh([] {
+        Client client;
+        client.Open();
+        for (const uint32_t type : {0x4u, 0x8u, 0x9u, 0xBu}) {
             SCOPED_TRACE(type);
             TEEC_Operation op;
             memset(&op, 0, sizeof op);

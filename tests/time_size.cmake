@@ -35,7 +35,8 @@ if(POINTER_SIZE EQUAL 4)
   if(TIME_BITS EQUAL 64)
     set(_other_flags -U_TIME_BITS)
   else()
-    set(_other_flags -D_TIME_BITS=64)
+    # After the build's own -D_TIME_BITS=32, if it says so.
+    set(_other_flags -U_TIME_BITS -D_TIME_BITS=64)
   endif()
 else()
   file(WRITE "${WORK}/other/varnok_config.h"

@@ -27,6 +27,7 @@
 #include "halvex_sim.h"
 #include "harness.h"
 #include "svp_ta_sim.h"
+#include "tee_sim.h"
 
 // The copy loaded with dlopen defines the same exported objects as the
 // library the test program links, and binds them to the linked ones on
@@ -131,6 +132,35 @@ TEST(Unload, ReportsMadeBeforeDlcloseAreAllInTheFile) {
         EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + vt::Banner());
         EXPECT_TEXT(vt::TakeStderr(), "");
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kReports);
+    });
+}
+
+// --- the records block ------------------------------------------------------
+
+// Unloaded with its session open (nothing closes the session then, as
+// always), the library gives back its records block: the struct the client
+// knows it by lies in the library's memory, which goes away.
+TEST(Unload, ReleasesTheRecordsBlockAndLeavesTheSession) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const std::string library = linkedLibraryFile();
+        ASSERT_NE(library.find("libvarnok"), std::string::npos) << "the linked library is in " << library;
+        vt::WriteFile(kCopy, vt::ReadFile(library));
+        void *copy = dlopen(kCopy, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(copy, nullptr) << dlerror();
+        using Decrypt = uint32_t (*)(const TeePassInfo *);
+        const auto decrypt = reinterpret_cast<Decrypt>(dlsym(copy, "DecryptAddCodecPattern"));
+        ASSERT_NE(decrypt, nullptr);
+        ASSERT_EQ(decrypt(&pass), kLength);
+        EXPECT_EQ(tee_sim_live_blocks(), 1u);
+        EXPECT_EQ(dlclose(copy), 0);
+        ASSERT_EQ(dlopen(kCopy, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the copy stayed loaded";
+        EXPECT_EQ(tee_sim_live_blocks(), 0u);
+        EXPECT_EQ(tee_sim_open_sessions(), 1u);
+        EXPECT_EQ(tee_sim_open_contexts(), 1u);
+        EXPECT_TEXT(vt::TakeStdout(), vt::Banner());
     });
 }
 

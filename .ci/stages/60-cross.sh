@@ -4,11 +4,13 @@
 # compilers: the whole test suite runs under qemu user-mode emulation
 # (CMAKE_CROSSCOMPILING_EMULATOR, no binfmt), GoogleTest compiled for the
 # target from Debian's sources, the demo plays a short stream. The 32-bit
-# one twice: with 32-bit time_t, and with 64-bit time_t as Debian 13 armhf,
-# Yocto 5.0 and Buildroot's BR2_TIME_BITS_64 build everything
-# (CFLAGS/CXXFLAGS -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64; its own ABI
-# baseline). Then 32-bit board builds as a board support package makes
-# them, with a toolchain file of the board's kind that sets no flags:
+# one twice, each size said explicitly (presets arm32 and arm32-time64):
+# with 32-bit time_t (-D_TIME_BITS=32), and with 64-bit time_t as Debian 13
+# armhf, Yocto 5.0 and Buildroot's BR2_TIME_BITS_64 build everything
+# (-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64; its own ABI baseline). Then
+# 32-bit board builds (32-bit time_t in CFLAGS/CXXFLAGS) as a board support
+# package makes them, with a toolchain file of the board's kind that sets
+# no flags:
 # against a sysroot (the target's C library plus the stand-ins, installed
 # there with their teec.pc), through pkg-config and with the client named
 # by its path as the board sees it (/usr/lib/<triplet>/libteec.so, a
@@ -25,12 +27,13 @@ jobs=$(nproc)
 . .ci/board.sh
 deps build cross
 
-time64_flags="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+# The 32-bit presets say their time size (-D_TIME_BITS=32, or 64 with
+# large files): Debian 13's compiler would otherwise default to 64.
 for config in arm32 arm32-time64 arm64; do
-  preset=${config%-time64}
+  preset=$config
   case $config in
-  arm32) triplet=arm-linux-gnueabihf qemu=qemu-arm board_machine=ARM time_t=4 timeb=12 flags="" ;;
-  arm32-time64) triplet=arm-linux-gnueabihf qemu=qemu-arm board_machine=ARM time_t=8 timeb=16 flags=$time64_flags ;;
+  arm32) triplet=arm-linux-gnueabihf qemu=qemu-arm board_machine=ARM time_t=4 timeb=12 flags=-D_TIME_BITS=32 ;;
+  arm32-time64) triplet=arm-linux-gnueabihf qemu=qemu-arm board_machine=ARM time_t=8 timeb=16 flags="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" ;;
   arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 board_machine=AArch64 flags="" ;;
   esac
   dir="$out/$config"
@@ -38,13 +41,14 @@ for config in arm32 arm32-time64 arm64; do
   rm -rf "$dir"
   mkdir -p "$dir"
   progress "$config ($triplet${flags:+, $flags}): configure and build"
-  CFLAGS="$flags" CXXFLAGS="$flags" cmake --preset "$preset" -B "$dir" >"$dir/configure.log" 2>&1 ||
+  cmake --preset "$preset" -B "$dir" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
-  if [ "$preset" = arm32 ]; then
+  if [ "$triplet" = arm-linux-gnueabihf ]; then
     # The device's word size and the configuration's time_t, with the
     # flags given and the large files the project adds.
     cached=$(sed -n 's/^CMAKE_C_FLAGS:STRING=//p' "$dir/CMakeCache.txt")
+    grep -qF -- "$flags" <<<"$cached" || { echo "$config: the build's flags '$cached' lack the preset's '$flags'"; exit 1; }
     # shellcheck disable=SC2086 # the cached flags are separate words
     printf '%s\n' '#include <stddef.h>' '#include <sys/timeb.h>' '#include <time.h>' \
       "_Static_assert(sizeof(time_t) == $time_t && sizeof(struct timeb) == $timeb, \"time_t\");" \
@@ -104,7 +108,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOT
 board_out=$out
 board_cmake=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_SYSROOT="$sysroot")
-board_cc=(arm-linux-gnueabihf-gcc --sysroot="$sysroot")
+# The time size in the flags of the build's environment, as a board's SDK
+# sets them: 32 bits, whatever the compiler's default (Debian 13's is 64).
+export CFLAGS=-D_TIME_BITS=32 CXXFLAGS=-D_TIME_BITS=32
+board_cc=(arm-linux-gnueabihf-gcc --sysroot="$sysroot" "$CFLAGS")
 # The loader and every library come from the sysroot, as on the board (the
 # host's ld.so.cache may name its own multiarch C library).
 board_emulator=(qemu-arm -L "$sysroot" -E LD_LIBRARY_PATH=/usr/lib)

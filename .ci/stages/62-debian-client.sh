@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# Builds over Debian's own OP-TEE client (libteec.so.1, 3.19): the library,
+# Builds over Debian's own OP-TEE client (Debian 12: libteec.so.1, 3.19;
+# Debian 13: libteec.so.2, 4.5; the SONAME is read from the installed
+# optee-client-dev's libteec.so): the library,
 # the tests and the tools link the real client, and the stand-in TEE driver
 # (platform/teedrv, libteedrv.so) is preloaded below it in every program
 # that runs, under qemu-user with the loader and the C library of Debian's
-# packages of that architecture (-L /). Three configurations: arm64, armhf,
-# and armhf with 64-bit time_t (the client is Debian's 32-bit-time build:
-# its interface has no time in it). In each the suite runs twice, with the
+# packages of that architecture (-L /). Three configurations: arm64, armhf
+# with 32-bit time_t and armhf with 64-bit time_t, each size said
+# explicitly (Debian 13's compiler defaults to 64; the client's interface
+# has no time in it, whichever size Debian built it with). VARNOK_CONFIGS
+# names fewer (e.g. "arm64 armhf"). In each the suite runs twice, with the
 # driver's capabilities TEE_GEN_CAP_REG_MEM and TEE_GEN_CAP_MEMREF_NULL (the
 # client registers the caller's buffers) and without them (it allocates
 # shared memory and copies). What cannot carry over is skipped with its
@@ -34,9 +38,13 @@ configuration() {
   # own C library headers, which a cross build must not see.
   cp /usr/include/tee_client_api.h "$dir/tee-client-include/"
   start=$SECONDS
-  progress "$name over /usr/lib/$triplet/libteec.so.1: configure and build"
+  # The client's SONAME as the installed development link names it.
+  local soname
+  soname=$(readelf -d "/usr/lib/$triplet/libteec.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+  [ -n "$soname" ] || { echo "$name: /usr/lib/$triplet/libteec.so has no SONAME: is optee-client-dev:${name%%-*} installed?"; exit 1; }
+  progress "$name over /usr/lib/$triplet/$soname ($(dpkg-query -S "/usr/lib/$triplet/$soname" | cut -d: -f1,2)): configure and build"
   CFLAGS="$flags" CXXFLAGS="$flags" cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake" -DVARNOK_WERROR=ON \
-    -DVARNOK_TEE_CLIENT="/usr/lib/$triplet/libteec.so.1" -DVARNOK_TEE_CLIENT_INCLUDE_DIR="$dir/tee-client-include" \
+    -DVARNOK_TEE_CLIENT="/usr/lib/$triplet/$soname" -DVARNOK_TEE_CLIENT_INCLUDE_DIR="$dir/tee-client-include" \
     -DVARNOK_TEE_DRIVER_STAND_IN=ON >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
   echo "build: $((SECONDS - start)) s"
@@ -45,7 +53,7 @@ configuration() {
 
   # The library links the real client, and only that TEE library.
   needed=$("$triplet-readelf" -d "$dir/DRM/security_utility/CATA_utility/varnok/libvarnok.so" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
-  echo "$needed" | grep -qx libteec.so.1 || { echo "libvarnok.so does not link libteec.so.1: $needed"; exit 1; }
+  echo "$needed" | grep -qxF "$soname" || { echo "libvarnok.so does not link $soname: $needed"; exit 1; }
   if echo "$needed" | grep -q teedrv; then
     echo "libvarnok.so links the driver stand-in: $needed"
     exit 1
@@ -67,10 +75,17 @@ configuration() {
     session=$(cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run tools/varnok_doctor/varnok-doctor | grep '^ok    session' || true)
     [ -n "$session" ] || { echo "varnok-doctor opened no session over the preloaded driver"; exit 1; }
     echo "varnok-doctor: $session"
+    echo "per steady level-0 request (the bare client sends both buffers as temporary references):"
+    tee_calls_per_request "$dir" "$caps"
     echo "$name, capabilities $caps: $((SECONDS - start)) s"
   done
 }
 
-configuration arm64 aarch64-linux-gnu 64
-configuration armhf arm-linux-gnueabihf 32
-configuration armhf-time64 arm-linux-gnueabihf 64 "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+for config in ${VARNOK_CONFIGS:-arm64 armhf armhf-time64}; do
+  case $config in
+  arm64) configuration arm64 aarch64-linux-gnu 64 ;;
+  armhf) configuration armhf arm-linux-gnueabihf 32 -D_TIME_BITS=32 ;;
+  armhf-time64) configuration armhf-time64 arm-linux-gnueabihf 64 "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" ;;
+  *) echo "62-debian-client: no configuration $config (arm64, armhf, armhf-time64)"; exit 1 ;;
+  esac
+done

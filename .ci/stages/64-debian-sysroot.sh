@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # The integration guide's board build from Debian's cross packages
 # (docs/integration.md), as scripts/debian-sysroot.sh makes it: a sysroot
-# for arm64 and one for armhf from Debian 12's packages, the library built
+# for arm64 and one for armhf from the packages of the machine's Debian
+# release (12 or 13; armhf with 32-bit time_t, said explicitly since
+# Debian 13's compiler defaults to 64), the library built
 # against Debian's OP-TEE client there, installed with DESTDIR, consumer/
 # built both ways and run under qemu with the sysroot's loader; for arm64
 # once more with a board-style toolchain file (clang, everything from the
@@ -25,11 +27,17 @@ for run in arm64 armhf arm64-clang; do
   arch=${run%%-*}
   args=(--build "$out/$run")
   [ "$run" != arm64-clang ] || args+=(--toolchain docs/examples/clang-aarch64-linux-gnu.cmake)
+  flags=""
+  [ "$arch" != armhf ] || flags=-D_TIME_BITS=32
   start=$SECONDS
-  progress "$run: sysroot from Debian's packages, board build, install, consumer/ under qemu"
-  scripts/debian-sysroot.sh "${args[@]}" "$arch" "$out/sysroot-$run" -DVARNOK_WERROR=ON >"$out/$run.log" 2>&1 ||
-    { cat "$out/$run.log"; exit 1; }
+  progress "$run: sysroot from Debian's packages, board build, install, consumer/ under qemu${flags:+ ($flags)}"
+  CFLAGS="$flags" CXXFLAGS="$flags" scripts/debian-sysroot.sh "${args[@]}" "$arch" "$out/sysroot-$run" -DVARNOK_WERROR=ON \
+    >"$out/$run.log" 2>&1 || { cat "$out/$run.log"; exit 1; }
   grep '^debian-sysroot.sh: ' "$out/$run.log"
+  if [ -n "$flags" ]; then
+    grep -qx '#define VARNOK_TIME_BITS 32' "$out/$run/board/DRM/security_utility/CATA_utility/varnok/include/varnok_config.h" ||
+      { echo "$run: the board build did not keep 32-bit time_t"; exit 1; }
+  fi
   echo "$run: $((SECONDS - start)) s"
 done
 

@@ -11,7 +11,10 @@
 #     build folder; the symbols file names exactly what the library exports;
 #     the library's notes hold its seven USDT probes with their arguments;
 #  5. unpacked with dpkg -x into a scratch root with Debian's libc6,
-#     libc6-dev, libteec1 and optee-client-dev for arm64: varnok-doctor
+#     libc6-dev, optee-client-dev and the client's runtime package it
+#     depends on (libteec1 in Debian 12, libteec2 in 13) for arm64, the
+#     lib -> usr/lib link of a merged /usr where the packages leave no lib/
+#     (Debian 13): varnok-doctor
 #     --help and varnok-profile --help run there under qemu-aarch64;
 #  6. stand-ins of what a board adds, cross-built from the tree, go into
 #     the root: libhalvex, and the TEE driver (platform/teedrv, preloaded)
@@ -142,14 +145,30 @@ probes=$(cmake -DLIBRARY="$lib" -DREADELF="$(command -v "$board_readelf")" -DPRO
   -P tests/library_probes.cmake 2>&1) || { echo "$probes"; board_fail "the packaged library's probes"; }
 echo "probes: ${probes#-- }"
 
-progress "a scratch root: Debian's $arch libc6, libteec1, optee-client-dev and the packages"
-# The versions the build ran against (apt-get build-dep installed them).
-debian=(libc6 libc6-dev linux-libc-dev libgcc-s1 libstdc++6 libteec1 optee-client-dev)
-(cd "$out/debs" && apt-get download -qq "${debian[@]/%/:$arch}") >"$out/download.log" 2>&1 ||
+# The client the packages were built against (apt-get build-dep installed
+# it): its SONAME, and the package that ships it.
+soname=$(readelf -d "/usr/lib/$triplet/libteec.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+client=$(dpkg-query -S "/usr/lib/$triplet/$soname" | cut -d: -f1)
+[ -n "$client" ] || board_fail "no package of Debian's $arch client ships $soname"
+grep -Eq "^Depends:.*\b$client\b" <(dpkg-deb -f "${debs[0]}") ||
+  board_fail "libvarnok1 does not depend on $client: $(dpkg-deb -f "${debs[0]}" Depends)"
+echo "dependency: libvarnok1 depends on $client, the client it was built against ($soname)"
+
+progress "a scratch root: Debian's $arch libc6, $client, optee-client-dev and the packages"
+# The versions the build ran against. A package of Architecture: all
+# (linux-libc-dev in Debian 13) is named without the architecture.
+debian=()
+for p in libc6 libc6-dev linux-libc-dev libgcc-s1 libstdc++6 "$client" optee-client-dev; do
+  info=$(apt-cache show --no-all-versions "$p" 2>/dev/null || true)
+  if grep -qx 'Architecture: all' <<<"$info"; then debian+=("$p"); else debian+=("$p:$arch"); fi
+done
+(cd "$out/debs" && apt-get download -qq "${debian[@]}") >"$out/download.log" 2>&1 ||
   { cat "$out/download.log"; board_fail "apt-get download failed"; }
 for deb in "$out"/debs/*.deb; do
   dpkg -x "$deb" "$root"
 done
+# Merged /usr: libc.so and the loader's path name /lib.
+[ -e "$root/lib" ] || ln -s usr/lib "$root/lib"
 
 # The tools need nothing the board adds.
 board_emulator=(qemu-aarch64 -L "$root")
@@ -194,7 +213,7 @@ mkdir -p "$root/Customer" "$root/tmp"
 echo "79f0049a-4098-8642-ab92e65be0885f95" >"$root/Customer/OPTEE_UUID"
 echo "debug_log_level=0" >"$root/Customer/varnok.ini"
 
-progress "consumer/ against the unpacked libvarnok-dev, run under qemu-aarch64 over Debian's libteec1"
+progress "consumer/ against the unpacked libvarnok-dev, run under qemu-aarch64 over Debian's $client"
 board_out=$out
 board_cmake=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake" -DCMAKE_SYSROOT="$root")
 board_cc=("$triplet-gcc" --sysroot="$root")
@@ -207,6 +226,6 @@ for exe in "$out/consumer-debian/varnok_consumer" "$out/consumer-debian/varnok_c
   check_machine "$exe"
 done
 # Debian's client, not a stand-in of it, served the session.
-"$board_readelf" -d "$lib" | grep -q 'Shared library: \[libteec.so.1\]' || board_fail "libvarnok.so.1 does not link libteec.so.1"
-echo "consumer: built both ways against libvarnok-dev $version, ran over Debian's libteec1 $(dpkg-deb -f "$out"/debs/libteec1_*.deb Version)"
+"$board_readelf" -d "$lib" | grep -qF "Shared library: [$soname]" || board_fail "libvarnok.so.1 does not link $soname"
+echo "consumer: built both ways against libvarnok-dev $version, ran over Debian's $client $(dpkg-deb -f "$out/debs/${client}"_*.deb Version)"
 echo "debian: passed"

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # The README's two commands, exactly as written, on a truly fresh Debian 12:
 # mmdebstrap makes a minimal root from Debian's archive (the mirrors this
-# machine's apt sources name), with git and ca-certificates only; the
+# machine's apt sources name, in a sources entry of bookworm's own:
+# bookworm, bookworm-updates, bookworm-security, whichever release this
+# machine runs), with git and ca-certificates only; the
 # commit is cloned into it and the commands run there as root. A package
 # that the README's path needs but does not install fails here, however
 # much earlier runs left installed on the machine itself.
@@ -19,15 +21,10 @@ ensure_packages mmdebstrap git ca-certificates
 mapfile -t commands < <(readme_commands)
 [ ${#commands[@]} -eq 2 ] || { echo "fresh-root: expected the README's two commands, found ${#commands[@]}"; exit 1; }
 
-# Debian's archive as this machine names it: its deb822 and one-line sources.
-mirrors=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] && grep -q -E '^(deb |Types:.*\bdeb\b)' "$f" && mirrors+=("$f")
-done
-[ ${#mirrors[@]} -gt 0 ] || mirrors=(http://deb.debian.org/debian)
-
 rm -rf "$out"
 mkdir -p "$out"
+# Debian's archive as this machine names it, for bookworm.
+debian_sources bookworm "$out/bookworm.sources"
 commit=$(git rev-parse HEAD)
 git clone --quiet --no-local "$src" "$out/varnok.git"
 git -C "$out/varnok.git" checkout --quiet --detach "$commit"
@@ -53,7 +50,7 @@ if ! TMPDIR="$out" mmdebstrap --quiet --mode=root --variant=minbase --include=gi
   --customize-hook="echo \"fresh-root: root made after \$((\$(date +%s) - $(date +%s))) s\"" \
   --customize-hook="git clone --quiet '$out/varnok.git' \"\$1/root/varnok\" && cp '$out/in-root.sh' \"\$1/root/\"" \
   --customize-hook="chroot \"\$1\" bash /root/in-root.sh >'$out/run.log' 2>&1" \
-  bookworm /dev/null "${mirrors[@]}"; then
+  bookworm /dev/null "$out/bookworm.sources"; then
   tail -n 60 "$out/run.log"
   echo "fresh-root: FAILED (whole log: $out/run.log)"
   exit 1

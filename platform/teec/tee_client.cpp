@@ -10,8 +10,9 @@
  * pass: every call is checked against a table of live contexts and
  * sessions and misuse stops the program (see tee_sim.h), every byte of an
  * operation that the command does not set must be zero, temporary
- * references go through copies, failures can be injected, and a transcript
- * keeps what the caller passed.
+ * references go through copies, shared memory is checked as OP-TEE's
+ * client checks it, failures can be injected, and a transcript keeps what
+ * the caller passed.
  *
  * Contexts and sessions are found by the caller's struct pointer and then
  * confirmed by the id and magic written into the struct, so a struct that
@@ -37,9 +38,17 @@ namespace {
 
 constexpr uint32_t kContextMagic = 0x43434554u; // "TECC"
 constexpr uint32_t kSessionMagic = 0x53434554u; // "TECS"
+constexpr uint32_t kBlockMagic = 0x4d434554u;   // "TECM"
+// Written into a block's struct when it is released, so that a later use
+// of it is told apart from a use of memory that was never a block.
+constexpr uint32_t kReleasedMagic = 0x52434554u; // "TECR"
 
 constexpr size_t kMaxContexts = 32;
 constexpr size_t kMaxSessions = 64;
+constexpr size_t kMaxBlocks = 64;
+// What an allocated block holds before anyone writes it: not zeros, so a
+// caller that expects zeros is seen.
+constexpr unsigned char kFreshBlockByte = 0xA5;
 constexpr size_t kMaxFailures = 32;
 constexpr size_t kMaxServed = 32; // UUIDs served, registered or installed
 constexpr size_t kNameMax = 31;
@@ -74,6 +83,21 @@ struct SessionSlot {
     void *ta_ctx;
 };
 
+// Released: the slot keeps the struct's address and id so that a later
+// use is reported as a use after release; its room goes to new blocks first.
+enum class BlockState : uint8_t { Free, Live, Released };
+
+struct BlockSlot {
+    BlockState state;
+    bool allocated; // by the client (freed at release), else the caller's memory
+    uint32_t id;
+    TEEC_SharedMemory *shm;
+    ContextSlot *context; // NULL once released
+    void *buffer;
+    size_t size;
+    uint32_t flags;
+};
+
 struct Failure {
     bool armed;
     uint64_t seq; // arming order: the oldest due failure fires first
@@ -92,8 +116,10 @@ struct Copies {
 
 ContextSlot g_contexts[kMaxContexts];
 SessionSlot g_sessions[kMaxSessions];
+BlockSlot g_blocks[kMaxBlocks];
 uint32_t g_next_context_id = 1;
 uint32_t g_next_session_id = 1;
+uint32_t g_next_block_id = 1;
 
 Failure g_failures[kMaxFailures];
 uint64_t g_failure_seq = 0;
@@ -156,6 +182,19 @@ SessionSlot *find_session(const TEEC_Session *session, SessionState state) {
     for (SessionSlot &slot : g_sessions) {
         if (slot.state == state && slot.session == session && session->imp_id == slot.id &&
             session->imp_magic == kSessionMagic) {
+            return &slot;
+        }
+    }
+    return NULL;
+}
+
+BlockSlot *find_block(const TEEC_SharedMemory *shm, BlockState state) {
+    if (shm == NULL) {
+        return NULL;
+    }
+    const uint32_t magic = state == BlockState::Live ? kBlockMagic : kReleasedMagic;
+    for (BlockSlot &slot : g_blocks) {
+        if (slot.state == state && slot.shm == shm && shm->imp_id == slot.id && shm->imp_magic == magic) {
             return &slot;
         }
     }
@@ -285,6 +324,35 @@ bool is_value(uint32_t type) { return type >= TEEC_VALUE_INPUT && type <= TEEC_V
 
 bool is_temp(uint32_t type) { return type >= TEEC_MEMREF_TEMP_INPUT && type <= TEEC_MEMREF_TEMP_INOUT; }
 
+bool is_registered(uint32_t type) {
+    return type == TEEC_MEMREF_WHOLE ||
+           (type >= TEEC_MEMREF_PARTIAL_INPUT && type <= TEEC_MEMREF_PARTIAL_INOUT);
+}
+
+// The directions a whole or partial reference needs of its block's flags.
+uint32_t flags_needed(uint32_t type) {
+    switch (type) {
+    case TEEC_MEMREF_PARTIAL_INPUT:
+        return TEEC_MEM_INPUT;
+    case TEEC_MEMREF_PARTIAL_OUTPUT:
+        return TEEC_MEM_OUTPUT;
+    case TEEC_MEMREF_PARTIAL_INOUT:
+        return TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+    default:
+        return 0; // whole: whatever the block has
+    }
+}
+
+// The type the trusted application sees for a reference to a block: a
+// memory reference of the block's direction, as the TEE hands it on.
+uint32_t ta_type_of(uint32_t type, uint32_t block_flags) {
+    const uint32_t flags = type == TEEC_MEMREF_WHOLE ? block_flags : flags_needed(type);
+    if (flags == (TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) {
+        return TEEC_MEMREF_TEMP_INOUT;
+    }
+    return flags == TEEC_MEM_INPUT ? TEEC_MEMREF_TEMP_INPUT : TEEC_MEMREF_TEMP_OUTPUT;
+}
+
 // The operation exactly as the client handed it over.
 void note_operation(TeeSimRecord &rec, const TEEC_Operation &op) {
     rec.has_operation = 1;
@@ -297,9 +365,32 @@ void note_operation(TeeSimRecord &rec, const TEEC_Operation &op) {
         } else if (is_temp(type)) {
             rec.buffer[i] = op.params[i].tmpref.buffer;
             rec.size_in[i] = op.params[i].tmpref.size;
+        } else if (is_registered(type)) {
+            const TEEC_RegisteredMemoryReference &m = op.params[i].memref;
+            const BlockSlot *block = find_block(m.parent, BlockState::Live);
+            if (block == NULL) {
+                block = find_block(m.parent, BlockState::Released);
+            }
+            rec.shm_id[i] = block != NULL ? block->id : 0u;
+            rec.size_in[i] = type == TEEC_MEMREF_WHOLE && block != NULL ? block->size : m.size;
+            rec.offset[i] = type == TEEC_MEMREF_WHOLE ? 0u : m.offset;
+            if (block != NULL && block->state == BlockState::Live) {
+                rec.buffer[i] = static_cast<unsigned char *>(block->buffer) + rec.offset[i];
+            }
         }
         rec.size_out[i] = rec.size_in[i];
     }
+}
+
+// Where in a parameter of this type a byte is that the command does not set.
+const char *unset_part(uint32_t type) {
+    if (type == TEEC_NONE) {
+        return "type TEEC_NONE";
+    }
+    if (is_value(type)) {
+        return "beyond a and b";
+    }
+    return is_registered(type) ? "beyond parent, size and offset" : "beyond buffer and size";
 }
 
 // Finds the first byte of the operation that its command does not set and
@@ -320,6 +411,10 @@ bool stray_byte(const char *call, const TEEC_Operation &op, char *text, size_t r
         } else if (is_temp(type)) {
             memset(&p.tmpref.buffer, 0, sizeof p.tmpref.buffer);
             memset(&p.tmpref.size, 0, sizeof p.tmpref.size);
+        } else if (is_registered(type)) {
+            p.memref.parent = NULL;
+            memset(&p.memref.size, 0, sizeof p.memref.size);
+            memset(&p.memref.offset, 0, sizeof p.memref.offset);
         } else if (type != TEEC_NONE) {
             // Refused as a parameter when the call is carried out.
             memset(&p, 0, sizeof p);
@@ -343,10 +438,7 @@ bool stray_byte(const char *call, const TEEC_Operation &op, char *text, size_t r
         if (at >= first && at < first + kParams * width) {
             const size_t i = (at - first) / width;
             const uint32_t type = TEEC_PARAM_TYPE_GET(op.paramTypes, i);
-            snprintf(where, sizeof where, "params[%zu], %s", i,
-                     type == TEEC_NONE ? "type TEEC_NONE"
-                     : is_value(type)  ? "beyond a and b"
-                                       : "beyond buffer and size");
+            snprintf(where, sizeof where, "params[%zu], %s", i, unset_part(type));
         } else {
             snprintf(where, sizeof where, "padding or the client's own fields");
         }
@@ -378,15 +470,79 @@ void release(Copies &copies) {
     copies = Copies{};
 }
 
+// A whole or partial reference, checked against its block: an allocated
+// block itself as the trusted application's memory, a registered one
+// through a copy (the shadow OP-TEE's client keeps without
+// TEE_GEN_CAP_REG_MEM), or a refusal (misuse for a block that is not live
+// or not this context's).
+TEEC_Result block_in(const TEEC_Parameter &p, uint32_t type, unsigned i, const ContextSlot &ctx,
+                     TEEC_Parameter &ta_param, uint32_t *ta_type, Copies &copies, TeeSimRecord &rec) {
+    char why[128];
+    const TEEC_SharedMemory *parent = p.memref.parent;
+    if (parent == NULL) {
+        snprintf(why, sizeof why, "params[%u] is a reference to a NULL block", i);
+        refuse(rec, why);
+        return TEEC_ERROR_BAD_PARAMETERS;
+    }
+    const BlockSlot *block = find_block(parent, BlockState::Live);
+    if (block == NULL) {
+        snprintf(why, sizeof why, "TEEC_InvokeCommand: params[%u] refers to a block that %s", i,
+                 find_block(parent, BlockState::Released) != NULL ? "was released"
+                                                                  : "is not allocated or registered");
+        misuse(rec, why);
+        return TEEC_ERROR_BAD_PARAMETERS;
+    }
+    if (block->context != &ctx) {
+        snprintf(why, sizeof why, "TEEC_InvokeCommand: params[%u] refers to a block of another context", i);
+        misuse(rec, why);
+        return TEEC_ERROR_BAD_PARAMETERS;
+    }
+    const uint32_t needed = flags_needed(type);
+    if ((block->flags & needed) != needed) {
+        snprintf(why, sizeof why, "params[%u] has type 0x%x, a direction its block's flags 0x%x lack", i,
+                 type, block->flags);
+        refuse(rec, why);
+        return TEEC_ERROR_BAD_PARAMETERS;
+    }
+    size_t offset = 0;
+    size_t size = block->size;
+    if (type != TEEC_MEMREF_WHOLE) {
+        offset = p.memref.offset;
+        size = p.memref.size;
+        if (offset > block->size || size > block->size - offset) {
+            snprintf(why, sizeof why, "params[%u]: offset %zu + size %zu leaves its block of %zu bytes", i,
+                     offset, size, block->size);
+            refuse(rec, why);
+            return TEEC_ERROR_BAD_PARAMETERS;
+        }
+    }
+    unsigned char *memory = static_cast<unsigned char *>(block->buffer) + offset;
+    if (!block->allocated && size != 0u) {
+        void *shadow = take_room(size, i, copies);
+        if (shadow == NULL) {
+            refuse(rec, "no memory for a copy of a registered block");
+            return TEEC_ERROR_OUT_OF_MEMORY;
+        }
+        memcpy(shadow, memory, size);
+        memory = static_cast<unsigned char *>(shadow);
+    }
+    ta_param.tmpref.buffer = memory;
+    ta_param.tmpref.size = size;
+    *ta_type = ta_type_of(type, block->flags);
+    return TEEC_SUCCESS;
+}
+
 // What the trusted application sees: values as given, temporary references
 // as copies of the caller's bytes, outputs too (OP-TEE's client copies every
-// temporary reference into the shared memory it hands on). Refused
-// parameters answer BAD_PARAMETERS (origin API) before the trusted
-// application is reached.
-TEEC_Result marshal_in(const TEEC_Operation *op, TEEC_Parameter ta_params[kParams], Copies &copies,
-                       TeeSimRecord &rec) {
+// temporary reference into the shared memory it hands on), references to
+// blocks as the blocks themselves. Refused parameters answer BAD_PARAMETERS
+// (origin API) before the trusted application is reached. *ta_types: the
+// parameter types as the trusted application sees them.
+TEEC_Result marshal_in(const TEEC_Operation *op, const ContextSlot &ctx, TEEC_Parameter ta_params[kParams],
+                       uint32_t *ta_types, Copies &copies, TeeSimRecord &rec) {
     memset(ta_params, 0, kParams * sizeof(TEEC_Parameter));
     copies = Copies{};
+    *ta_types = 0;
     if (op == NULL) {
         return TEEC_SUCCESS;
     }
@@ -398,16 +554,25 @@ TEEC_Result marshal_in(const TEEC_Operation *op, TEEC_Parameter ta_params[kParam
         }
         if (is_value(type)) {
             ta_params[i].value = p.value;
+            *ta_types |= type << (4u * i);
+            continue;
+        }
+        if (is_registered(type)) {
+            uint32_t ta_type = 0;
+            const TEEC_Result res = block_in(p, type, i, ctx, ta_params[i], &ta_type, copies, rec);
+            if (res != TEEC_SUCCESS) {
+                return res;
+            }
+            *ta_types |= ta_type << (4u * i);
             continue;
         }
         char why[96];
         if (!is_temp(type)) {
-            // Whole and partial references need registered shared memory,
-            // which this client does not offer; other values are no type.
-            snprintf(why, sizeof why, "params[%u] has type 0x%x, which this client does not take", i, type);
+            snprintf(why, sizeof why, "params[%u] has type 0x%x, which is no parameter type", i, type);
             refuse(rec, why);
             return TEEC_ERROR_BAD_PARAMETERS;
         }
+        *ta_types |= type << (4u * i);
         const size_t size = p.tmpref.size;
         if (p.tmpref.buffer == NULL) {
             if (size != 0u) {
@@ -435,6 +600,25 @@ TEEC_Result marshal_in(const TEEC_Operation *op, TEEC_Parameter ta_params[kParam
 // it needs). The result stays the TA's: a real client does not check the
 // size. Under TEE_SIM_COPY_BACK_NOTHING_WHEN_TOO_LONG a size that does not
 // fit brings back no bytes.
+// A reference to a block after the trusted application: it wrote an
+// allocated block itself; of a registered one's copy only a reported size
+// that fits brings bytes back, as OP-TEE's client does with its shadow.
+// The size it reports comes back either way, for an output.
+void block_out(TEEC_Parameter &p, uint32_t type, const TEEC_Parameter &ta_param) {
+    const BlockSlot *block = find_block(p.memref.parent, BlockState::Live);
+    const bool whole = type == TEEC_MEMREF_WHOLE;
+    if (block == NULL || (whole && (block->flags & TEEC_MEM_OUTPUT) == 0u)) {
+        return;
+    }
+    const size_t offset = whole ? 0u : p.memref.offset;
+    const size_t room = whole ? block->size : p.memref.size;
+    const size_t reported = ta_param.tmpref.size;
+    if (!block->allocated && reported != 0u && reported <= room) {
+        memcpy(static_cast<unsigned char *>(block->buffer) + offset, ta_param.tmpref.buffer, reported);
+    }
+    p.memref.size = reported;
+}
+
 void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[kParams], TeeSimRecord &rec) {
     if (op == NULL) {
         return;
@@ -444,6 +628,10 @@ void marshal_out(TEEC_Operation *op, const TEEC_Parameter ta_params[kParams], Te
         TEEC_Parameter &p = op->params[i];
         if (type == TEEC_VALUE_OUTPUT || type == TEEC_VALUE_INOUT) {
             p.value = ta_params[i].value;
+        } else if (type == TEEC_MEMREF_PARTIAL_OUTPUT || type == TEEC_MEMREF_PARTIAL_INOUT ||
+                   type == TEEC_MEMREF_WHOLE) {
+            block_out(p, type, ta_params[i]);
+            rec.size_out[i] = p.memref.size;
         } else if (type == TEEC_MEMREF_TEMP_OUTPUT || type == TEEC_MEMREF_TEMP_INOUT) {
             const size_t reported = ta_params[i].tmpref.size;
             size_t back = reported;
@@ -500,14 +688,14 @@ TEEC_Result open_in_free_slot(TEEC_Context *context, ContextSlot &ctx, TEEC_Sess
         return TEEC_ERROR_OUT_OF_MEMORY;
     }
     TEEC_Parameter ta_params[kParams];
+    uint32_t ta_types = 0;
     Copies copies;
-    TEEC_Result res = marshal_in(operation, ta_params, copies, rec);
+    TEEC_Result res = marshal_in(operation, ctx, ta_params, &ta_types, copies, rec);
     if (res != TEEC_SUCCESS) {
         release(copies);
         return res;
     }
     void *ta_ctx = NULL;
-    const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
     res = ta.open_session(ta_types, ta_params, &ta_ctx);
     *origin = TEEC_ORIGIN_TRUSTED_APP;
     marshal_out(operation, ta_params, rec);
@@ -558,10 +746,10 @@ TEEC_Result invoke_on(SessionSlot &s, uint32_t command, TEEC_Operation *operatio
         return res;
     }
     TEEC_Parameter ta_params[kParams];
+    uint32_t ta_types = 0;
     Copies copies;
-    res = marshal_in(operation, ta_params, copies, rec);
+    res = marshal_in(operation, *s.context, ta_params, &ta_types, copies, rec);
     if (res == TEEC_SUCCESS) {
-        const uint32_t ta_types = operation != NULL ? operation->paramTypes : 0u;
         res = s.ta->invoke_command(s.ta_ctx, command, ta_types, ta_params);
         *origin = TEEC_ORIGIN_TRUSTED_APP;
         marshal_out(operation, ta_params, rec);
@@ -573,8 +761,9 @@ TEEC_Result invoke_on(SessionSlot &s, uint32_t command, TEEC_Operation *operatio
 // Host runs of the demo and the tools choose the client and arm failures
 // without code:
 //   TEE_SIM_CLIENT=first-generation|upstream
-//   TEE_SIM_FAIL=CALL:RESULT[:ORIGIN][,...]   CALL is init, open or invoke;
-//                                            every such call fails
+//   TEE_SIM_FAIL=CALL:RESULT[:ORIGIN][,...]   CALL is init, open, invoke,
+//                                            alloc or register; every
+//                                            such call fails
 // A setting the stand-in does not understand stops the program: a typo
 // must not pass for a working client.
 [[noreturn]] void bad_setting(const char *name, const char *value) {
@@ -601,6 +790,10 @@ void arm_failure_from(const char *item, size_t len, const char *whole) {
         call = TEE_SIM_OPEN_SESSION;
     } else if (strcmp(text, "invoke") == 0) {
         call = TEE_SIM_INVOKE_COMMAND;
+    } else if (strcmp(text, "alloc") == 0) {
+        call = TEE_SIM_ALLOCATE_SHARED_MEMORY;
+    } else if (strcmp(text, "register") == 0) {
+        call = TEE_SIM_REGISTER_SHARED_MEMORY;
     } else {
         bad_setting("TEE_SIM_FAIL", whole);
     }
@@ -737,6 +930,151 @@ TEEC_EXPORT TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *c
     return res;
 }
 
+} // extern "C"
+
+namespace {
+
+// The block is gone: its memory freed if the client made it, the caller's
+// struct marked so that a later use is seen as a use after release.
+void drop_block(BlockSlot &slot) {
+    if (slot.allocated) {
+        memset(slot.buffer, kFreshBlockByte, slot.size);
+        free(slot.buffer);
+        slot.shm->buffer = NULL;
+    }
+    slot.shm->imp_magic = kReleasedMagic;
+    slot.state = BlockState::Released;
+    slot.context = NULL;
+    slot.buffer = NULL;
+    ++g_balance.blocks_released;
+}
+
+BlockSlot *free_block_slot(const TEEC_SharedMemory *shm) {
+    // The same struct made a block again: its old released slot goes.
+    if (BlockSlot *old = find_block(shm, BlockState::Released)) {
+        *old = BlockSlot{};
+    }
+    BlockSlot *released = NULL;
+    for (BlockSlot &slot : g_blocks) {
+        if (slot.state == BlockState::Free) {
+            return &slot;
+        }
+        if (slot.state == BlockState::Released && released == NULL) {
+            released = &slot;
+        }
+    }
+    return released;
+}
+
+// What TEEC_AllocateSharedMemory or TEEC_RegisterSharedMemory refuses, by
+// OP-TEE's client rules (flags TEEC_MEM_INPUT and TEEC_MEM_OUTPUT only),
+// or misuse; TEEC_SUCCESS when the block may be made.
+TEEC_Result block_refusal(bool allocate, const ContextSlot *ctx, const TEEC_SharedMemory *shm,
+                          TeeSimRecord &rec) {
+    const char *name = allocate ? "TEEC_AllocateSharedMemory" : "TEEC_RegisterSharedMemory";
+    char why[112];
+    TEEC_Result res = TEEC_SUCCESS;
+    if (ctx == NULL) {
+        snprintf(why, sizeof why, "%s on a context that is not initialised", name);
+        misuse(rec, why);
+        res = TEEC_ERROR_BAD_STATE;
+    } else if (shm == NULL) {
+        snprintf(why, sizeof why, "%s with a NULL block", name);
+        refuse(rec, why);
+        res = TEEC_ERROR_BAD_PARAMETERS;
+    } else if (find_block(shm, BlockState::Live) != NULL) {
+        // Making a block over a live one would lose it.
+        snprintf(why, sizeof why, "%s on a block that is already live", name);
+        misuse(rec, why);
+        res = TEEC_ERROR_BAD_STATE;
+    } else if (shm->flags == 0u || (shm->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) != 0u) {
+        snprintf(why, sizeof why, "%s with flags 0x%x: only TEEC_MEM_INPUT and TEEC_MEM_OUTPUT", name,
+                 shm->flags);
+        refuse(rec, why);
+        res = TEEC_ERROR_BAD_PARAMETERS;
+    } else if (!allocate && shm->buffer == NULL) {
+        snprintf(why, sizeof why, "%s with a NULL buffer", name);
+        refuse(rec, why);
+        res = TEEC_ERROR_BAD_PARAMETERS;
+    } else if (shm->size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE) {
+        snprintf(why, sizeof why, "%s of %zu bytes, beyond TEEC_CONFIG_SHAREDMEM_MAX_SIZE", name, shm->size);
+        refuse(rec, why);
+        res = TEEC_ERROR_OUT_OF_MEMORY;
+    }
+    return res;
+}
+
+// TEEC_AllocateSharedMemory and TEEC_RegisterSharedMemory; an allocation
+// of 0 bytes still makes a block (of 8, as OP-TEE's does).
+TEEC_Result make_block(TeeSimCall call, TEEC_Context *context, TEEC_SharedMemory *shm) {
+    const bool allocate = call == TEE_SIM_ALLOCATE_SHARED_MEMORY;
+    TeeSimRecord rec = new_record(call);
+    ContextSlot *ctx = find_context(context);
+    if (shm != NULL) {
+        rec.block_size = shm->size;
+        rec.block_flags = shm->flags;
+    }
+    if (ctx != NULL) {
+        note_context(rec, *ctx);
+    }
+    BlockSlot *slot = NULL;
+    TEEC_Result res = block_refusal(allocate, ctx, shm, rec);
+    if (res == TEEC_SUCCESS && shm != NULL && !injected(call, 0, &res)) {
+        slot = free_block_slot(shm);
+        void *buffer = shm->buffer;
+        if (slot != NULL && allocate) {
+            const size_t size = shm->size != 0u ? shm->size : 8u;
+            buffer = malloc(size);
+            if (buffer != NULL) {
+                memset(buffer, kFreshBlockByte, size);
+            }
+        }
+        if (slot == NULL || buffer == NULL) {
+            res = TEEC_ERROR_OUT_OF_MEMORY;
+        } else {
+            *slot = BlockSlot{};
+            slot->state = BlockState::Live;
+            slot->allocated = allocate;
+            slot->id = take_id(g_next_block_id);
+            slot->shm = shm;
+            slot->context = ctx;
+            slot->buffer = buffer;
+            slot->size = shm->size != 0u || !allocate ? shm->size : 8u;
+            slot->flags = shm->flags;
+            shm->buffer = buffer;
+            shm->imp_id = slot->id;
+            shm->imp_magic = kBlockMagic;
+            rec.block_id = slot->id;
+            ++g_balance.blocks_made;
+        }
+    }
+    rec.result = res;
+    finish(rec);
+    return res;
+}
+
+// Finalizing a context releases its blocks, as closing the client's device
+// does; the caller's structs stay released.
+void drop_blocks(const ContextSlot &ctx) {
+    for (BlockSlot &slot : g_blocks) {
+        if (slot.state == BlockState::Live && slot.context == &ctx) {
+            drop_block(slot);
+        }
+    }
+}
+
+uint32_t live_blocks_of(const ContextSlot &ctx) {
+    uint32_t n = 0;
+    for (const BlockSlot &slot : g_blocks) {
+        n += slot.state == BlockState::Live && slot.context == &ctx ? 1u : 0u;
+    }
+    return n;
+}
+
+} // namespace
+
+extern "C" {
+
 TEEC_EXPORT void TEEC_FinalizeContext(TEEC_Context *context) {
     TeeSimRecord rec = new_record(TEE_SIM_FINALIZE_CONTEXT);
     ContextSlot *slot = find_context(context);
@@ -751,6 +1089,11 @@ TEEC_EXPORT void TEEC_FinalizeContext(TEEC_Context *context) {
         misuse(rec, "TEEC_FinalizeContext with a session still open");
         rec.result = TEEC_ERROR_BAD_STATE;
         kill_sessions(*slot); // carried out all the same, as a real client does
+    }
+    if (live_blocks_of(*slot) != 0u) {
+        misuse(rec, "TEEC_FinalizeContext with shared memory still allocated or registered");
+        rec.result = TEEC_ERROR_BAD_STATE;
+        drop_blocks(*slot);
     }
     context->imp_magic = 0;
     *slot = ContextSlot{};
@@ -848,6 +1191,7 @@ TEEC_EXPORT void TEEC_CloseSession(TEEC_Session *session) {
 TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
                                            TEEC_Operation *operation, uint32_t *returnOrigin) {
     TeeSimRecord rec = new_record(TEE_SIM_INVOKE_COMMAND);
+    ++g_balance.invokes;
     rec.command = commandID;
     if (operation != NULL) {
         note_operation(rec, *operation);
@@ -882,22 +1226,30 @@ TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comma
     return res;
 }
 
-// Shared memory is not offered: nothing of ours registers or allocates a
-// block, and every command goes with temporary references. The functions
-// stay, so that code written against the whole interface links.
 TEEC_EXPORT TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context, TEEC_SharedMemory *sharedMem) {
-    (void)context;
-    (void)sharedMem;
-    return TEEC_ERROR_NOT_SUPPORTED;
+    return make_block(TEE_SIM_REGISTER_SHARED_MEMORY, context, sharedMem);
 }
 
 TEEC_EXPORT TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context, TEEC_SharedMemory *sharedMem) {
-    (void)context;
-    (void)sharedMem;
-    return TEEC_ERROR_NOT_SUPPORTED;
+    return make_block(TEE_SIM_ALLOCATE_SHARED_MEMORY, context, sharedMem);
 }
 
-TEEC_EXPORT void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) { (void)sharedMem; }
+TEEC_EXPORT void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
+    TeeSimRecord rec = new_record(TEE_SIM_RELEASE_SHARED_MEMORY);
+    BlockSlot *slot = find_block(sharedMem, BlockState::Live);
+    if (slot == NULL) {
+        misuse(rec, find_block(sharedMem, BlockState::Released) != NULL
+                        ? "TEEC_ReleaseSharedMemory on a block that was released already"
+                        : "TEEC_ReleaseSharedMemory on a block that is not allocated or registered");
+        rec.result = TEEC_ERROR_BAD_STATE;
+        finish(rec);
+        return;
+    }
+    rec.block_id = slot->id;
+    note_context(rec, *slot->context);
+    drop_block(*slot);
+    finish(rec);
+}
 
 TEEC_EXPORT void TEEC_RequestCancellation(TEEC_Operation *operation) {
     // Every operation runs to completion inside the call that started it,
@@ -908,7 +1260,8 @@ TEEC_EXPORT void TEEC_RequestCancellation(TEEC_Operation *operation) {
 TEEC_EXPORT int tee_sim_fail_origin(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result,
                                     uint32_t origin) {
     if (call != TEE_SIM_INITIALIZE_CONTEXT && call != TEE_SIM_OPEN_SESSION &&
-        call != TEE_SIM_INVOKE_COMMAND) {
+        call != TEE_SIM_INVOKE_COMMAND && call != TEE_SIM_ALLOCATE_SHARED_MEMORY &&
+        call != TEE_SIM_REGISTER_SHARED_MEMORY) {
         return -1;
     }
     // A "failure" with TEEC_SUCCESS would skip the call yet report it done.
@@ -998,6 +1351,8 @@ TEEC_EXPORT void tee_sim_balance(TeeSimBalance *out) {
 TEEC_EXPORT uint32_t tee_sim_open_contexts(void) {
     return g_balance.contexts_opened - g_balance.contexts_closed;
 }
+
+TEEC_EXPORT uint32_t tee_sim_live_blocks(void) { return g_balance.blocks_made - g_balance.blocks_released; }
 
 TEEC_EXPORT uint32_t tee_sim_open_sessions(void) {
     return g_balance.sessions_opened - g_balance.sessions_closed - g_balance.sessions_killed;

@@ -363,6 +363,7 @@ int openDevice(const char *path, int flags) {
         return -2; // not ours
     }
     Lock lock;
+    ++g_balance.syscalls;
     TeeDrvRecord &r = begin(TEE_DRV_OPEN, 0);
     r.device = number;
     r.privileged = privileged ? 1u : 0u;
@@ -786,6 +787,7 @@ int openSessionIoctl(const Context &c, void *ubuf) {
 
 int invokeIoctl(const Context &c, void *ubuf) {
     TeeDrvRecord &r = begin(TEE_DRV_INVOKE, c.id);
+    ++g_balance.invokes;
     int rc = 0;
     unsigned char *a = argument(r, ubuf, sizeof(tee_ioctl_invoke_arg), &rc);
     if (a == nullptr) {
@@ -1019,8 +1021,10 @@ TEEDRV_EXPORT int close(int fd) {
     {
         Lock lock;
         if (Context *c = contextOfFd(fd)) {
+            ++g_balance.syscalls;
             closeContext(*c);
         } else if (Shm *s = shmOfFd(fd)) {
+            ++g_balance.syscalls;
             // Registered memory goes with its descriptor; allocated memory
             // lives on while the caller maps it (the driver's own view
             // keeps it).
@@ -1058,6 +1062,7 @@ int ioctlPlayed(IoctlFn forward, int fd, unsigned long request, void *arg) {
     {
         Lock lock;
         if (const Context *c = contextOfFd(fd)) {
+            ++g_balance.syscalls;
             return deviceIoctl(*c, request, arg);
         }
     }
@@ -1096,10 +1101,12 @@ void *mapTee(void *addr, size_t len, int prot, int flags, int fd, off64_t offset
     Lock lock;
     *ours = true;
     if (contextOfFd(fd) != nullptr) {
+        ++g_balance.syscalls;
         errno = ENODEV;
         return MAP_FAILED;
     }
     if (Shm *s = shmOfFd(fd)) {
+        ++g_balance.syscalls;
         if (!s->allocated || offset != 0 || len == 0u || len > s->mapped_size || s->user_map != nullptr) {
             errno = EINVAL;
             return MAP_FAILED;
@@ -1135,6 +1142,7 @@ TEEDRV_EXPORT int munmap(void *addr, size_t len) {
         Lock lock;
         for (Shm &s : g_shm) {
             if (s.live && s.allocated && s.user_map == addr) {
+                ++g_balance.syscalls;
                 s.user_map = nullptr;
                 dropShmIfUnused(s);
             }

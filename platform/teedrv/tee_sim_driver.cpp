@@ -22,12 +22,21 @@
  * - The client is upstream: the first-generation mode cannot be set, and
  *   misuse is the real client's business (tee_sim_set_misuse_fatal does
  *   nothing).
+ * - Shared memory: to the kernel an allocated or registered block is a
+ *   shared-memory object like the one the client makes for each temporary
+ *   reference, so the transcript shows none of them; the balance counts
+ *   every object the driver made and freed (blocks_made, blocks_released,
+ *   tee_sim_live_blocks) and every command (invokes). A failed allocation
+ *   or registration is the next shared-memory ioctl refused with ENOMEM
+ *   (the client answers TEEC_ERROR_OUT_OF_MEMORY): the nth call is counted
+ *   among all of them, and 0 (every one) cannot be played.
  */
 #include "../teec/tee_sim_shared.h"
 #include "tee_drv_sim.h"
 #include "tee_sim.h"
 
 #include <errno.h>
+#include <linux/tee.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -250,6 +259,16 @@ int tee_sim_fail_origin(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Re
         return tee_drv_fail_result(TEE_DRV_INVOKE,
                                    command == TEE_SIM_ANY_COMMAND ? TEE_DRV_ANY_FUNC : command, nth, result,
                                    originFor(result, origin, 0));
+    case TEE_SIM_ALLOCATE_SHARED_MEMORY:
+    case TEE_SIM_REGISTER_SHARED_MEMORY:
+        // With TEE_GEN_CAP_REG_MEM the client registers what it allocates,
+        // without it it allocates what it registers (a shadow).
+        if (nth == 0u || result == TEEC_SUCCESS) {
+            return -1;
+        }
+        return tee_drv_fail((tee_drv_caps() & TEE_GEN_CAP_REG_MEM) != 0u ? TEE_DRV_SHM_REGISTER
+                                                                         : TEE_DRV_SHM_ALLOC,
+                            0, nth, ENOMEM);
     default:
         return -1;
     }
@@ -323,6 +342,9 @@ void tee_sim_balance(TeeSimBalance *out) {
     TeeDrvBalance d;
     tee_drv_balance(&d);
     out->sessions_killed = d.sessions_dropped;
+    out->blocks_made = d.shm_created;
+    out->blocks_released = d.shm_freed;
+    out->invokes = d.invokes;
     if (tee_drv_calls_total() != tee_drv_transcript_size()) {
         // Not everything was kept: the driver's own counts.
         out->contexts_opened = d.contexts_opened;
@@ -355,6 +377,7 @@ void tee_sim_balance(TeeSimBalance *out) {
 
 uint32_t tee_sim_open_contexts(void) { return tee_drv_open_contexts(); }
 uint32_t tee_sim_open_sessions(void) { return tee_drv_open_sessions(); }
+uint32_t tee_sim_live_blocks(void) { return tee_drv_live_shm(); }
 
 const char *tee_sim_result_name(TEEC_Result result) { return tee_sim_shared::resultName(result); }
 

@@ -96,7 +96,12 @@ std::string makeHostile(int reports) {
 
 class Discard : public vp::ReportSink {
   public:
-    void onReport(const vp::Report &r) override { benchmark::DoNotOptimize(r.duration); }
+    // DoNotOptimize of a const reference is deprecated since Google
+    // Benchmark 1.8: a copy is kept instead.
+    void onReport(const vp::Report &r) override {
+        auto duration = r.duration;
+        benchmark::DoNotOptimize(duration);
+    }
 };
 
 template <bool kCapture, bool kCollect> void parse(benchmark::State &state) {
@@ -119,7 +124,8 @@ template <bool kCapture, bool kCollect> void parse(benchmark::State &state) {
             state.SkipWithError("not every report was read");
             break;
         }
-        benchmark::DoNotOptimize(profile.reports());
+        uint64_t collected = profile.reports();
+        benchmark::DoNotOptimize(collected);
     }
     state.SetItemsProcessed(state.iterations() * kReports);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));

@@ -71,6 +71,8 @@ ToolRun tool(const std::vector<std::string> &args) {
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     argv.reserve(all.size() + 1);
+    // Non-const: data() gives the char * that argv holds.
+    // cppcheck-suppress constVariableReference
     for (std::string &a : all) {
         argv.push_back(a.data());
     }
@@ -235,6 +237,7 @@ TEST_P(EndToEnd, StatisticsOfTheLibrarysReports) {
             }
         }
         std::vector<std::string> wanted;
+        wanted.reserve(c.stages.size());
         for (const StageWant &s : c.stages) {
             wanted.push_back(s.name);
         }
@@ -1104,6 +1107,7 @@ const OutputCase kOutputs[] = {
     {"CsvIsStandardInput",
      [] {
          const int fd = open("cap.txt", O_RDONLY);
+         ASSERT_GE(fd, 0);
          EXPECT_EQ(dup2(fd, 0), 0);
          close(fd);
      },

@@ -108,6 +108,9 @@ typedef struct {
     void *buffer;
     size_t size;
     uint32_t flags;
+    /* implementation-defined */
+    uint32_t imp_id;
+    uint32_t imp_magic;
 } TEEC_SharedMemory;
 
 typedef struct {

@@ -27,11 +27,31 @@
  * size back with the whole buffer copied back; tee_sim_set_copy_back makes
  * it copy nothing back then, as older clients did. A NULL buffer with a
  * nonzero size is refused with TEEC_ERROR_BAD_PARAMETERS, origin
- * TEEC_ORIGIN_API, before the trusted application sees it. Registered and
- * allocated shared memory are not supported (TEEC_ERROR_NOT_SUPPORTED);
- * operations with whole or partial references are refused with
- * TEEC_ERROR_BAD_PARAMETERS; cancellation does nothing, since every
- * operation has ended when its call returns.
+ * TEEC_ORIGIN_API, before the trusted application sees it.
+ *
+ * Shared memory follows OP-TEE's client rules. TEEC_AllocateSharedMemory
+ * and TEEC_RegisterSharedMemory take flags TEEC_MEM_INPUT, TEEC_MEM_OUTPUT
+ * or both, nothing else (else TEEC_ERROR_BAD_PARAMETERS); a registration
+ * needs a buffer. An allocated block starts filled with 0xA5, not zeros,
+ * and its buffer is set to NULL when it is released. The trusted
+ * application works on an allocated block itself: what it writes is there
+ * whatever size it reports. A registered block goes through a copy, as
+ * OP-TEE's client keeps a shadow of it without TEE_GEN_CAP_REG_MEM: the
+ * copy starts with the block's bytes, and of an output only a reported
+ * size that fits the reference brings bytes back (none otherwise). A
+ * whole or partial reference (TEEC_MEMREF_WHOLE,
+ * TEEC_MEMREF_PARTIAL_*) needs a parent whose flags hold its direction and
+ * an offset plus size inside the block, else the operation is refused with
+ * TEEC_ERROR_BAD_PARAMETERS, origin TEEC_ORIGIN_API; the trusted
+ * application sees it as a memory reference of that direction
+ * (TEEC_MEMREF_TEMP_INPUT, _OUTPUT or _INOUT in its parameter types).
+ * Misuse of shared memory: allocating or registering over a live block, a
+ * block of a context that is not initialised, a reference to a block that
+ * was released or is unknown, or that belongs to another context than the
+ * session's, a release of a block that is not live, and finalizing a
+ * context that still has a block (the blocks are released all the same).
+ * Cancellation does nothing, since every operation has ended when its call
+ * returns.
  */
 #ifndef TEE_SIM_H
 #define TEE_SIM_H
@@ -54,7 +74,10 @@ typedef enum TeeSimCall {
     TEE_SIM_FINALIZE_CONTEXT = 2,
     TEE_SIM_OPEN_SESSION = 3,
     TEE_SIM_CLOSE_SESSION = 4,
-    TEE_SIM_INVOKE_COMMAND = 5
+    TEE_SIM_INVOKE_COMMAND = 5,
+    TEE_SIM_ALLOCATE_SHARED_MEMORY = 6,
+    TEE_SIM_REGISTER_SHARED_MEMORY = 7,
+    TEE_SIM_RELEASE_SHARED_MEMORY = 8
 } TeeSimCall;
 
 /* For tee_sim_fail: match any command of TEE_SIM_INVOKE_COMMAND. */
@@ -74,9 +97,15 @@ typedef struct TeeSimRecord {
     uint32_t started;    /* invoke: operation->started as given */
     uint32_t param_types;
     TEEC_Value value[4];   /* value parameters as given */
-    const void *buffer[4]; /* temporary memory references as given */
+    const void *buffer[4]; /* temporary memory references as given; whole and partial ones: the
+                              block's buffer plus the offset */
     size_t size_in[4];     /* their sizes as given */
     size_t size_out[4];    /* their sizes on return */
+    uint32_t shm_id[4];    /* whole and partial references: the stand-in's id of the parent, else 0 */
+    size_t offset[4];      /* partial references: the offset as given */
+    uint32_t block_id;     /* alloc, register, release: the stand-in's id of the block, 0 if none */
+    size_t block_size;     /* alloc, register: the size asked for */
+    uint32_t block_flags;  /* alloc, register: the flags asked for */
     uint8_t has_operation; /* operation pointer was not NULL */
     uint8_t misuse;        /* the call was misuse (see above); problem says which */
     uint8_t name_null;     /* init: the name was NULL (name is then "") */
@@ -90,6 +119,9 @@ typedef struct TeeSimBalance {
     uint32_t sessions_closed;
     uint32_t misuses;         /* calls that were misuse (see above) */
     uint32_t sessions_killed; /* open sessions ended by finalizing their context */
+    uint32_t blocks_made;     /* shared memory allocated or registered */
+    uint32_t blocks_released; /* released, or dropped by finalizing their context */
+    uint64_t invokes;         /* TEEC_InvokeCommand calls */
 } TeeSimBalance;
 
 /*
@@ -98,7 +130,13 @@ typedef struct TeeSimBalance {
  * 0 fails every matching call until tee_sim_clear_failures(). `command`
  * only matters for TEE_SIM_INVOKE_COMMAND (TEE_SIM_ANY_COMMAND matches all).
  * Failing an invoke with TEEC_ERROR_TARGET_DEAD panics the trusted
- * application (see tee_sim_panic). Void calls cannot be failed.
+ * application (see tee_sim_panic). A failed allocation or registration
+ * (TEE_SIM_ALLOCATE_SHARED_MEMORY, TEE_SIM_REGISTER_SHARED_MEMORY) makes
+ * no block. Void calls cannot be failed. Over a real client (the driver
+ * stand-in plays these controls), a failed allocation or registration is
+ * the next shared-memory ioctl refused with ENOMEM, which the client
+ * answers TEEC_ERROR_OUT_OF_MEMORY; nth 0 cannot be played there (every
+ * temporary reference would fail too) and returns -1.
  * Returns 0, or -1 when the table of armed failures is full.
  */
 int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result);
@@ -114,8 +152,8 @@ void tee_sim_clear_failures(void);
  * did. Upstream (2.0 and later) knows only NULL and "optee-tz" and answers
  * any other name with TEEC_ERROR_ITEM_NOT_FOUND. The environment variable
  * TEE_SIM_CLIENT=first-generation|upstream sets it when the stand-in loads;
- * TEE_SIM_FAIL=CALL:RESULT[:ORIGIN][,...] (CALL init, open or invoke) arms
- * failures of every such call.
+ * TEE_SIM_FAIL=CALL:RESULT[:ORIGIN][,...] (CALL init, open, invoke, alloc
+ * or register) arms failures of every such call.
  */
 typedef enum TeeSimClientMode {
     TEE_SIM_CLIENT_FIRST_GENERATION = 0,
@@ -175,9 +213,11 @@ void tee_sim_clear_transcript(void);
 void tee_sim_set_recording(int on);
 
 void tee_sim_balance(TeeSimBalance *out);
-/* Number of contexts and sessions open right now (killed sessions are not). */
+/* Number of contexts and sessions open right now (killed sessions are not),
+ * and of shared-memory blocks live now. */
 uint32_t tee_sim_open_contexts(void);
 uint32_t tee_sim_open_sessions(void);
+uint32_t tee_sim_live_blocks(void);
 
 const char *tee_sim_result_name(TEEC_Result result);
 

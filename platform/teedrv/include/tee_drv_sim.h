@@ -154,9 +154,14 @@ typedef struct TeeDrvBalance {
     uint32_t sessions_opened;
     uint32_t sessions_closed;  /* by TEE_IOC_CLOSE_SESSION */
     uint32_t sessions_dropped; /* by closing their context */
-    uint32_t shm_created;
+    uint32_t shm_created;      /* shared-memory objects made: TEE_IOC_SHM_ALLOC and TEE_IOC_SHM_REGISTER */
     uint32_t shm_freed;
     uint32_t refused; /* calls answered with an errno (injected ones too) */
+    uint64_t invokes; /* TEE_IOC_INVOKE calls, answered or refused */
+    /* System calls a client made on the TEE: opens of its devices, ioctls
+     * and closes of their descriptors, closes of shared-memory descriptors,
+     * mmap and munmap of shared memory. */
+    uint64_t syscalls;
 } TeeDrvBalance;
 void tee_drv_balance(TeeDrvBalance *out);
 uint32_t tee_drv_open_contexts(void); /* client contexts, /dev/teepriv0's not counted */

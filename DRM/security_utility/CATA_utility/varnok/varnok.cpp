@@ -77,6 +77,19 @@ constexpr bool kNamedContext = sizeof gdevname_tz > 1;
 int32_t g_log_level;
 uint8_t bIsLogInitialized;
 ProfileRecord time_array[TA_PROFILE_RECORD_MAX];
+// The records buffer as shared memory of the context, made once per
+// session: a temporary reference costs the client a registration (or an
+// allocation, a mapping and a copy) and the kernel two trips to the secure
+// world on every request. Only the standard's fields of the board's struct
+// are used. While bIsRecordsShm is 0 (no session, or the block could not
+// be made) time_array goes as a temporary reference, as it always did.
+TEEC_SharedMemory records_shm;
+uint8_t bIsRecordsShm;
+// Command 258's records parameter and its parameter types, the block or
+// time_array, written when the session's context is made and when the
+// block goes: a request copies them, with no choice to make per request.
+uint32_t records_param_types = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+TEEC_Parameter records_param;
 
 FILE *pFile;
 uint32_t write_priotect;
@@ -112,6 +125,47 @@ TEEC_Result initializeContext() {
     return res;
 }
 
+// What command 258 sends the records in from now on. The trusted
+// application sees an output memory reference of 720 bytes either way.
+void sendRecordsIn(bool block) {
+    memset(&records_param, 0, sizeof records_param);
+    if (block) {
+        records_param_types = TA_DECRYPT_ADD_CODEC_PATTERN_BLOCK_PARAM_TYPES;
+        records_param.memref.parent = &records_shm;
+        records_param.memref.size = sizeof time_array;
+    } else {
+        records_param_types = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+        records_param.tmpref.buffer = time_array;
+        records_param.tmpref.size = sizeof time_array;
+    }
+    bIsRecordsShm = block ? 1 : 0;
+}
+
+// The records block of the new context. Not made, the session still
+// works: its requests send time_array as before, and nothing is said.
+void makeRecordsBlock() {
+    sendRecordsIn(false);
+    memset(&records_shm, 0, sizeof records_shm);
+    records_shm.size = sizeof time_array;
+    records_shm.flags = TEEC_MEM_OUTPUT;
+    if (TEEC_AllocateSharedMemory(&cta_teec_ctx, &records_shm) != TEEC_SUCCESS) {
+        return;
+    }
+    if (records_shm.buffer == nullptr || records_shm.size < sizeof time_array) {
+        TEEC_ReleaseSharedMemory(&records_shm);
+        return;
+    }
+    sendRecordsIn(true);
+}
+
+// Before every TEEC_FinalizeContext: a block must not outlive its context.
+void releaseRecordsBlock() {
+    if (bIsRecordsShm != 0) {
+        sendRecordsIn(false);
+        TEEC_ReleaseSharedMemory(&records_shm);
+    }
+}
+
 // 1 when a session is open on return, 0 when none could be opened. An open
 // session is kept, whichever UUID it was opened with. fromCaller (1 for the
 // UUID of the caller's handle) only tells a tracer whose UUID was opened.
@@ -129,10 +183,12 @@ int OPTEEC_Initialize(const TEEC_UUID *uuid, int fromCaller) {
         VARNOK_PROBE3(session_open, context, 0u, fromCaller);
         return 0;
     }
+    makeRecordsBlock();
     const TEEC_Result res =
         TEEC_OpenSession(&cta_teec_ctx, &session, uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &ret_orig);
     VARNOK_PROBE3(session_open, res, ret_orig, fromCaller);
     if (res != TEEC_SUCCESS) {
+        releaseRecordsBlock();
         TEEC_FinalizeContext(&cta_teec_ctx);
         return 0;
     }
@@ -145,6 +201,7 @@ void OPTEEC_Finalized() {
         return;
     }
     TEEC_CloseSession(&session);
+    releaseRecordsBlock();
     TEEC_FinalizeContext(&cta_teec_ctx);
     bIsTEECInitialized = 0;
     VARNOK_PROBE0(session_close);
@@ -258,13 +315,17 @@ void closeProfileOutput() {
 
 // A host that unloads the library (dlclose) before it exits would leave
 // the stream pointing at a buffer that is gone: the exit-time flush would
-// fail or write foreign bytes. The reports are written out first. This is
-// the library's only unload-time work. It also runs at exit, where a
-// request may still come afterwards (from the destructor of a library we
-// depend on, or from another thread): the file is never opened again, as
-// that would empty it of every report written before.
+// fail or write foreign bytes. The reports are written out first. The
+// records block goes too, silently: its struct lies in the library's
+// memory, and the session (left open, as always) must not keep a block
+// that nothing can release any more. This is the library's only
+// unload-time work. It also runs at exit, where a request may still come
+// afterwards (from the destructor of a library we depend on, or from
+// another thread): that request sends time_array, and the file is never
+// opened again, as that would empty it of every report written before.
 __attribute__((destructor)) void endProfileOnUnload() {
     closeProfileOutput();
+    releaseRecordsBlock();
     bIsUnloaded = 1;
 }
 
@@ -332,8 +393,8 @@ void advance(Report *report, int written) {
     }
 }
 
-__attribute__((noinline)) void profileRequest(uint32_t length, size_t recordBytes, uint32_t start,
-                                              uint32_t end) {
+__attribute__((noinline)) void profileRequest(const ProfileRecord *records, uint32_t length,
+                                              size_t recordBytes, uint32_t start, uint32_t end) {
     if (!selectProfileOutput()) {
         return;
     }
@@ -345,7 +406,7 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
     if (d == 0) {
         d = 1;
     }
-    const uint32_t span = count != 0 ? time_array[count - 1].time_ms - time_array[0].time_ms : 0;
+    const uint32_t span = count != 0 ? records[count - 1].time_ms - records[0].time_ms : 0;
 
     if (d <= kOrdinaryMaxMs) {
         ++average_count;
@@ -377,9 +438,9 @@ __attribute__((noinline)) void profileRequest(uint32_t length, size_t recordByte
                               start, end));
     uint32_t previous = 0;
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t t = time_array[i].time_ms;
+        const uint32_t t = records[i].time_ms;
         advance(&report, snprintf(report.text + report.used, sizeof report.text - report.used,
-                                  "[%.32s:%u(%u)]", time_array[i].name, t - previous, t));
+                                  "[%.32s:%u(%u)]", records[i].name, t - previous, t));
         previous = t;
     }
     report.text[report.used++] = '\n'; // room is kept for it
@@ -449,16 +510,19 @@ uint32_t sampleMs(struct timeb *tb) {
 // Command 258 between its two samples, then the profiling of a success.
 // Out of line, so that the level-0 request keeps nothing for it.
 __attribute__((noinline)) TEEC_Result invokeProfiled(TEEC_Operation *op, uint32_t length) {
-    // The request may fill all of time_array, and a client that copies
+    const bool block = TEEC_PARAM_TYPE_GET(op->paramTypes, 2) == TEEC_MEMREF_PARTIAL_OUTPUT;
+    ProfileRecord *records = block ? static_cast<ProfileRecord *>(records_shm.buffer) : time_array;
+    // The request may fill all of the records, and a client that copies
     // nothing back when the reported size does not fit (OP-TEE's 3.10)
-    // leaves it as it was: cleared, the report cannot show an earlier
+    // leaves them as they were: cleared, the report cannot show an earlier
     // request's records as this one's. Only here, where they are read.
-    memset(time_array, 0, sizeof time_array);
+    memset(records, 0, sizeof time_array);
     const uint32_t start = sampleMs(&m_startTime);
     const TEEC_Result res = invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, op);
     const uint32_t end = sampleMs(&m_endTime);
     if (res == TEEC_SUCCESS) {
-        profileRequest(length, op->params[2].tmpref.size, start, end);
+        profileRequest(records, length, block ? op->params[2].memref.size : op->params[2].tmpref.size, start,
+                       end);
     }
     return res;
 }
@@ -576,13 +640,12 @@ VARNOK_API uint32_t DecryptAddCodecPattern(const TeePassInfo *pstTeePassInfo) {
 
     TEEC_Operation op;
     clearOperation(&op);
-    op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+    op.paramTypes = records_param_types;
     op.params[0].value.a = pstTeePassInfo->u32TaValue;
     op.params[0].value.b = length;
     op.params[1].tmpref.buffer = const_cast<uint8_t *>(data);
     op.params[1].tmpref.size = size;
-    op.params[2].tmpref.buffer = time_array;
-    op.params[2].tmpref.size = sizeof time_array;
+    op.params[2] = records_param; // the session's block, or time_array
 
     VARNOK_PROBE2(request_start, phys, length);
     const TEEC_Result res =

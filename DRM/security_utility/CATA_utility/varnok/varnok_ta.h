@@ -58,6 +58,11 @@ extern "C" { /* older TEE client headers have no guards of their own */
 #define TA_CMD_DECRYPT_ADD_CODEC_PATTERN 0x102u /* 258 */
 #define TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES                                                             \
     TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE)
+/* The same, with the records buffer a partial reference to a block of
+ * shared memory (TEEC_MEM_OUTPUT, offset 0, 720 bytes): the client sends
+ * it so; the trusted application sees the types above. */
+#define TA_DECRYPT_ADD_CODEC_PATTERN_BLOCK_PARAM_TYPES                                                       \
+    TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_PARTIAL_OUTPUT, TEEC_NONE)
 
 /*
  * TA_CMD_SET_SVP_INFO: the identifiers of the secure video path, sent by

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# Debian 13 (trixie), today's stable, beside the Debian 12 of the other
+# stages: mmdebstrap makes one fresh minimal trixie root (git and
+# ca-certificates only; Debian's archive as this machine names it, in a
+# sources entry of trixie's own: trixie, trixie-updates, trixie-security;
+# bookworm's debian-archive-keyring holds trixie's keys), the commit is
+# cloned into it, and there, as root, one step after the other in the same
+# root:
+#   readme   the README's demo command exactly as written (it installs the
+#            build and test groups: GCC 14, CMake 3.31, GoogleTest 1.16),
+#            then, with the bench group added (Google Benchmark 1.9), its
+#            test command exactly as written over the project's warnings
+#            as errors, as .ci/run runs it;
+#   client   62-debian-client over trixie's own OP-TEE client (libteec2,
+#            4.5, libteec.so.2) and the driver stand-in, for arm64 and
+#            armhf (32-bit time_t, said explicitly: the compiler's default
+#            is 64); its skips are counted;
+#   package  90-debian-package: the packages built against libteec2,
+#            lintian, the scratch root with a merged /usr;
+# and the root's own folders compared before and after. Every step prints
+# its time. The root is thrown away after the hooks.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$PWD
+out="${VARNOK_STAGE_DIR:-$src/build-ci}/debian13"
+
+. .ci/common.sh
+ensure_packages mmdebstrap git ca-certificates debian-archive-keyring
+
+mapfile -t commands < <(readme_commands)
+[ ${#commands[@]} -eq 2 ] || { echo "debian13: expected the README's two commands, found ${#commands[@]}"; exit 1; }
+
+rm -rf "$out"
+mkdir -p "$out"
+debian_sources trixie "$out/trixie.sources"
+commit=$(git rev-parse HEAD)
+git clone --quiet --no-local "$src" "$out/varnok.git"
+git -C "$out/varnok.git" checkout --quiet --detach "$commit"
+# What runs inside, as root. Every step says how long it took.
+{
+  echo 'set -e'
+  echo 'cd /root/varnok'
+  echo '. .ci/common.sh'
+  echo 'system_folders >/root/system-folders.before'
+  # (Called where a failure does not stop the shell: each command says so.)
+  echo 'timed() { local name=$1 start=$SECONDS; shift; "$@" || return; echo "debian13: $name: $((SECONDS - start)) s"; }'
+  echo 'readme() {'
+  printf '  echo %q\n' "debian13: ${commands[0]}"
+  printf '  %s || return\n' "${commands[0]}"
+  echo '  scripts/install-deps.sh bench || return'
+  echo '  cmake -S . -B build -DVARNOK_WERROR=ON >/dev/null || return'
+  printf '  echo %q\n' "debian13: ${commands[1]}"
+  printf '  %s || return\n' "${commands[1]}"
+  echo '  skipped_report "README test command" build/Testing/Temporary/LastTest.log'
+  echo '}'
+  echo 'timed readme readme >/root/readme.log 2>&1 || { tail -n 60 /root/readme.log; exit 1; }'
+  echo 'grep -E "^(debian13|install-deps.sh):|tests passed|tests? skipped|^  [0-9]+: " /root/readme.log'
+  echo 'timed client env VARNOK_CONFIGS="arm64 armhf" bash .ci/stages/62-debian-client.sh'
+  echo 'timed package bash .ci/stages/90-debian-package.sh'
+  echo 'system_folders_changed /root/system-folders.before'
+} >"$out/in-root.sh"
+
+progress "mmdebstrap: minimal Debian 13 with git and ca-certificates, then the README's commands, the Debian client and the packages at $(git rev-parse --short HEAD)"
+start=$SECONDS
+if ! TMPDIR="$out" mmdebstrap --quiet --mode=root --variant=minbase --include=git,ca-certificates \
+  --customize-hook="echo \"debian13: root made after \$((\$(date +%s) - $(date +%s))) s\"" \
+  --customize-hook="git clone --quiet '$out/varnok.git' \"\$1/root/varnok\" && cp '$out/in-root.sh' \"\$1/root/\"" \
+  --customize-hook="chroot \"\$1\" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash /root/in-root.sh >'$out/run.log' 2>&1" \
+  trixie /dev/null "$out/trixie.sources"; then
+  tail -n 60 "$out/run.log"
+  echo "debian13: FAILED (whole log: $out/run.log)"
+  exit 1
+fi
+cat "$out/run.log"
+echo "debian13: the README's commands, the suite over Debian 13's client and its packages pass ($((SECONDS - start)) s in all)"
