@@ -4,7 +4,8 @@
 # its top and fails if there is one. Files that cannot carry a comment are
 # exempt, by the patterns below, each with its reason.
 #
-#   scripts/check-spdx.sh
+#   scripts/check-spdx.sh            every tracked file, and every new one git does not ignore
+#   scripts/check-spdx.sh --staged   the files staged for the next commit, as staged (the pre-commit hook)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,12 +20,27 @@ cd "$(dirname "$0")/.."
 #   LICENSE               the licence text itself
 exempt='(\.json$|/corpus/|\.abi$|\.png$|^debian/source/format$|^debian/compat$|^debian/changelog$|^LICENSE$)'
 
+staged=0
+case "${1:-}" in
+  "") ;;
+  --staged) staged=1 ;;
+  *) echo "usage: scripts/check-spdx.sh [--staged]" >&2; exit 2 ;;
+esac
+
 missing=()
-while IFS= read -r -d '' f; do
-  [[ "$f" =~ $exempt ]] && continue
-  [ -f "$f" ] || continue
-  head -n 5 -- "$f" | grep -q 'SPDX-License-Identifier: ' || missing+=("$f")
-done < <(git ls-files -z --cached --others --exclude-standard)
+if [ "$staged" -eq 1 ]; then
+  # What is committed is the index's content, not the working tree's.
+  while IFS= read -r -d '' f; do
+    [[ "$f" =~ $exempt ]] && continue
+    git cat-file blob ":$f" | head -n 5 | grep -q 'SPDX-License-Identifier: ' || missing+=("$f")
+  done < <(git diff --cached --name-only --diff-filter=ACMR -z)
+else
+  while IFS= read -r -d '' f; do
+    [[ "$f" =~ $exempt ]] && continue
+    [ -f "$f" ] || continue
+    head -n 5 -- "$f" | grep -q 'SPDX-License-Identifier: ' || missing+=("$f")
+  done < <(git ls-files -z --cached --others --exclude-standard)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "check-spdx: ${#missing[@]} file(s) without an SPDX-License-Identifier line in their first five lines:"

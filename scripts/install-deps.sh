@@ -107,12 +107,15 @@ fi
 start=$SECONDS
 echo "$me: installing ${missing[*]} (for $what)"
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+# Another apt or dpkg (an unattended upgrade, a second install) holds
+# apt's locks for a while: wait for them rather than fail at once.
+lock_wait=(-o "DPkg::Lock::Timeout=${VARNOK_APT_LOCK_TIMEOUT:-600}")
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock_wait[@]}" update -qq
 # apt's output is kept in memory and shown only when it fails: a log file
 # of a predictable name in a shared folder is one another user can plant a
 # link at, and this runs as root.
 if ! log=$("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" 2>&1); then
+    apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" 2>&1); then
     printf '%s\n' "$log" >&2
     echo "$me: apt-get install ${missing[*]} failed" >&2
     exit 1

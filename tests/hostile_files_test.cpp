@@ -672,6 +672,27 @@ using OpenFunction = int (*)(const char *, int, ...);
 // preloaded one that plays device nodes (the stand-in TEE driver).
 OpenFunction nextOpen(const char *name) { return reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, name)); }
 
+// The library's opens of its three files, each with whether its
+// descriptor would be inherited across an exec, as seen just after the open.
+struct Opened {
+    const char *path;
+    bool closeOnExec;
+};
+Opened g_opened[16];
+int g_openedCount;
+
+bool isLibraryFile(const char *path) {
+    return strcmp(path, vt::kUuidFile) == 0 || strcmp(path, vt::kLevelFile) == 0 ||
+           strcmp(path, vt::kProfileFile) == 0;
+}
+
+// The descriptor whose next reads the interposed read below interrupts
+// (EINTR), as a signal caught during the read would, and how many.
+const char *g_interruptPath;
+int g_interruptFd = -1;
+int g_interruptsLeft;
+int g_interruptsMade;
+
 int swappingOpen(OpenFunction next, const char *path, int flags, va_list args) {
     unsigned mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
@@ -682,9 +703,43 @@ int swappingOpen(OpenFunction next, const char *path, int flags, va_list args) {
         g_swapPath = nullptr;
         ++g_swapsMade;
     }
-    return next(path, flags, mode);
+    const int fd = next(path, flags, mode);
+    if (fd >= 0 && isLibraryFile(path) && g_openedCount < 16) {
+        const int fdFlags = fcntl(fd, F_GETFD);
+        g_opened[g_openedCount++] = {path, fdFlags >= 0 && (fdFlags & FD_CLOEXEC) != 0};
+    }
+    if (fd >= 0 && g_interruptPath != nullptr && strcmp(path, g_interruptPath) == 0) {
+        g_interruptFd = fd;
+    }
+    return fd;
+}
+
+using ReadFunction = ssize_t (*)(int, void *, size_t);
+using ReadChkFunction = ssize_t (*)(int, void *, size_t, size_t);
+
+bool interrupted(int fd) {
+    if (fd < 0 || fd != g_interruptFd || g_interruptsLeft == 0) {
+        return false;
+    }
+    --g_interruptsLeft;
+    ++g_interruptsMade;
+    errno = EINTR;
+    return true;
 }
 } // namespace
+
+// The library's read, interposed as its open is (fortified builds may call
+// __read_chk instead).
+extern "C" ssize_t vtRead(int fd, void *buffer, size_t size) __asm__("read");
+extern "C" ssize_t vtRead(int fd, void *buffer, size_t size) {
+    static const auto next = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+    return interrupted(fd) ? -1 : next(fd, buffer, size);
+}
+extern "C" ssize_t vtReadChk(int fd, void *buffer, size_t size, size_t room) __asm__("__read_chk");
+extern "C" ssize_t vtReadChk(int fd, void *buffer, size_t size, size_t room) {
+    static const auto next = reinterpret_cast<ReadChkFunction>(dlsym(RTLD_NEXT, "__read_chk"));
+    return interrupted(fd) ? -1 : next(fd, buffer, size, room);
+}
 
 extern "C" int vtOpen(const char *path, int flags, ...) __asm__("open");
 extern "C" int vtOpen(const char *path, int flags, ...) {
@@ -839,5 +894,81 @@ TEST_P(SwappedProfileFile, IsRefusedAfterTheOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Race, SwappedProfileFile, ::testing::ValuesIn(kProfileSwapCases),
                          [](const ::testing::TestParamInfo<ProfileSwapCase> &i) { return i.param.name; });
+
+// --- descriptors and interrupted reads ------------------------------------------
+
+// Every descriptor the library opens on its files is closed on exec, so
+// that a program the media process starts inherits none of them: the two
+// configuration files, read and closed within the call, and the profile
+// file, which stays open.
+TEST(Descriptors, AreNotInheritedAcrossExec) {
+    vt::Fresh([] {
+        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
+        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        g_openedCount = 0;
+        EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        std::map<std::string, int> closedOnExec;
+        std::map<std::string, int> inherited;
+        for (int i = 0; i < g_openedCount; ++i) {
+            ++(g_opened[i].closeOnExec ? closedOnExec : inherited)[g_opened[i].path];
+        }
+        const std::map<std::string, int> each = {
+            {vt::kUuidFile, 1}, {vt::kLevelFile, 1}, {vt::kProfileFile, 1}};
+        EXPECT_EQ(closedOnExec, each) << "the library's open was not interposed, or opened other files";
+        EXPECT_TRUE(inherited.empty()) << inherited.size() << " files opened without O_CLOEXEC, first "
+                                       << (inherited.empty() ? "" : inherited.begin()->first);
+    });
+}
+
+// A read interrupted by a signal (EINTR) is made again, not taken as the
+// file's end: the line is read whole.
+struct InterruptCase {
+    const char *name;
+    bool uuid; // the UUID file, else the level file
+    int interrupts;
+};
+
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
+
+const InterruptCase kInterruptCases[] = {
+    {"UuidFileOnce", true, 1},
+    {"UuidFileThrice", true, 3},
+    {"LevelFileOnce", false, 1},
+};
+
+class InterruptedRead : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptedRead, IsMadeAgain) {
+    const InterruptCase c = GetParam();
+    vt::Fresh([&] {
+        // Another trusted application, so that an empty line (the default
+        // UUID) would show too.
+        const TEEC_UUID other = {
+            0x0badc0de, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0xde, 0xad, 0xbe, 0xef}};
+        tee_sim_install_ta(&other);
+        vt::WriteFile(vt::kUuidFile, "0badc0de-1111-2222-33334444deadbeef\n");
+        vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
+        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        g_interruptPath = c.uuid ? vt::kUuidFile : vt::kLevelFile;
+        g_interruptsLeft = c.interrupts;
+        EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
+        g_interruptPath = nullptr;
+        g_interruptFd = -1;
+        EXPECT_EQ(g_interruptsMade, c.interrupts) << "the library's read was not interposed";
+        EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(1) + Banner());
+        const std::string transcript = vt::TakeTranscript();
+        EXPECT_NE(transcript.find(" 0badc0de-1111-2222-33334444deadbeef "), std::string::npos) << transcript;
+        SvpTaSimState ta;
+        svp_ta_sim_state(&ta);
+        EXPECT_EQ(ta.log_level_count, 1u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRead, ::testing::ValuesIn(kInterruptCases),
+                         [](const ::testing::TestParamInfo<InterruptCase> &i) { return i.param.name; });
 
 } // namespace

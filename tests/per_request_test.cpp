@@ -174,29 +174,54 @@ size_t reportsIn(const std::string &text) {
     return n;
 }
 
-// Level 2, the profile file open, an ordinary and a peak request seen: every
-// request from here on writes a report.
-bool prepareLevel2(const TeePassInfo &pass) {
+// Level 2, the profile file open by the first of `before` requests, an
+// ordinary and then a peak one: from the second on every request writes a
+// report.
+bool prepareLevel2(const TeePassInfo &pass, int before = 2) {
     vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
     vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
     vt::ScriptDurations({{1000, 1010}, {2000, 2100}});
-    const bool ok = DecryptAddCodecPattern(&pass) == kLength && DecryptAddCodecPattern(&pass) == kLength;
+    bool ok = true;
+    for (int i = 0; i < before; ++i) {
+        ok = ok && DecryptAddCodecPattern(&pass) == kLength;
+    }
     vt::TakeStdout();
     return ok;
 }
 
-TEST(ProfileReportAtLevel2, AllocatesNothing) {
-    vt::Fresh([] {
+// How many requests ran before the watch: with one, the file is open and
+// nothing has been written to its stream yet, so the watch sees the
+// stream's first write, where a stream of the C library's own buffering
+// would allocate its buffer.
+struct Level2Case {
+    const char *name;
+    int before;
+};
+
+const Level2Case kLevel2Cases[] = {
+    {"FirstReportWatched", 1},
+    {"AfterTheFirstReport", 2},
+};
+
+class ProfileReportAtLevel2Writes : public ::testing::TestWithParam<Level2Case> {};
+
+TEST_P(ProfileReportAtLevel2Writes, AllocatingNothing) {
+    const Level2Case c = GetParam();
+    vt::Fresh([&] {
         const TeePassInfo pass = mappedPass();
-        ASSERT_TRUE(prepareLevel2(pass));
+        ASSERT_TRUE(prepareLevel2(pass, c.before));
+        ASSERT_TRUE(vt::FileExists(vt::kProfileFile));
         int failed = 0;
         const Activity a = Watch(requests(pass, kRequests, &failed), Syscalls::kNotWatched);
         EXPECT_EQ(failed, 0);
         EXPECT_EQ(a.allocations, 0);
         EXPECT_EQ(LockAVBuffer(), 0); // closes the file
-        EXPECT_EQ(reportsIn(vt::ReadFile(vt::kProfileFile)), static_cast<size_t>(kRequests + 1));
+        EXPECT_EQ(reportsIn(vt::ReadFile(vt::kProfileFile)), static_cast<size_t>(kRequests + c.before - 1));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Reports, ProfileReportAtLevel2Writes, ::testing::ValuesIn(kLevel2Cases),
+                         [](const ::testing::TestParamInfo<Level2Case> &i) { return i.param.name; });
 
 TEST(ProfileReportAtLevel2, MakesNoSystemCallButBufferedWritesToTheFile) {
     VT_SKIP_WITHOUT_SECCOMP();

@@ -515,10 +515,32 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, ProfileFileRefused, ::testing::ValuesIn(kObs
 
 struct EndCase {
     const char *name;
-    bool lock; // LockAVBuffer ends the file, else UnLockAVBuffer
+    void (*prepare)(const TeePassInfo &p); // once, before the first end (nullptr: nothing)
+    int (*end)();
+    int result;
+    std::string (*console)();    // what each end prints
+    std::string (*transcript)(); // what each end sends (nullptr: not compared)
+    void (*restore)();           // before the next requests (nullptr: nothing)
+    bool reopens;                // the next request opens a session
 };
 
-const EndCase kEnds[] = {{"Lock", true}, {"Unlock", false}};
+// The session closed by a failed request, and no trusted application that
+// opens: the unlock fails before its command, and must still end the file.
+void closeAndMakeUnreachable(const TeePassInfo &p) {
+    tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, 1, TEEC_ERROR_BUSY);
+    EXPECT_EQ(DecryptAddCodecPattern(&p), 0u);
+    tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_TARGET_DEAD);
+    dropConsole();
+}
+
+const EndCase kEnds[] = {
+    {"Lock", nullptr, LockAVBuffer, 0, [] { return vt::kLockLine; }, [] { return std::string(); }, nullptr,
+     false},
+    {"Unlock", nullptr, UnLockAVBuffer, 0, [] { return vt::kUnlocked; },
+     [] { return vt::Unlock254Line() + CloseLines(); }, nullptr, true},
+    {"UnlockUnreachable", closeAndMakeUnreachable, UnLockAVBuffer, 1, [] { return vt::kUnlockSelectFailed; },
+     nullptr, tee_sim_clear_failures, true},
+};
 
 class ProfileFileEnded : public ::testing::TestWithParam<EndCase> {};
 
@@ -528,28 +550,32 @@ TEST_P(ProfileFileEnded, NextRequestStartsItAfresh) {
     const EndCase c = GetParam();
     vt::Fresh([&] {
         const TeePassInfo p = startAt(2);
-        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}, {4000, 4006}});
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}});
         request(p);
         request(p);
         dropConsole();
-        if (c.lock) {
-            ASSERT_EQ(LockAVBuffer(), 0);
-            EXPECT_TEXT(TakeStdout(), vt::kLockLine);
-            EXPECT_TEXT(TakeTranscript(), "");
-        } else {
-            ASSERT_EQ(UnLockAVBuffer(), 0);
-            EXPECT_TEXT(TakeStdout(), vt::kUnlocked);
-            EXPECT_TEXT(TakeTranscript(), vt::Unlock254Line() + CloseLines());
+        if (c.prepare != nullptr) {
+            c.prepare(p);
+        }
+        ASSERT_EQ(c.end(), c.result);
+        EXPECT_TEXT(TakeStdout(), c.console());
+        const std::string sent = TakeTranscript();
+        if (c.transcript != nullptr) {
+            EXPECT_TEXT(sent, c.transcript());
         }
         const std::string first = ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz;
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), first);
         // A second end finds nothing left to close.
-        ASSERT_EQ(c.lock ? LockAVBuffer() : UnLockAVBuffer(), 0);
+        ASSERT_EQ(c.end(), c.result);
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), first);
         dropConsole();
+        if (c.restore != nullptr) {
+            c.restore();
+        }
 
+        vt::ScriptDurations({{3000, 3020}, {4000, 4006}});
         request(p);
-        EXPECT_TEXT(TakeTranscript(), (c.lock ? "" : OpenLines()) + decrypt258());
+        EXPECT_TEXT(TakeTranscript(), (c.reopens ? OpenLines() : "") + decrypt258());
         request(p);
         ASSERT_EQ(UnLockAVBuffer(), 0);
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) +
@@ -564,6 +590,39 @@ TEST_P(ProfileFileEnded, NextRequestStartsItAfresh) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, ProfileFileEnded, ::testing::ValuesIn(kEnds),
                          [](const ::testing::TestParamInfo<EndCase> &i) { return i.param.name; });
+
+// UnLockAVBufferEx closes the session but not the profile file: the
+// reports after it follow the earlier ones in the same file, which is
+// neither closed nor emptied.
+TEST(ProfileFile, KeptOpenByUnLockAVBufferEx) {
+    vt::Fresh([] {
+        const TeePassInfo p = startAt(2);
+        vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
+        request(p);
+        request(p);
+        struct stat opened;
+        ASSERT_EQ(lstat(vt::kProfileFile, &opened), 0);
+        dropConsole();
+        SvpHandle h;
+        memset(&h, 0, sizeof h);
+        h.taUuid = TA_SVP_UUID;
+        ASSERT_EQ(UnLockAVBufferEx(&h, VARNOK_SVP_HANDLE_SIZE), 0);
+        EXPECT_TEXT(TakeStdout(), vt::kFreeContext);
+        EXPECT_TEXT(TakeTranscript(), vt::Unlock254Line() + CloseLines());
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), ""); // the report still waits in the stream
+
+        request(p);
+        EXPECT_TEXT(TakeTranscript(), OpenLines() + decrypt258());
+        ASSERT_EQ(UnLockAVBuffer(), 0);
+        struct stat ended;
+        ASSERT_EQ(lstat(vt::kProfileFile, &ended), 0);
+        EXPECT_EQ(ended.st_ino, opened.st_ino);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) +
+                                                        kXyz + ca(20, 50, 1, 40, 8, 40, 15, 23) +
+                                                        ta(8, 12, 3000, 3020) + kXyz);
+        EXPECT_TEXT(TakeStderr(), "");
+    });
+}
 
 // Unlocking at level 1 must not close standard error, the report stream.
 TEST(StandardErrorReports, SurviveUnlock) {

@@ -7,6 +7,7 @@
 #     with a link planted at the log name it once used (its own pid, kept
 #     by exec): the link's target is never written, apt's output reaches
 #     standard error when it fails, and the exit status says how it went.
+#     Both apt calls wait for apt's lock (DPkg::Lock::Timeout).
 #  2. No script of .ci/ or scripts/ names a file in /tmp or $TMPDIR other
 #     than through mktemp.
 #   bash scripts_temp_files.sh <source folder>
@@ -19,7 +20,7 @@ fail=0
 mkdir "$work/bin" "$work/tmp"
 # Not installed, whatever is asked; apt-get as the case wants; root.
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
-printf '#!/bin/sh\n[ "$1" = update ] && exit 0\necho "apt says: $*"\nexit "$(cat "%s/apt-status")"\n' "$work" \
+printf '#!/bin/sh\necho "$*" >>"%s/apt-calls"\n[ "$3" = update ] && exit 0\necho "apt says: $*"\nexit "$(cat "%s/apt-status")"\n' "$work" "$work" \
   >"$work/bin/apt-get"
 printf '#!/bin/sh\necho 0\n' >"$work/bin/id"
 chmod +x "$work/bin/"*
@@ -42,12 +43,18 @@ for apt_status in 0 100; do
     cat "$work/out" "$work/err"
     fail=1
   fi
-  if [ "$apt_status" -ne 0 ] && ! grep -q '^apt says: install -y -qq --no-install-recommends fake-package$' "$work/err"; then
+  if [ "$apt_status" -ne 0 ] && ! grep -q '^apt says: -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends fake-package$' "$work/err"; then
     echo "FAIL: apt-get's output is not on standard error:"
     cat "$work/err"
     fail=1
   fi
-  rm -f "$work/tmp/"*
+  # Both apt calls wait for a lock another apt holds, not fail at once.
+  if [ "$(grep -c '^-o DPkg::Lock::Timeout=600 \(update\|install\) ' "$work/apt-calls")" -ne 2 ]; then
+    echo "FAIL: apt-get is not told to wait for its lock:"
+    cat "$work/apt-calls"
+    fail=1
+  fi
+  rm -f "$work/tmp/"* "$work/apt-calls"
 done
 
 # shellcheck disable=SC2016 # the pattern names the variable as scripts write it
