@@ -102,12 +102,15 @@ std::string scratchBase() {
 // sets they cannot run in ("" all, "reg" with TEE_GEN_CAP_REG_MEM, "copy"
 // without it).
 struct NotOverRealClient {
-    const char *pattern; // fnmatch on "Suite.Name"
+    const char *pattern; // fnmatch on "Suite.Name"; ':' between alternatives
     const char *caps;
     const char *reason;
 };
 const NotOverRealClient kNotOverRealClient[] = {
-    {"Doctor/Live.*", "",
+    {"Doctor/Live.*/FirstGeneration*:Doctor/Live.*/UnlockPanics*:Doctor/Live.*/OpenBlocksFirstGeneration:"
+     "Doctor/Live.*/RejectedUuid*:Doctor/Live.*/OtherUuid*:Doctor/Live.*/LinkLoop*:Doctor/Live.*/Supplicant*:"
+     "Doctor/Live.*/NodeThatIsNoDevice:Doctor/Live.*/BoardWithout*:Doctor/Live.*/Json*",
+     "",
      "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
      "accepted); the real client is upstream"},
     {"Doctor/TaFiles.*/FirstGeneration*", "",
@@ -122,19 +125,14 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Doctor/TaAnswers.*/FirstGeneration*", "",
      "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
      "accepted); the real client is upstream"},
-    {"Doctor/TeeChild.*", "",
-     "plays a client whose open blocks, and one that crashes or exits inside it, with the stand-in client's "
-     "blocking open"},
-    {"Doctor.TeeChildDiesWithTheDoctor", "",
-     "holds the doctor's child in the stand-in client's blocking open"},
     {"Doctor.ContextRemedyFollowsTheAccessCheck", "",
      "fails the first-generation stand-in client's initialisation; the real client is upstream"},
-    {"Doctor/OpenFails.*", "",
+    {"Doctor/OpenFails.*/FirstGeneration*", "",
      "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
      "accepted); the real client is upstream"},
-    {"Doctor/InitFails.*", "",
-     "fails the initialisation with chosen codes; the real client answers TEEC_ERROR_ITEM_NOT_FOUND to every "
-     "one"},
+    {"Doctor/InitFails.*/FirstGeneration*", "",
+     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
+     "accepted); the real client is upstream"},
     {"*FaultSweep.*", "",
      "models the stand-in client: an initialisation failing with the code asked for; the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND to every one"},
@@ -205,13 +203,23 @@ bool capsMatch(const char *caps) {
     return caps[0] == '\0' || (strcmp(caps, "reg") == 0 && reg) || (strcmp(caps, "copy") == 0 && !reg);
 }
 
+bool matchesOneOf(const char *patterns, const std::string &name) {
+    std::istringstream alternatives(patterns);
+    for (std::string pattern; std::getline(alternatives, pattern, ':');) {
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class SkipOverRealClient : public ::testing::EmptyTestEventListener {
   public:
     // A skip before the body runs: the case's body is then not run.
     void OnTestStart(const ::testing::TestInfo &info) override {
         const std::string name = std::string(info.test_suite_name()) + "." + info.name();
         for (const NotOverRealClient &n : kNotOverRealClient) {
-            if (fnmatch(n.pattern, name.c_str(), 0) == 0 && capsMatch(n.caps)) {
+            if (matchesOneOf(n.pattern, name) && capsMatch(n.caps)) {
                 GTEST_SKIP() << "over the real TEE client: " << n.reason;
             }
         }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,40 @@ void childEnds() {
     vt::ExitChild(vt::ChildFailures() != 0 ? 1 : 0);
 }
 
+// Over Debian's real client (the stand-in driver below it) the doctor is
+// built without the stand-in client (it cannot name the stand-in's mode), and
+// what the driver sees is rendered as the client's transcript.
+#ifdef VARNOK_TEE_DRIVER_STAND_IN
+constexpr bool kOverRealClient = true;
+#else
+constexpr bool kOverRealClient = false;
+#endif
+
+// A transcript as the stand-in client writes it, as the kernel sees it
+// below a real client: no context name, nor whether an operation was given.
+std::string kernelView(const std::string &transcript) {
+    if (!kOverRealClient) {
+        return transcript;
+    }
+    std::string out;
+    std::istringstream lines(transcript);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char *word : {"init opteearmtz00 ", "init NULL "}) {
+            if (line.rfind(word, 0) == 0) {
+                line = "init " + line.substr(strlen(word));
+            }
+        }
+        for (const char *word : {" op=none", " op=given"}) {
+            const size_t at = line.find(word);
+            if (at != std::string::npos) {
+                line.erase(at, strlen(word));
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 void check(const Case &c) {
     vt::Fresh([&c] {
         makeTree(c.tree);
@@ -225,7 +260,7 @@ void check(const Case &c) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(vt::TakeTranscript(), ""); // nothing in the doctor's own process
         if (c.transcript != nullptr) {
-            EXPECT_EQ(vt::FileExists(kChildCalls) ? vt::ReadFile(kChildCalls) : "", c.transcript);
+            EXPECT_EQ(vt::FileExists(kChildCalls) ? vt::ReadFile(kChildCalls) : "", kernelView(c.transcript));
         }
         expectBalanced();
     });
@@ -322,8 +357,10 @@ const std::string kDriverFirstGen =
     "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's client is "
     "the host stand-in (as a first-generation client), which needs none\n";
 const std::string kDriverUpstream =
-    "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's client is "
-    "the host stand-in (as an upstream client), which needs none\n";
+    std::string(
+        "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's "
+        "client is the host stand-in") +
+    (kOverRealClient ? "" : " (as an upstream client)") + ", which needs none\n";
 const std::string kNoNode =
     "skip  access      no client node to check, as expected: the host stand-in needs none\n";
 const std::string kNoSupplicant = "skip  supplicant  not running, as expected: this build's client is the "
@@ -868,7 +905,10 @@ using InitCase = InMode<InitFailure>;
 class InitFails : public ::testing::TestWithParam<InitCase> {};
 TEST_P(InitFails, NamesTheAnswerAndItsCause) {
     const InitCase &p = GetParam();
-    const TEEC_Result result = p.failure.result;
+    // A real client answers TEEC_ERROR_ITEM_NOT_FOUND whatever failed below
+    // it (here the device's open): the doctor names that answer's cause.
+    const InitFailure &shown = kOverRealClient ? kInitFailures[0] : p.failure;
+    const TEEC_Result result = shown.result;
     // The transcript shows the second try is only made for ITEM_NOT_FOUND.
     const std::string name = tee_sim_result_name(result);
     const std::string transcript = "init opteearmtz00 = " + name + "\n" +
@@ -878,10 +918,10 @@ TEST_P(InitFails, NamesTheAnswerAndItsCause) {
            {"--unlock"},
            {},
            p.client,
-           [result] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, result); },
+           [&p] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, p.failure.result); },
            1,
-           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) + "FAIL  context     \"opteearmtz00\": " +
-               p.failure.line + "\n      remedy:     " + p.failure.remedy +
+           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) +
+               "FAIL  context     \"opteearmtz00\": " + shown.line + "\n      remedy:     " + shown.remedy +
                "\n"
                "skip  session     no context to open it in\n"
                "skip  unlock      no session to send it on\n" +
@@ -2288,14 +2328,19 @@ TEST_P(TeeChild, WhatItNeverFinishedIsAFail) {
     const ChildCase &p = GetParam();
     vt::Fresh([&p] {
         makeTree({});
-        tee_sim_set_client_mode(kFirstGen);
+        // A real client is upstream: its context falls back to NULL first.
+        tee_sim_set_client_mode(kOverRealClient ? kUpstream : kFirstGen);
         tee_sim_block_opens(1);
         doctor::Setup setup = kLive;
         setup.teeChildStart = p.start;
         const Outcome r = runDoctor(setup, p.args);
+        std::string lines = p.lines;
+        if (kOverRealClient && lines.rfind(kContextNamed, 0) == 0) {
+            lines = kContextFallback + lines.substr(kContextNamed.size());
+        }
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out,
-                  kFirstGenTop + p.lines + kLevelMissing +
+                  (kOverRealClient ? kUpstreamTop : kFirstGenTop) + lines + kLevelMissing +
                       (p.args.empty() || p.args.back() != "--unlock"
                            ? "summary: 1 FAIL (" + std::string(p.start == slowChild ? "context" : "session") +
                                  "), 0 warn, " + (p.start == slowChild ? "2" : "3") + " ok, 4 skip\n"
