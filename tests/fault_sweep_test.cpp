@@ -26,6 +26,17 @@
 
 namespace {
 
+// Over a real TEE client (Debian's, the stand-in driver below it): a failed
+// initialisation is a refused open of the device, which the client answers
+// TEEC_ERROR_ITEM_NOT_FOUND whatever failed; the kernel never sees whether
+// an initialisation named a context; and the client holds descriptors of
+// its own while its context is open.
+#ifdef VARNOK_TEE_DRIVER_STAND_IN
+constexpr bool kOverRealClient = true;
+#else
+constexpr bool kOverRealClient = false;
+#endif
+
 constexpr uint32_t kLength = 1000;
 constexpr uint32_t kPipeline = 1, kStream = 2, kXc = 3;
 
@@ -50,7 +61,7 @@ struct Call {
     uint32_t command;
     bool nullName; // an initialisation with NULL, the default TEE
     bool operator==(const Call &o) const {
-        return kind == o.kind && command == o.command && nullName == o.nullName;
+        return kind == o.kind && command == o.command && (kOverRealClient || nullName == o.nullName);
     }
     // What the stand-in counts failures by.
     bool sameTarget(const Call &o) const { return kind == o.kind && command == o.command; }
@@ -82,7 +93,7 @@ struct Model {
             return TEEC_ERROR_TARGET_DEAD; // only ever swept without an injected failure
         }
         if (calls.size() == failAt) {
-            return code;
+            return kOverRealClient && kind == TEE_SIM_INITIALIZE_CONTEXT ? TEEC_ERROR_ITEM_NOT_FOUND : code;
         }
         // An upstream client knows no device by name.
         const bool named = kind == TEE_SIM_INITIALIZE_CONTEXT && !nullName;
@@ -300,7 +311,11 @@ void playStream(Model m) {
         m.out.clear();
         EXPECT_EQ(tee_sim_open_sessions(), m.open ? 1u : 0u);
         EXPECT_EQ(tee_sim_open_contexts(), m.open ? 1u : 0u);
-        EXPECT_EQ(vt::OpenDescriptors(), baseline + (m.profileOpen ? 1 : 0));
+        // A real client holds descriptors of its own while a context is
+        // open (the device, shared memory): counted only when none is.
+        if (!kOverRealClient || !m.open) {
+            EXPECT_EQ(vt::OpenDescriptors(), baseline + (m.profileOpen ? 1 : 0));
+        }
     }
     if (::testing::Test::HasFailure()) {
         return;

@@ -133,12 +133,9 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Doctor/InitFails.*/FirstGeneration*", "",
      "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
      "accepted); the real client is upstream"},
-    {"*FaultSweep.*", "",
-     "models the stand-in client: an initialisation failing with the code asked for; the real client answers "
-     "TEEC_ERROR_ITEM_NOT_FOUND to every one"},
-    {"*PanicSweep.*", "",
-     "compares whether each initialisation named a context, which the kernel never sees, and counts "
-     "descriptors: a real client holds one per open context"},
+    {"*FaultSweep.*/FirstGeneration*:*PanicSweep.*/FirstGeneration*", "",
+     "sweeps a first-generation client's calls (one initialisation by name per opening); the real client is "
+     "upstream"},
     {"Clients/SessionOpening.*", "",
      "fails initialisations with chosen codes and compares the context names; the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND and the kernel never sees a name"},
