@@ -31,11 +31,7 @@ namespace {
 // TEEC_ERROR_ITEM_NOT_FOUND whatever failed; the kernel never sees whether
 // an initialisation named a context; and the client holds descriptors of
 // its own while its context is open.
-#ifdef VARNOK_TEE_DRIVER_STAND_IN
-constexpr bool kOverRealClient = true;
-#else
-constexpr bool kOverRealClient = false;
-#endif
+using vt::kOverRealClient;
 
 constexpr uint32_t kLength = 1000;
 constexpr uint32_t kPipeline = 1, kStream = 2, kXc = 3;

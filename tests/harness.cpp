@@ -107,12 +107,9 @@ struct NotOverRealClient {
     const char *reason;
 };
 const NotOverRealClient kNotOverRealClient[] = {
-    {"Doctor/Live.*/FirstGeneration*:Doctor/Live.*/UnlockPanics*:Doctor/Live.*/OpenBlocksFirstGeneration:"
-     "Doctor/Live.*/RejectedUuid*:Doctor/Live.*/OtherUuid*:Doctor/Live.*/LinkLoop*:Doctor/Live.*/Supplicant*:"
-     "Doctor/Live.*/NodeThatIsNoDevice:Doctor/Live.*/BoardWithout*:Doctor/Live.*/Json*",
-     "",
-     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
-     "accepted); the real client is upstream"},
+    {"Doctor/Live.*/RejectedUuidOpensNoSession", "",
+     "initialises a context and finalizes it with nothing between, which the kernel sees as a refused "
+     "initialisation (the device opened, its version asked, closed)"},
     {"Doctor/TaFiles.*/FirstGeneration*", "",
      "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
      "accepted); the real client is upstream"},
@@ -136,48 +133,14 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"*FaultSweep.*/FirstGeneration*:*PanicSweep.*/FirstGeneration*", "",
      "sweeps a first-generation client's calls (one initialisation by name per opening); the real client is "
      "upstream"},
-    {"Clients/SessionOpening.*", "",
-     "fails initialisations with chosen codes and compares the context names; the real client answers "
-     "TEEC_ERROR_ITEM_NOT_FOUND and the kernel never sees a name"},
+    {"Clients/SessionOpening.*/Context*:Clients/SessionOpening.*/UpstreamOtherFailureIsFinal:Clients/"
+     "SessionOpening.*/UpstreamDefaultTeeUnreachable",
+     "",
+     "fails initialisations with chosen codes; the real client answers TEEC_ERROR_ITEM_NOT_FOUND to every "
+     "one"},
     {"Banner.PrintedOnceEvenWhenTheFirstOpenFails", "",
      "an initialisation failing with TEEC_ERROR_COMMUNICATION: the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND, and the library's fallback to NULL then succeeds"},
-    {"Requests/LevelUnreachable.*", "",
-     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
-     "never sees"},
-    {"Steps/LevelFailsOnce.*", "",
-     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
-     "never sees"},
-    {"SetOpTeeSVPInfo.SelectionFailsAtOnce", "",
-     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
-     "never sees"},
-    {"UnLockAVBufferEx.UnknownTrustedApplication", "",
-     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
-     "never sees"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/Unreadable", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/Folder", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/Fifo", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/Socket", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/LinkToATerminal", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/LinkToADevice", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/ZeroBytesAfterThe35Read", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/LongLineStartingWell", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
     {"Levels/Soak.MillionRequestsWithFailures/*", "",
      "a failed initialisation is final for a first-generation client; the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND and the library's fallback to NULL succeeds"},
@@ -498,6 +461,36 @@ std::string OpenLines(const char *uuid, Block block) {
                                  ? "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n"
                                  : "init opteearmtz00 = TEEC_SUCCESS\n";
     return init + AllocLine(block) + "open " + uuid + " login=0 op=none = TEEC_SUCCESS\n";
+}
+
+std::string KernelView(const std::string &transcript) {
+    if (!kOverDriver) {
+        return transcript;
+    }
+    std::string out;
+    std::istringstream lines(transcript);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "init opteearmtz00 = TEEC_SUCCESS") {
+            out += "init = TEEC_ERROR_ITEM_NOT_FOUND\ninit = TEEC_SUCCESS\n";
+            continue;
+        }
+        if (line.rfind("alloc ", 0) == 0 || line.rfind("register ", 0) == 0 || line == "release") {
+            continue;
+        }
+        for (const char *word : {"init opteearmtz00 ", "init NULL "}) {
+            if (line.rfind(word, 0) == 0) {
+                line = "init " + line.substr(strlen(word));
+            }
+        }
+        for (const char *word : {" op=none", " op=given"}) {
+            const size_t at = line.find(word);
+            if (at != std::string::npos) {
+                line.erase(at, strlen(word));
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
 }
 
 std::string CloseLines(Block block) { return std::string("close\n") + ReleaseLine(block) + "finalize\n"; }

@@ -210,7 +210,7 @@ TEST_P(SessionOpening, ExactCallsAndTheNextCallRetries) {
         }
         EXPECT_EQ(UnLockAVBuffer(), c.opens ? 0 : 1);
         EXPECT_TEXT(TakeStdout(), Banner() + (c.opens ? kUnlocked : vt::kUnlockSelectFailed));
-        EXPECT_TEXT(TakeTranscript(), c.transcript);
+        EXPECT_TEXT(TakeTranscript(), vt::KernelView(c.transcript));
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
 

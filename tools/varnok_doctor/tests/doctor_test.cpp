@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,36 +213,10 @@ void childEnds() {
 // Over Debian's real client (the stand-in driver below it) the doctor is
 // built without the stand-in client (it cannot name the stand-in's mode), and
 // what the driver sees is rendered as the client's transcript.
-#ifdef VARNOK_TEE_DRIVER_STAND_IN
-constexpr bool kOverRealClient = true;
-#else
-constexpr bool kOverRealClient = false;
-#endif
+using vt::kOverRealClient;
 
-// A transcript as the stand-in client writes it, as the kernel sees it
-// below a real client: no context name, nor whether an operation was given.
-std::string kernelView(const std::string &transcript) {
-    if (!kOverRealClient) {
-        return transcript;
-    }
-    std::string out;
-    std::istringstream lines(transcript);
-    for (std::string line; std::getline(lines, line);) {
-        for (const char *word : {"init opteearmtz00 ", "init NULL "}) {
-            if (line.rfind(word, 0) == 0) {
-                line = "init " + line.substr(strlen(word));
-            }
-        }
-        for (const char *word : {" op=none", " op=given"}) {
-            const size_t at = line.find(word);
-            if (at != std::string::npos) {
-                line.erase(at, strlen(word));
-            }
-        }
-        out += line + "\n";
-    }
-    return out;
-}
+// Below, with the texts it changes.
+std::string upstreamView(const std::string &out);
 
 void check(const Case &c) {
     vt::Fresh([&c] {
@@ -256,11 +229,12 @@ void check(const Case &c) {
         doctor::Setup setup = *c.setup;
         setup.teeChildEnd = childEnds;
         const Outcome r = runDoctor(setup, c.args);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, kOverRealClient ? upstreamView(c.out) : c.out);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(vt::TakeTranscript(), ""); // nothing in the doctor's own process
         if (c.transcript != nullptr) {
-            EXPECT_EQ(vt::FileExists(kChildCalls) ? vt::ReadFile(kChildCalls) : "", kernelView(c.transcript));
+            EXPECT_EQ(vt::FileExists(kChildCalls) ? vt::ReadFile(kChildCalls) : "",
+                      vt::KernelView(c.transcript));
         }
         expectBalanced();
     });
@@ -403,6 +377,28 @@ const std::string kSessionBlocks =
     "      remedy:     start tee-supplicant (systemctl start tee-supplicant, or its init script) and run the "
     "doctor again\n";
 const std::string kUnlockNotSent = "skip  unlock      not sent: the open before it blocks\n";
+// What the doctor says of a first-generation client's run, as it says it
+// over a real client, which is upstream: its context falls back to NULL.
+std::string upstreamView(const std::string &out) {
+    std::string text = out;
+    // The same two in JSON (--json): the context's "found" text.
+    const std::string jsonDriver = "this build's client is the host stand-in (as a first-generation client)";
+    const std::string jsonContext = "\"found\":\"\\\"opteearmtz00\\\": TEEC_SUCCESS (0x00000000)\"";
+    const std::string jsonFallback =
+        "\"found\":\"\\\"opteearmtz00\\\": TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008), as an upstream client "
+        "answers a name it does not know; NULL: TEEC_SUCCESS (0x00000000): the library falls back to the "
+        "default TEE\"";
+    for (const auto &[from, to] :
+         {std::make_pair(kDriverFirstGen, kDriverUpstream), std::make_pair(kContextNamed, kContextFallback),
+          std::make_pair(jsonDriver, std::string("this build's client is the host stand-in")),
+          std::make_pair(jsonContext, jsonFallback)}) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    return text;
+}
+
 const std::string kFirstGenTop = kDriverFirstGen + kNoNode + kNoSupplicant + kUuidMissing + kNoTaFile;
 const std::string kUpstreamTop = kDriverUpstream + kNoNode + kNoSupplicant + kUuidMissing + kNoTaFile;
 
