@@ -45,7 +45,14 @@ const std::vector<std::pair<uint32_t, uint32_t>> kDurations = {{1000, 1010}, {20
 
 const TEEC_Result kCodes[] = {TEEC_ERROR_GENERIC, TEEC_ERROR_COMMUNICATION, TEEC_ERROR_TARGET_DEAD,
                               TEEC_ERROR_ITEM_NOT_FOUND, 0x00000001u /* a trusted application's own code */};
-const TeeSimClientMode kModes[] = {TEE_SIM_CLIENT_FIRST_GENERATION, TEE_SIM_CLIENT_UPSTREAM};
+// A real client is of one kind, upstream: over it the sweeps run in that
+// mode alone.
+std::vector<TeeSimClientMode> clientModes() {
+    if (kOverRealClient) {
+        return {TEE_SIM_CLIENT_UPSTREAM};
+    }
+    return {TEE_SIM_CLIENT_FIRST_GENERATION, TEE_SIM_CLIENT_UPSTREAM};
+}
 
 const char *modeName(TeeSimClientMode mode) {
     return mode == TEE_SIM_CLIENT_UPSTREAM ? "Upstream" : "FirstGeneration";
@@ -396,7 +403,7 @@ TEST_P(FaultSweep, EveryCallOfTheStreamFailsInTurn) {
 
 std::vector<FaultCase> faultCases() {
     std::vector<FaultCase> v;
-    for (TeeSimClientMode mode : kModes) {
+    for (TeeSimClientMode mode : clientModes()) {
         for (int32_t level : kLevels) {
             for (TEEC_Result code : kCodes) {
                 v.push_back({mode, level, code});
@@ -439,7 +446,7 @@ TEST_P(PanicSweep, BeforeEveryOperation) {
 
 std::vector<PanicCase> panicCases() {
     std::vector<PanicCase> v;
-    for (TeeSimClientMode mode : kModes) {
+    for (TeeSimClientMode mode : clientModes()) {
         for (int32_t level : kLevels) {
             v.push_back({mode, level});
         }

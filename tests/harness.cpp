@@ -110,29 +110,14 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Doctor/Live.*/RejectedUuidOpensNoSession", "",
      "initialises a context and finalizes it with nothing between, which the kernel sees as a refused "
      "initialisation (the device opened, its version asked, closed)"},
-    {"Doctor/TaFiles.*/FirstGeneration*", "",
-     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
-     "accepted); the real client is upstream"},
     {"Doctor.LiveRunAsTheToolsDocumentShowsIt", "",
      "plays the stand-in client's run that the tools document shows (\"the host stand-in (as an upstream "
      "client)\"); here the client is the real one"},
     {"Doctor.LiveAccessOfANamedUserAndOfThisOne", "",
      "plays both of the stand-in client's modes, the first-generation one with its texts (\"as a "
      "first-generation client\", the name accepted); the real client is upstream"},
-    {"Doctor/TaAnswers.*/FirstGeneration*", "",
-     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
-     "accepted); the real client is upstream"},
     {"Doctor.ContextRemedyFollowsTheAccessCheck", "",
      "fails the first-generation stand-in client's initialisation; the real client is upstream"},
-    {"Doctor/OpenFails.*/FirstGeneration*", "",
-     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
-     "accepted); the real client is upstream"},
-    {"Doctor/InitFails.*/FirstGeneration*", "",
-     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
-     "accepted); the real client is upstream"},
-    {"*FaultSweep.*/FirstGeneration*:*PanicSweep.*/FirstGeneration*", "",
-     "sweeps a first-generation client's calls (one initialisation by name per opening); the real client is "
-     "upstream"},
     {"Clients/SessionOpening.*/Context*:Clients/SessionOpening.*/UpstreamOtherFailureIsFinal:Clients/"
      "SessionOpening.*/UpstreamDefaultTeeUnreachable",
      "",

@@ -806,7 +806,8 @@ const OpenFailure kOpenFailures[] = {
      "look at the kernel log (dmesg) and the secure console"},
 };
 
-// A table of failures, each played on both kinds of client.
+// A table of failures, each played on both kinds of client; a real client
+// is of one kind, upstream, so over it the table is played once.
 template <class Failure> struct InMode {
     Failure failure;
     TeeSimClientMode client;
@@ -815,6 +816,9 @@ template <class Failure> struct InMode {
 template <class Failure, size_t N> std::vector<InMode<Failure>> overBothClients(const Failure (&table)[N]) {
     std::vector<InMode<Failure>> cases;
     for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
+        if (kOverRealClient && client == kFirstGen) {
+            continue;
+        }
         for (const Failure &f : table) {
             cases.push_back({f, client});
         }
