@@ -110,14 +110,6 @@ const NotOverRealClient kNotOverRealClient[] = {
     {"Doctor/Live.*/RejectedUuidOpensNoSession", "",
      "initialises a context and finalizes it with nothing between, which the kernel sees as a refused "
      "initialisation (the device opened, its version asked, closed)"},
-    {"Doctor.LiveRunAsTheToolsDocumentShowsIt", "",
-     "plays the stand-in client's run that the tools document shows (\"the host stand-in (as an upstream "
-     "client)\"); here the client is the real one"},
-    {"Doctor.LiveAccessOfANamedUserAndOfThisOne", "",
-     "plays both of the stand-in client's modes, the first-generation one with its texts (\"as a "
-     "first-generation client\", the name accepted); the real client is upstream"},
-    {"Doctor.ContextRemedyFollowsTheAccessCheck", "",
-     "fails the first-generation stand-in client's initialisation; the real client is upstream"},
     {"Clients/SessionOpening.*/Context*:Clients/SessionOpening.*/UpstreamOtherFailureIsFinal:Clients/"
      "SessionOpening.*/UpstreamDefaultTeeUnreachable",
      "",

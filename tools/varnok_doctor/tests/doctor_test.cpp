@@ -391,6 +391,7 @@ std::string upstreamView(const std::string &out) {
     for (const auto &[from, to] :
          {std::make_pair(kDriverFirstGen, kDriverUpstream), std::make_pair(kContextNamed, kContextFallback),
           std::make_pair(jsonDriver, std::string("this build's client is the host stand-in")),
+          std::make_pair(std::string(" (as a first-generation client)"), std::string()),
           std::make_pair(jsonContext, jsonFallback)}) {
         for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
             text.replace(at, from.size(), to);
@@ -2130,14 +2131,21 @@ TEST(Doctor, LiveAccessOfANamedUserAndOfThisOne) {
     }
     const std::string named = "user media (uid 54321) may read and write dev/tee0 (crw-rw-rw- root:root), "
                               "through its mode for others\n";
-    for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
+    // A real client is of one kind, upstream, and the doctor over it cannot
+    // name the stand-in's mode.
+    const std::vector<TeeSimClientMode> clients = kOverRealClient
+                                                      ? std::vector<TeeSimClientMode>{kUpstream}
+                                                      : std::vector<TeeSimClientMode>{kFirstGen, kUpstream};
+    for (const TeeSimClientMode client : clients) {
         const bool upstream = client == kUpstream;
         std::string driver =
             "warn  driver      dev/tee0 without dev/teepriv0: tee-supplicant has no node to "
             "serve, so no trusted application can be loaded from the file system; this build's "
-            "client is the host stand-in (as ";
-        driver += upstream ? "an upstream" : "a first-generation";
-        driver += " client), which does not use it\n";
+            "client is the host stand-in";
+        if (!kOverRealClient) {
+            driver += upstream ? " (as an upstream client)" : " (as a first-generation client)";
+        }
+        driver += ", which does not use it\n";
         driver +=
             rem("load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
                 "client's");
@@ -2189,7 +2197,7 @@ TEST(Doctor, ContextRemedyFollowsTheAccessCheck) {
            kFirstGen,
            [] {
                writeDeviceAccounts();
-               tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_ITEM_NOT_FOUND);
+               tee_sim_fail_errno(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, EACCES); // the node refuses
            },
            1,
            "ok    driver      dev/tee0 and dev/teepriv0: the upstream driver; an upstream client (2.0 and "
@@ -2558,10 +2566,16 @@ TEST(Doctor, LiveRunAsTheToolsDocumentShowsIt) {
         for (size_t p; (p = out.find(root + "/")) != std::string::npos;) {
             out.erase(p, root.size());
         }
+        // The doctor over a real client cannot name the stand-in's mode.
+        std::string expected = shown;
+        const std::string mode = " (as an upstream client)";
+        for (size_t p; kOverRealClient && (p = expected.find(mode)) != std::string::npos;) {
+            expected.erase(p, mode.size());
+        }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(out, shown) << "docs/tools.md's block under "
-                              << "the live run should read:\n"
-                              << out;
+        EXPECT_EQ(out, expected) << "docs/tools.md's block under "
+                                 << "the live run should read:\n"
+                                 << out;
         expectBalanced();
     });
 }
