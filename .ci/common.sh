@@ -111,6 +111,20 @@ skipped_report() {
     }' "$@"
 }
 
+# case_counts LABEL JUNIT [MAX]: how many test cases of a ctest JUnit report
+# ran and how many were skipped; with MAX, fails when more were skipped.
+case_counts() {
+  local label=$1 junit=$2 max=${3:-}
+  local total skipped
+  total=$(sed -n 's/^[[:space:]]*tests="\([0-9]*\)".*/\1/p' "$junit" | head -n 1)
+  skipped=$(sed -n 's/^[[:space:]]*skipped="\([0-9]*\)".*/\1/p' "$junit" | head -n 1)
+  echo "$label: $((total - skipped)) cases ran, $skipped skipped"
+  if [ -n "$max" ] && [ "$skipped" -gt "$max" ]; then
+    echo "$label: more than $max cases skipped"
+    return 1
+  fi
+}
+
 # system_folders: the mode, owner and group of the machine's own folders,
 # one line each ("mode owner:group path"), as lstat sees them (a link is
 # recorded as a link, not followed). CI runs as root, so a test that acted

@@ -166,7 +166,8 @@ TEST_P(LevelUnreachable, IsRetriedFromTheFileOnTheNextRequest) {
         EXPECT_EQ(DecryptAddCodecPattern(c.nullRecord ? nullptr : &pass), 0u);
         EXPECT_TEXT(TakeStdout(), vt::LevelBanner(1) + Banner() + kSelectFailed +
                                       (c.nullRecord ? vt::kNullPass : kSelectFailed));
-        EXPECT_TEXT(TakeTranscript(), c.nullRecord ? kOpenRefused : kOpenRefused + kOpenRefused);
+        EXPECT_TEXT(TakeTranscript(),
+                    vt::KernelView(c.nullRecord ? kOpenRefused : kOpenRefused + kOpenRefused));
         EXPECT_EQ(vt::ClockReads(), 0);
 
         // The file is read again: the edit is seen.
@@ -227,7 +228,7 @@ TEST_P(LevelFailsOnce, LevelAppliesAtOnceAndIsSentAgainNextRequest) {
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
         EXPECT_TEXT(TakeStdout(), vt::LevelBanner(3) + Banner() + c.message + LevelWarning(3));
-        EXPECT_TEXT(TakeTranscript(), c.transcript + OpenLines() + decrypt258());
+        EXPECT_TEXT(TakeTranscript(), vt::KernelView(c.transcript) + OpenLines() + decrypt258());
         EXPECT_EQ(vt::ClockReads(), 2);
         EXPECT_EQ(m_startTime.time, 1);
         EXPECT_EQ(m_endTime.millitm, 10);
@@ -263,7 +264,7 @@ TEST(LevelCommandKeepsFailing, EveryRequestTriesAgain) {
 
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
         EXPECT_TEXT(TakeStdout(), vt::LevelBanner(0) + Banner() + failed);
-        EXPECT_TEXT(TakeTranscript(), attempt + OpenLines() + decrypt258());
+        EXPECT_TEXT(TakeTranscript(), vt::KernelView(attempt) + OpenLines() + decrypt258());
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
             EXPECT_TEXT(TakeStdout(), vt::LevelBanner(0) + failed);

@@ -26,6 +26,13 @@
 
 namespace {
 
+// Over a real TEE client (Debian's, the stand-in driver below it): a failed
+// initialisation is a refused open of the device, which the client answers
+// TEEC_ERROR_ITEM_NOT_FOUND whatever failed; the kernel never sees whether
+// an initialisation named a context; and the client holds descriptors of
+// its own while its context is open.
+using vt::kOverRealClient;
+
 constexpr uint32_t kLength = 1000;
 constexpr uint32_t kPipeline = 1, kStream = 2, kXc = 3;
 
@@ -38,7 +45,14 @@ const std::vector<std::pair<uint32_t, uint32_t>> kDurations = {{1000, 1010}, {20
 
 const TEEC_Result kCodes[] = {TEEC_ERROR_GENERIC, TEEC_ERROR_COMMUNICATION, TEEC_ERROR_TARGET_DEAD,
                               TEEC_ERROR_ITEM_NOT_FOUND, 0x00000001u /* a trusted application's own code */};
-const TeeSimClientMode kModes[] = {TEE_SIM_CLIENT_FIRST_GENERATION, TEE_SIM_CLIENT_UPSTREAM};
+// A real client is of one kind, upstream: over it the sweeps run in that
+// mode alone.
+std::vector<TeeSimClientMode> clientModes() {
+    if (kOverRealClient) {
+        return {TEE_SIM_CLIENT_UPSTREAM};
+    }
+    return {TEE_SIM_CLIENT_FIRST_GENERATION, TEE_SIM_CLIENT_UPSTREAM};
+}
 
 const char *modeName(TeeSimClientMode mode) {
     return mode == TEE_SIM_CLIENT_UPSTREAM ? "Upstream" : "FirstGeneration";
@@ -50,7 +64,7 @@ struct Call {
     uint32_t command;
     bool nullName; // an initialisation with NULL, the default TEE
     bool operator==(const Call &o) const {
-        return kind == o.kind && command == o.command && nullName == o.nullName;
+        return kind == o.kind && command == o.command && (kOverRealClient || nullName == o.nullName);
     }
     // What the stand-in counts failures by.
     bool sameTarget(const Call &o) const { return kind == o.kind && command == o.command; }
@@ -82,7 +96,7 @@ struct Model {
             return TEEC_ERROR_TARGET_DEAD; // only ever swept without an injected failure
         }
         if (calls.size() == failAt) {
-            return code;
+            return kOverRealClient && kind == TEE_SIM_INITIALIZE_CONTEXT ? TEEC_ERROR_ITEM_NOT_FOUND : code;
         }
         // An upstream client knows no device by name.
         const bool named = kind == TEE_SIM_INITIALIZE_CONTEXT && !nullName;
@@ -300,7 +314,11 @@ void playStream(Model m) {
         m.out.clear();
         EXPECT_EQ(tee_sim_open_sessions(), m.open ? 1u : 0u);
         EXPECT_EQ(tee_sim_open_contexts(), m.open ? 1u : 0u);
-        EXPECT_EQ(vt::OpenDescriptors(), baseline + (m.profileOpen ? 1 : 0));
+        // A real client holds descriptors of its own while a context is
+        // open (the device, shared memory): counted only when none is.
+        if (!kOverRealClient || !m.open) {
+            EXPECT_EQ(vt::OpenDescriptors(), baseline + (m.profileOpen ? 1 : 0));
+        }
     }
     if (::testing::Test::HasFailure()) {
         return;
@@ -385,7 +403,7 @@ TEST_P(FaultSweep, EveryCallOfTheStreamFailsInTurn) {
 
 std::vector<FaultCase> faultCases() {
     std::vector<FaultCase> v;
-    for (TeeSimClientMode mode : kModes) {
+    for (TeeSimClientMode mode : clientModes()) {
         for (int32_t level : kLevels) {
             for (TEEC_Result code : kCodes) {
                 v.push_back({mode, level, code});
@@ -428,7 +446,7 @@ TEST_P(PanicSweep, BeforeEveryOperation) {
 
 std::vector<PanicCase> panicCases() {
     std::vector<PanicCase> v;
-    for (TeeSimClientMode mode : kModes) {
+    for (TeeSimClientMode mode : clientModes()) {
         for (int32_t level : kLevels) {
             v.push_back({mode, level});
         }

@@ -102,87 +102,22 @@ std::string scratchBase() {
 // sets they cannot run in ("" all, "reg" with TEE_GEN_CAP_REG_MEM, "copy"
 // without it).
 struct NotOverRealClient {
-    const char *pattern; // fnmatch on "Suite.Name"
+    const char *pattern; // fnmatch on "Suite.Name"; ':' between alternatives
     const char *caps;
     const char *reason;
 };
 const NotOverRealClient kNotOverRealClient[] = {
-    {"Doctor/Live.*", "",
-     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
-     "accepted); the real client is upstream"},
-    {"Doctor/TaFiles.*/FirstGeneration*", "",
-     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
-     "accepted); the real client is upstream"},
-    {"Doctor.LiveRunAsTheToolsDocumentShowsIt", "",
-     "plays the stand-in client's run that the tools document shows (\"the host stand-in (as an upstream "
-     "client)\"); here the client is the real one"},
-    {"Doctor.LiveAccessOfANamedUserAndOfThisOne", "",
-     "plays both of the stand-in client's modes, the first-generation one with its texts (\"as a "
-     "first-generation client\", the name accepted); the real client is upstream"},
-    {"Doctor/TaAnswers.*/FirstGeneration*", "",
-     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
-     "accepted); the real client is upstream"},
-    {"Doctor/TeeChild.*", "",
-     "plays a client whose open blocks, and one that crashes or exits inside it, with the stand-in client's "
-     "blocking open"},
-    {"Doctor.TeeChildDiesWithTheDoctor", "",
-     "holds the doctor's child in the stand-in client's blocking open"},
-    {"Doctor.ContextRemedyFollowsTheAccessCheck", "",
-     "fails the first-generation stand-in client's initialisation; the real client is upstream"},
-    {"Doctor/OpenFails.*", "",
-     "expects the stand-in client's texts for the mode it sets (\"as a first-generation client\", the name "
-     "accepted); the real client is upstream"},
-    {"Doctor/InitFails.*", "",
-     "fails the initialisation with chosen codes; the real client answers TEEC_ERROR_ITEM_NOT_FOUND to every "
+    {"Doctor/Live.*/RejectedUuidOpensNoSession", "",
+     "initialises a context and finalizes it with nothing between, which the kernel sees as a refused "
+     "initialisation (the device opened, its version asked, closed)"},
+    {"Clients/SessionOpening.*/Context*:Clients/SessionOpening.*/UpstreamOtherFailureIsFinal:Clients/"
+     "SessionOpening.*/UpstreamDefaultTeeUnreachable",
+     "",
+     "fails initialisations with chosen codes; the real client answers TEEC_ERROR_ITEM_NOT_FOUND to every "
      "one"},
-    {"*FaultSweep.*", "",
-     "models the stand-in client: an initialisation failing with the code asked for; the real client answers "
-     "TEEC_ERROR_ITEM_NOT_FOUND to every one"},
-    {"*PanicSweep.*", "",
-     "compares whether each initialisation named a context, which the kernel never sees, and counts "
-     "descriptors: a real client holds one per open context"},
-    {"Clients/SessionOpening.*", "",
-     "fails initialisations with chosen codes and compares the context names; the real client answers "
-     "TEEC_ERROR_ITEM_NOT_FOUND and the kernel never sees a name"},
     {"Banner.PrintedOnceEvenWhenTheFirstOpenFails", "",
      "an initialisation failing with TEEC_ERROR_COMMUNICATION: the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND, and the library's fallback to NULL then succeeds"},
-    {"Requests/LevelUnreachable.*", "",
-     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
-     "never sees"},
-    {"Steps/LevelFailsOnce.*", "",
-     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
-     "never sees"},
-    {"SetOpTeeSVPInfo.SelectionFailsAtOnce", "",
-     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
-     "never sees"},
-    {"UnLockAVBufferEx.UnknownTrustedApplication", "",
-     "compares a first-generation client's transcript (the context name accepted, op=none), which the kernel "
-     "never sees"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/Unreadable", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/Folder", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/Fifo", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/Socket", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/LinkToATerminal", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/LinkToADevice", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/ZeroBytesAfterThe35Read", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
-    {"Files/HostileUuidFile.ChoosesAsDocumented/LongLineStartingWell", "",
-     "counts a first-generation client's calls (one initialisation); the real client is upstream and needs "
-     "two"},
     {"Levels/Soak.MillionRequestsWithFailures/*", "",
      "a failed initialisation is final for a first-generation client; the real client answers "
      "TEEC_ERROR_ITEM_NOT_FOUND and the library's fallback to NULL succeeds"},
@@ -205,13 +140,23 @@ bool capsMatch(const char *caps) {
     return caps[0] == '\0' || (strcmp(caps, "reg") == 0 && reg) || (strcmp(caps, "copy") == 0 && !reg);
 }
 
+bool matchesOneOf(const char *patterns, const std::string &name) {
+    std::istringstream alternatives(patterns);
+    for (std::string pattern; std::getline(alternatives, pattern, ':');) {
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class SkipOverRealClient : public ::testing::EmptyTestEventListener {
   public:
     // A skip before the body runs: the case's body is then not run.
     void OnTestStart(const ::testing::TestInfo &info) override {
         const std::string name = std::string(info.test_suite_name()) + "." + info.name();
         for (const NotOverRealClient &n : kNotOverRealClient) {
-            if (fnmatch(n.pattern, name.c_str(), 0) == 0 && capsMatch(n.caps)) {
+            if (matchesOneOf(n.pattern, name) && capsMatch(n.caps)) {
                 GTEST_SKIP() << "over the real TEE client: " << n.reason;
             }
         }
@@ -493,6 +438,36 @@ std::string OpenLines(const char *uuid, Block block) {
                                  ? "init opteearmtz00 = TEEC_ERROR_ITEM_NOT_FOUND\ninit NULL = TEEC_SUCCESS\n"
                                  : "init opteearmtz00 = TEEC_SUCCESS\n";
     return init + AllocLine(block) + "open " + uuid + " login=0 op=none = TEEC_SUCCESS\n";
+}
+
+std::string KernelView(const std::string &transcript) {
+    if (!kOverDriver) {
+        return transcript;
+    }
+    std::string out;
+    std::istringstream lines(transcript);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "init opteearmtz00 = TEEC_SUCCESS") {
+            out += "init = TEEC_ERROR_ITEM_NOT_FOUND\ninit = TEEC_SUCCESS\n";
+            continue;
+        }
+        if (line.rfind("alloc ", 0) == 0 || line.rfind("register ", 0) == 0 || line == "release") {
+            continue;
+        }
+        for (const char *word : {"init opteearmtz00 ", "init NULL "}) {
+            if (line.rfind(word, 0) == 0) {
+                line = "init " + line.substr(strlen(word));
+            }
+        }
+        for (const char *word : {" op=none", " op=given"}) {
+            const size_t at = line.find(word);
+            if (at != std::string::npos) {
+                line.erase(at, strlen(word));
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
 }
 
 std::string CloseLines(Block block) { return std::string("close\n") + ReleaseLine(block) + "finalize\n"; }

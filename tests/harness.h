@@ -27,6 +27,16 @@ extern "C" { // a board-style header may have no guards of its own
 
 namespace vt {
 
+// The suite runs over the stand-in client, or over a real one (Debian's)
+// with the stand-in driver below it: there the stand-in's controls are
+// played where the kernel would see them (platform/teedrv), and a case
+// expects what the real client turns its failure into.
+#ifdef VARNOK_TEE_DRIVER_STAND_IN
+constexpr bool kOverRealClient = true;
+#else
+constexpr bool kOverRealClient = false;
+#endif
+
 // The files of the test build of the library (kUuidFile, kLevelFile,
 // kProfileFile) are the kit's, in kit.h; the console texts in messages.h.
 
@@ -107,6 +117,14 @@ int ClockReads();
 // Misuse (only seen when the stand-in's stop is turned off) ends its line
 // with " MISUSE".
 std::string TakeTranscript();
+
+// A transcript as the stand-in client writes it (either mode), as it reads
+// over a real client: the kernel's view, where the client is upstream (a
+// named initialisation that succeeded is the refused name and NULL), no
+// context name, no op=, and no lines of shared-memory blocks (to the
+// kernel, a block is shared memory like any other). Unchanged over the
+// stand-in client.
+std::string KernelView(const std::string &transcript);
 
 // The session's records block, as the transcript shows it: made between
 // the context and the session and released between the session and the

@@ -324,8 +324,12 @@ TEST_P(HostileUuidFile, ChoosesAsDocumented) {
                 EXPECT_EQ(UnLockAVBuffer(), c.outcome == UuidOutcome::Rejected ? 1 : 0);
             }
             EXPECT_EQ(tee_sim_open_sessions(), 0u);
-            // init, alloc, open, 254, close, release, finalize, twice
-            EXPECT_EQ(tee_sim_calls_total(), c.outcome == UuidOutcome::Rejected ? 0u : 14u);
+            // init, alloc, open, 254, close, release, finalize, twice; a
+            // real client (upstream) initialises twice, and the kernel sees
+            // the block as any shared memory
+            EXPECT_EQ(tee_sim_calls_total(), c.outcome == UuidOutcome::Rejected ? 0u
+                                             : vt::kOverRealClient              ? 12u
+                                                                                : 14u);
         });
         const std::string unlocked = vt::kUnlocked;
         const std::string openFailed = vt::UuidFileMissing();

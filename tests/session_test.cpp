@@ -2,6 +2,9 @@
 // Choosing the trusted application and opening the one session: the UUID
 // file, the banner, and the failures of opening. Driven through
 // UnLockAVBuffer, the simplest call that opens a session.
+#include <errno.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -210,7 +213,7 @@ TEST_P(SessionOpening, ExactCallsAndTheNextCallRetries) {
         }
         EXPECT_EQ(UnLockAVBuffer(), c.opens ? 0 : 1);
         EXPECT_TEXT(TakeStdout(), Banner() + (c.opens ? kUnlocked : vt::kUnlockSelectFailed));
-        EXPECT_TEXT(TakeTranscript(), c.transcript);
+        EXPECT_TEXT(TakeTranscript(), vt::KernelView(c.transcript));
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
         EXPECT_EQ(tee_sim_open_sessions(), 0u);
 
@@ -226,5 +229,92 @@ TEST_P(SessionOpening, ExactCallsAndTheNextCallRetries) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, SessionOpening, ::testing::ValuesIn(kOpenings),
                          [](const ::testing::TestParamInfo<Opening> &i) { return i.param.name; });
+
+// The kernel refuses a call's ioctl (tee_sim_fail_errno): over a real
+// client the driver stand-in refuses it, over the stand-in client the
+// stand-in answers as OP-TEE's client does; the library sees the same
+// either way. A refused open of the device is TEEC_ERROR_ITEM_NOT_FOUND
+// (the library's second try, NULL, is refused too); a refused command is a
+// result by errno, origin COMMS.
+struct Refusal {
+    const char *name;
+    TeeSimCall call;
+    int error;
+    TEEC_Result result; // what the library is answered
+};
+
+const Refusal kRefusals[] = {
+    {"NoDriver", TEE_SIM_INITIALIZE_CONTEXT, ENOENT, TEEC_ERROR_ITEM_NOT_FOUND},
+    {"NodeNotThisUsers", TEE_SIM_INITIALIZE_CONTEXT, EACCES, TEEC_ERROR_ITEM_NOT_FOUND},
+    {"SessionArgumentInvalid", TEE_SIM_OPEN_SESSION, EINVAL, TEEC_ERROR_BAD_PARAMETERS},
+    {"SessionOutOfMemory", TEE_SIM_OPEN_SESSION, ENOMEM, TEEC_ERROR_OUT_OF_MEMORY},
+    {"SessionIoError", TEE_SIM_OPEN_SESSION, EIO, TEEC_ERROR_GENERIC},
+    {"CommandArgumentInvalid", TEE_SIM_INVOKE_COMMAND, EINVAL, TEEC_ERROR_BAD_PARAMETERS},
+    {"CommandOutOfMemory", TEE_SIM_INVOKE_COMMAND, ENOMEM, TEEC_ERROR_OUT_OF_MEMORY},
+    {"CommandFault", TEE_SIM_INVOKE_COMMAND, EFAULT, TEEC_ERROR_GENERIC},
+};
+
+class RefusedIoctl : public ::testing::TestWithParam<Refusal> {};
+
+// Standard output without the one line a real client prints for a refused
+// ioctl ("ERR [pid] TEEC:TEEC_OpenSession:643: TEE_IOC_OPEN_SESSION
+// failed"); the stand-in client prints none.
+std::string withoutClientError(const std::string &out, const char *function, const char *ioctl) {
+    if (!vt::kOverRealClient) {
+        return out;
+    }
+    const std::string head = "ERR [" + std::to_string(getpid()) + "] TEEC:" + function + ":";
+    const std::string tail = std::string(": ") + ioctl + " failed\n";
+    const size_t at = out.find(head);
+    const size_t end = at == std::string::npos ? at : out.find(tail, at);
+    EXPECT_NE(end, std::string::npos) << "no line \"" << head << "NNN" << tail << "\" in " << out;
+    if (end == std::string::npos) {
+        return out;
+    }
+    return out.substr(0, at) + out.substr(end + tail.size());
+}
+
+TEST_P(RefusedIoctl, IsWhatOpteesClientMakesOfIt) {
+    const Refusal c = GetParam();
+    vt::Fresh([&c] {
+        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
+        ASSERT_EQ(tee_sim_fail_errno(c.call, TA_CMD_UNLOCK_AV_BUFFER,
+                                     c.call == TEE_SIM_INVOKE_COMMAND ? 1 : 0, c.error),
+                  0);
+        EXPECT_EQ(UnLockAVBuffer(), 1);
+        const std::string name = tee_sim_result_name(c.result);
+        switch (c.call) {
+        case TEE_SIM_INITIALIZE_CONTEXT:
+            EXPECT_TEXT(TakeStdout(), Banner() + vt::kUnlockSelectFailed);
+            EXPECT_TEXT(TakeTranscript(),
+                        vt::KernelView("init opteearmtz00 = " + name + "\ninit NULL = " + name + "\n"));
+            break;
+        case TEE_SIM_OPEN_SESSION: {
+            EXPECT_TEXT(withoutClientError(TakeStdout(), "TEEC_OpenSession", "TEE_IOC_OPEN_SESSION"),
+                        Banner() + vt::kUnlockSelectFailed);
+            const TeeSimRecord *open = nullptr;
+            for (size_t i = 0; i < tee_sim_transcript_size(); ++i) {
+                if (tee_sim_transcript(i)->call == TEE_SIM_OPEN_SESSION) {
+                    open = tee_sim_transcript(i);
+                }
+            }
+            ASSERT_NE(open, nullptr);
+            EXPECT_EQ(open->result, c.result);
+            EXPECT_EQ(open->origin, static_cast<uint32_t>(TEEC_ORIGIN_COMMS));
+            break;
+        }
+        default:
+            EXPECT_TEXT(withoutClientError(TakeStdout(), "TEEC_InvokeCommand", "TEE_IOC_INVOKE"),
+                        Banner() + vt::kUnlockLine + vt::CommandFailed(c.result) + vt::kFreeContext);
+            EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::Unlock254Line(name.c_str()) + CloseLines());
+            break;
+        }
+        EXPECT_EQ(tee_sim_open_sessions(), 0u);
+        EXPECT_EQ(tee_sim_open_contexts(), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, RefusedIoctl, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal> &i) { return i.param.name; });
 
 } // namespace

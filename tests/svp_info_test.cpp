@@ -98,10 +98,11 @@ TEST(SetOpTeeSVPInfo, SelectionFailsAtOnce) {
         tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_COMMUNICATION);
         EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
         EXPECT_TEXT(TakeStdout(), Banner() + vt::kSetInfoSelectFailed);
-        EXPECT_TEXT(TakeTranscript(), "init opteearmtz00 = TEEC_SUCCESS\n"
-                                      "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
-                                      "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = "
-                                      "TEEC_ERROR_COMMUNICATION\nrelease\nfinalize\n");
+        EXPECT_TEXT(TakeTranscript(),
+                    vt::KernelView("init opteearmtz00 = TEEC_SUCCESS\n"
+                                   "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
+                                   "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = "
+                                   "TEEC_ERROR_COMMUNICATION\nrelease\nfinalize\n"));
     });
 }
 

@@ -167,9 +167,10 @@ TEST(UnLockAVBufferEx, UnknownTrustedApplication) {
         EXPECT_EQ(UnLockAVBufferEx(&h, 400), 1);
         EXPECT_TEXT(TakeStdout(), Banner() + vt::kOpteeInitFailed);
         EXPECT_TEXT(TakeTranscript(),
-                    std::string("init opteearmtz00 = TEEC_SUCCESS\nalloc 720 flags=0x2 = "
-                                "TEEC_SUCCESS\nopen ") +
-                        kOtherText + " login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\nrelease\nfinalize\n");
+                    vt::KernelView(std::string("init opteearmtz00 = TEEC_SUCCESS\nalloc 720 flags=0x2 = "
+                                               "TEEC_SUCCESS\nopen ") +
+                                   kOtherText +
+                                   " login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\nrelease\nfinalize\n"));
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
     });
 }

@@ -67,6 +67,7 @@ configuration() {
       --output-junit "$junit" >"$dir/test-$caps.log" 2>&1 || { cat "$dir/test-$caps.log"; exit 1; }
     grep -E '^[0-9]+% tests passed|^Total Test time' "$dir/test-$caps.log"
     skipped_report "$name, capabilities $caps" "$junit"
+    case_counts "$name, capabilities $caps" "$junit" 25
     (cd "$dir" && VARNOK_TEEDRV_CAPS=$caps ./teedrv-run demo/varnok_demo --buffers 64 --latency-us 0 >"$dir/demo-$caps.log")
     tail -n 2 "$dir/demo-$caps.log"
     # varnok-doctor links the real client alone: only the preload gives it a

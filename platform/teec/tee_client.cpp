@@ -772,41 +772,14 @@ TEEC_Result invoke_on(SessionSlot &s, uint32_t command, TEEC_Operation *operatio
 }
 
 void arm_failure_from(const char *item, size_t len, const char *whole) {
-    char text[64];
-    if (len == 0 || len >= sizeof text) {
+    tee_sim_shared::FailItem f;
+    if (!tee_sim_shared::readFailItem(item, len, &f)) {
         bad_setting("TEE_SIM_FAIL", whole);
     }
-    memcpy(text, item, len);
-    text[len] = '\0';
-    char *result_text = strchr(text, ':');
-    if (result_text == NULL) {
-        bad_setting("TEE_SIM_FAIL", whole);
-    }
-    *result_text++ = '\0';
-    TeeSimCall call;
-    if (strcmp(text, "init") == 0) {
-        call = TEE_SIM_INITIALIZE_CONTEXT;
-    } else if (strcmp(text, "open") == 0) {
-        call = TEE_SIM_OPEN_SESSION;
-    } else if (strcmp(text, "invoke") == 0) {
-        call = TEE_SIM_INVOKE_COMMAND;
-    } else if (strcmp(text, "alloc") == 0) {
-        call = TEE_SIM_ALLOCATE_SHARED_MEMORY;
-    } else if (strcmp(text, "register") == 0) {
-        call = TEE_SIM_REGISTER_SHARED_MEMORY;
-    } else {
-        bad_setting("TEE_SIM_FAIL", whole);
-    }
-    char *end = NULL;
-    // 64 bits wide on every word size, so that a value past 32 bits is seen.
-    const unsigned long long result = strtoull(result_text, &end, 0);
-    unsigned long long origin = 0;
-    if (*end == ':') {
-        origin = strtoull(end + 1, &end, 0);
-    }
-    if (end == result_text || *end != '\0' || result == 0 || result > UINT32_MAX || origin > UINT32_MAX ||
-        tee_sim_fail_origin(call, TEE_SIM_ANY_COMMAND, 0, static_cast<TEEC_Result>(result),
-                            static_cast<uint32_t>(origin)) != 0) {
+    const TeeSimCall call = static_cast<TeeSimCall>(f.call);
+    const int armed = f.error != 0 ? tee_sim_fail_errno(call, TEE_SIM_ANY_COMMAND, 0, f.error)
+                                   : tee_sim_fail_origin(call, TEE_SIM_ANY_COMMAND, 0, f.result, f.origin);
+    if (armed != 0) {
         bad_setting("TEE_SIM_FAIL", whole);
     }
 }
@@ -1285,6 +1258,29 @@ TEEC_EXPORT int tee_sim_fail_origin(TeeSimCall call, uint32_t command, uint32_t 
 
 TEEC_EXPORT int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result) {
     return tee_sim_fail_origin(call, command, nth, result, 0);
+}
+
+// What OP-TEE's client answers when the kernel refuses the call: any
+// refused open of the device is TEEC_ERROR_ITEM_NOT_FOUND; a refused
+// session or command ioctl a result by errno, origin COMMS; a refused
+// shared-memory ioctl (ENOMEM only) TEEC_ERROR_OUT_OF_MEMORY.
+TEEC_EXPORT int tee_sim_fail_errno(TeeSimCall call, uint32_t command, uint32_t nth, int error) {
+    if (error <= 0) {
+        return -1;
+    }
+    switch (call) {
+    case TEE_SIM_INITIALIZE_CONTEXT:
+        return tee_sim_fail_origin(call, command, nth, TEEC_ERROR_ITEM_NOT_FOUND, 0);
+    case TEE_SIM_OPEN_SESSION:
+    case TEE_SIM_INVOKE_COMMAND:
+        return tee_sim_fail_origin(call, command, nth, tee_sim_shared::clientResultOfErrno(error),
+                                   TEEC_ORIGIN_COMMS);
+    case TEE_SIM_ALLOCATE_SHARED_MEMORY:
+    case TEE_SIM_REGISTER_SHARED_MEMORY:
+        return error == ENOMEM ? tee_sim_fail_origin(call, command, nth, TEEC_ERROR_OUT_OF_MEMORY, 0) : -1;
+    default:
+        return -1;
+    }
 }
 
 TEEC_EXPORT void tee_sim_set_client_mode(TeeSimClientMode mode) { g_client_mode = mode; }

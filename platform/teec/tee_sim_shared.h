@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // What the stand-in client and the stand-in TEE driver do alike, written
-// once: the names of the standard results, and opens that wait as the
+// once: the names of the standard results, what OP-TEE's client answers a
+// refused ioctl, the words of TEE_SIM_FAIL, and opens that wait as the
 // kernel's do without tee-supplicant. Internal to the two stand-ins (not
 // installed); each compiles its own copy.
 #ifndef VARNOK_TEE_SIM_SHARED_H
 #define VARNOK_TEE_SIM_SHARED_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "tee_client_api.h"
 
@@ -59,6 +63,92 @@ inline const char *resultName(TEEC_Result result) {
     default:
         return "unknown";
     }
+}
+
+// What OP-TEE's client answers when the kernel refuses an open-session or
+// invoke ioctl (measured with 3.19), with origin TEEC_ORIGIN_COMMS.
+inline TEEC_Result clientResultOfErrno(int error) {
+    switch (error) {
+    case ENOMEM:
+        return TEEC_ERROR_OUT_OF_MEMORY;
+    case EINVAL:
+        return TEEC_ERROR_BAD_PARAMETERS;
+    default:
+        return TEEC_ERROR_GENERIC;
+    }
+}
+
+// The errno values a failure may name in TEE_SIM_FAIL (CALL:ENAME); 0 for
+// any other word.
+inline int errnoByName(const char *name) {
+    static const struct {
+        const char *name;
+        int value;
+    } kNames[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES}, {"EPERM", EPERM}, {"EINVAL", EINVAL},
+                  {"ENOMEM", ENOMEM}, {"EFAULT", EFAULT}, {"EBUSY", EBUSY}, {"EIO", EIO},
+                  {"ENODEV", ENODEV}, {"ENXIO", ENXIO},   {"EINTR", EINTR}, {"ENOSPC", ENOSPC}};
+    for (const auto &n : kNames) {
+        if (strcmp(name, n.name) == 0) {
+            return n.value;
+        }
+    }
+    return 0;
+}
+
+// One item of TEE_SIM_FAIL: CALL:RESULT[:ORIGIN] or CALL:ENAME, CALL one of
+// init, open, invoke, alloc, register (*call: 1 to 5 in that order, as
+// TeeSimCall numbers them except alloc 6 and register 7). False when it
+// does not read.
+struct FailItem {
+    int call;        // a TeeSimCall value
+    uint32_t result; // 0 with an errno
+    uint32_t origin; // 0: the call's own
+    int error;       // an errno the kernel answers, or 0
+};
+inline bool readFailItem(const char *item, size_t len, FailItem *out) {
+    char text[64];
+    if (len == 0 || len >= sizeof text) {
+        return false;
+    }
+    memcpy(text, item, len);
+    text[len] = '\0';
+    char *value = strchr(text, ':');
+    if (value == nullptr) {
+        return false;
+    }
+    *value++ = '\0';
+    static const struct {
+        const char *word;
+        int call;
+    } kCalls[] = {{"init", 1}, {"open", 3}, {"invoke", 5}, {"alloc", 6}, {"register", 7}};
+    out->call = 0;
+    for (const auto &c : kCalls) {
+        if (strcmp(text, c.word) == 0) {
+            out->call = c.call;
+        }
+    }
+    if (out->call == 0) {
+        return false;
+    }
+    out->result = 0;
+    out->origin = 0;
+    out->error = errnoByName(value);
+    if (out->error != 0) {
+        return true;
+    }
+    char *end = nullptr;
+    // 64 bits wide on every word size, so that a value past 32 bits is seen.
+    const unsigned long long result = strtoull(value, &end, 0);
+    unsigned long long origin = 0;
+    if (*end == ':') {
+        origin = strtoull(end + 1, &end, 0);
+    }
+    if (end == value || *end != '\0' || result == 0 || result > UINT32_MAX || origin > UINT32_MAX) {
+        return false;
+    }
+    out->result = static_cast<uint32_t>(result);
+    out->origin = static_cast<uint32_t>(origin);
+    return true;
 }
 
 // Without tee-supplicant, a real open of a trusted application that must be

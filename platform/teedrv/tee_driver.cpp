@@ -923,6 +923,65 @@ void readCaps() {
     g_caps = caps;
 }
 
+// The stand-in client's settings in its own words (tee_sim.h), so that a
+// program run over the real client is failed as over the stand-in:
+// TEE_SIM_FAIL=CALL:RESULT[:ORIGIN] or CALL:ENAME, and TEE_SIM_BLOCK_OPEN=1.
+// A failed initialisation is a refused open of the device (ENOENT unless
+// an errno is named); a session's or command's result is the TEE's answer.
+[[noreturn]] void badSetting(const char *name, const char *value) {
+    fprintf(stderr, "teedrv: cannot read %s=%s\n", name, value);
+    exit(2);
+}
+
+int armFromSetting(const tee_sim_shared::FailItem &f) {
+    constexpr int kInit = 1, kOpen = 3, kInvoke = 5;
+    const bool comms = f.result == 0xFFFF000Eu; // TEEC_ERROR_COMMUNICATION
+    switch (f.call) {
+    case kInit:
+        return tee_drv_fail(TEE_DRV_OPEN, 0, 0, f.error != 0 ? f.error : ENOENT);
+    case kOpen:
+        return f.error != 0 ? tee_drv_fail(TEE_DRV_OPEN_SESSION, 0, 0, f.error)
+                            : tee_drv_fail_result(TEE_DRV_OPEN_SESSION, 0, 0, f.result,
+                                                  f.origin != 0u ? f.origin
+                                                  : comms        ? 2u
+                                                                 : kOriginTee);
+    case kInvoke:
+        return f.error != 0 ? tee_drv_fail(TEE_DRV_INVOKE, TEE_DRV_ANY_FUNC, 0, f.error)
+                            : tee_drv_fail_result(TEE_DRV_INVOKE, TEE_DRV_ANY_FUNC, 0, f.result,
+                                                  f.origin != 0u ? f.origin
+                                                  : comms        ? 2u
+                                                                 : 0u);
+    default:
+        return -1; // every shared-memory ioctl would fail, temporary references too
+    }
+}
+
+void readSettings() {
+    const char *block = getenv("TEE_SIM_BLOCK_OPEN");
+    if (block != nullptr && *block != '\0') {
+        if (strcmp(block, "1") == 0) {
+            tee_drv_block_opens(1);
+        } else if (strcmp(block, "0") != 0) {
+            badSetting("TEE_SIM_BLOCK_OPEN", block);
+        }
+    }
+    const char *fail = getenv("TEE_SIM_FAIL");
+    if (fail == nullptr || *fail == '\0') {
+        return;
+    }
+    for (const char *item = fail;;) {
+        const size_t len = strcspn(item, ",");
+        tee_sim_shared::FailItem f;
+        if (!tee_sim_shared::readFailItem(item, len, &f) || armFromSetting(f) != 0) {
+            badSetting("TEE_SIM_FAIL", fail);
+        }
+        if (item[len] == '\0') {
+            break;
+        }
+        item += len + 1;
+    }
+}
+
 #ifndef TEEDRV_TA_LIBRARIES
 #define TEEDRV_TA_LIBRARIES ""
 #endif
@@ -931,6 +990,7 @@ void readCaps() {
 // them installed; they register through tee_sim_register_ta.
 __attribute__((constructor)) void load() {
     readCaps();
+    readSettings();
     real();
     Dl_info self;
     memset(&self, 0, sizeof self);

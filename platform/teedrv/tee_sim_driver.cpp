@@ -75,19 +75,6 @@ void emitInit(uint32_t context, TEEC_Result result) {
     }
 }
 
-// What the real client answers when the ioctl itself fails (measured with
-// 3.19): origin COMMS and a result by errno.
-TEEC_Result clientResultOf(int error) {
-    switch (error) {
-    case ENOMEM:
-        return TEEC_ERROR_OUT_OF_MEMORY;
-    case EINVAL:
-        return TEEC_ERROR_BAD_PARAMETERS;
-    default:
-        return TEEC_ERROR_GENERIC;
-    }
-}
-
 TEEC_UUID uuidOf(const uint8_t b[16]) {
     TEEC_UUID u;
     u.timeLow = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
@@ -120,7 +107,7 @@ void params(TeeSimRecord &r, const TeeDrvRecord &d) {
 
 void answer(TeeSimRecord &r, const TeeDrvRecord &d) {
     if (d.error != 0) {
-        r.result = clientResultOf(d.error);
+        r.result = tee_sim_shared::clientResultOfErrno(d.error);
         r.origin = TEEC_ORIGIN_COMMS;
         snprintf(r.problem, sizeof r.problem, "%s", d.problem);
     } else {
@@ -276,6 +263,23 @@ int tee_sim_fail_origin(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Re
 
 int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result) {
     return tee_sim_fail_origin(call, command, nth, result, 0);
+}
+
+int tee_sim_fail_errno(TeeSimCall call, uint32_t command, uint32_t nth, int error) {
+    switch (call) {
+    case TEE_SIM_INITIALIZE_CONTEXT:
+        return tee_drv_fail(TEE_DRV_OPEN, 0, nth, error);
+    case TEE_SIM_OPEN_SESSION:
+        return tee_drv_fail(TEE_DRV_OPEN_SESSION, 0, nth, error);
+    case TEE_SIM_INVOKE_COMMAND:
+        return tee_drv_fail(TEE_DRV_INVOKE, command == TEE_SIM_ANY_COMMAND ? TEE_DRV_ANY_FUNC : command, nth,
+                            error);
+    case TEE_SIM_ALLOCATE_SHARED_MEMORY:
+    case TEE_SIM_REGISTER_SHARED_MEMORY:
+        return error == ENOMEM ? tee_sim_fail(call, command, nth, TEEC_ERROR_OUT_OF_MEMORY) : -1;
+    default:
+        return -1;
+    }
 }
 
 void tee_sim_clear_failures(void) { tee_drv_clear_failures(); }

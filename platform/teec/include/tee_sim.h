@@ -144,6 +144,20 @@ int tee_sim_fail(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result re
  * stand-in would give: COMMS for TEEC_ERROR_COMMUNICATION, else TEE for an
  * open and TRUSTED_APP for an invoke). */
 int tee_sim_fail_origin(TeeSimCall call, uint32_t command, uint32_t nth, TEEC_Result result, uint32_t origin);
+/*
+ * The kernel refuses the call's ioctl with errno `error` (for
+ * TEE_SIM_INITIALIZE_CONTEXT: the open of the device, e.g. ENOENT when no
+ * driver is loaded, EACCES when its node is not this user's). Over a real
+ * client the driver stand-in refuses it, and the client makes of it what
+ * OP-TEE's client does; the stand-in client answers the same: an
+ * initialisation TEEC_ERROR_ITEM_NOT_FOUND, a session open or command
+ * TEEC_ERROR_BAD_PARAMETERS for EINVAL, TEEC_ERROR_OUT_OF_MEMORY for ENOMEM
+ * and TEEC_ERROR_GENERIC for any other, origin TEEC_ORIGIN_COMMS; an
+ * allocation or registration only ENOMEM, TEEC_ERROR_OUT_OF_MEMORY.
+ * TEE_SIM_FAIL=CALL:ENAME (ENOENT, EACCES, EINVAL, ENOMEM, EIO, ...) arms
+ * it for every such call. Returns 0, or -1 as tee_sim_fail.
+ */
+int tee_sim_fail_errno(TeeSimCall call, uint32_t command, uint32_t nth, int error);
 void tee_sim_clear_failures(void);
 
 /*
@@ -153,7 +167,9 @@ void tee_sim_clear_failures(void);
  * any other name with TEEC_ERROR_ITEM_NOT_FOUND. The environment variable
  * TEE_SIM_CLIENT=first-generation|upstream sets it when the stand-in loads;
  * TEE_SIM_FAIL=CALL:RESULT[:ORIGIN][,...] (CALL init, open, invoke, alloc
- * or register) arms failures of every such call.
+ * or register; RESULT may be an errno's name, see tee_sim_fail_errno) arms
+ * failures of every such call. Over a real client the driver stand-in
+ * reads TEE_SIM_FAIL and TEE_SIM_BLOCK_OPEN in the same words.
  */
 typedef enum TeeSimClientMode {
     TEE_SIM_CLIENT_FIRST_GENERATION = 0,

@@ -46,6 +46,12 @@
  * the caller's buffers with REG_MEM and allocates shared memory and copies
  * without it.
  *
+ * The stand-in client's settings are read in its words when the library
+ * loads (tee_sim.h): TEE_SIM_FAIL=CALL:RESULT[:ORIGIN] or CALL:ENAME (init:
+ * the open of /dev/tee0 refused, ENOENT unless an errno is named; open and
+ * invoke: the TEE's answer, or the ioctl refused with the errno named) and
+ * TEE_SIM_BLOCK_OPEN=1; a setting it cannot read stops the program.
+ *
  * Closing a context's descriptor closes its sessions; shared memory lives
  * until its descriptor is closed and (allocated memory) unmapped.
  */

@@ -210,6 +210,14 @@ void childEnds() {
     vt::ExitChild(vt::ChildFailures() != 0 ? 1 : 0);
 }
 
+// Over Debian's real client (the stand-in driver below it) the doctor is
+// built without the stand-in client (it cannot name the stand-in's mode), and
+// what the driver sees is rendered as the client's transcript.
+using vt::kOverRealClient;
+
+// Below, with the texts it changes.
+std::string upstreamView(const std::string &out);
+
 void check(const Case &c) {
     vt::Fresh([&c] {
         makeTree(c.tree);
@@ -221,11 +229,12 @@ void check(const Case &c) {
         doctor::Setup setup = *c.setup;
         setup.teeChildEnd = childEnds;
         const Outcome r = runDoctor(setup, c.args);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, kOverRealClient ? upstreamView(c.out) : c.out);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(vt::TakeTranscript(), ""); // nothing in the doctor's own process
         if (c.transcript != nullptr) {
-            EXPECT_EQ(vt::FileExists(kChildCalls) ? vt::ReadFile(kChildCalls) : "", c.transcript);
+            EXPECT_EQ(vt::FileExists(kChildCalls) ? vt::ReadFile(kChildCalls) : "",
+                      vt::KernelView(c.transcript));
         }
         expectBalanced();
     });
@@ -322,8 +331,10 @@ const std::string kDriverFirstGen =
     "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's client is "
     "the host stand-in (as a first-generation client), which needs none\n";
 const std::string kDriverUpstream =
-    "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's client is "
-    "the host stand-in (as an upstream client), which needs none\n";
+    std::string(
+        "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's "
+        "client is the host stand-in") +
+    (kOverRealClient ? "" : " (as an upstream client)") + ", which needs none\n";
 const std::string kNoNode =
     "skip  access      no client node to check, as expected: the host stand-in needs none\n";
 const std::string kNoSupplicant = "skip  supplicant  not running, as expected: this build's client is the "
@@ -366,6 +377,29 @@ const std::string kSessionBlocks =
     "      remedy:     start tee-supplicant (systemctl start tee-supplicant, or its init script) and run the "
     "doctor again\n";
 const std::string kUnlockNotSent = "skip  unlock      not sent: the open before it blocks\n";
+// What the doctor says of a first-generation client's run, as it says it
+// over a real client, which is upstream: its context falls back to NULL.
+std::string upstreamView(const std::string &out) {
+    std::string text = out;
+    // The same two in JSON (--json): the context's "found" text.
+    const std::string jsonDriver = "this build's client is the host stand-in (as a first-generation client)";
+    const std::string jsonContext = "\"found\":\"\\\"opteearmtz00\\\": TEEC_SUCCESS (0x00000000)\"";
+    const std::string jsonFallback =
+        "\"found\":\"\\\"opteearmtz00\\\": TEEC_ERROR_ITEM_NOT_FOUND (0xffff0008), as an upstream client "
+        "answers a name it does not know; NULL: TEEC_SUCCESS (0x00000000): the library falls back to the "
+        "default TEE\"";
+    for (const auto &[from, to] :
+         {std::make_pair(kDriverFirstGen, kDriverUpstream), std::make_pair(kContextNamed, kContextFallback),
+          std::make_pair(jsonDriver, std::string("this build's client is the host stand-in")),
+          std::make_pair(std::string(" (as a first-generation client)"), std::string()),
+          std::make_pair(jsonContext, jsonFallback)}) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    return text;
+}
+
 const std::string kFirstGenTop = kDriverFirstGen + kNoNode + kNoSupplicant + kUuidMissing + kNoTaFile;
 const std::string kUpstreamTop = kDriverUpstream + kNoNode + kNoSupplicant + kUuidMissing + kNoTaFile;
 
@@ -773,7 +807,8 @@ const OpenFailure kOpenFailures[] = {
      "look at the kernel log (dmesg) and the secure console"},
 };
 
-// A table of failures, each played on both kinds of client.
+// A table of failures, each played on both kinds of client; a real client
+// is of one kind, upstream, so over it the table is played once.
 template <class Failure> struct InMode {
     Failure failure;
     TeeSimClientMode client;
@@ -782,6 +817,9 @@ template <class Failure> struct InMode {
 template <class Failure, size_t N> std::vector<InMode<Failure>> overBothClients(const Failure (&table)[N]) {
     std::vector<InMode<Failure>> cases;
     for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
+        if (kOverRealClient && client == kFirstGen) {
+            continue;
+        }
         for (const Failure &f : table) {
             cases.push_back({f, client});
         }
@@ -868,7 +906,10 @@ using InitCase = InMode<InitFailure>;
 class InitFails : public ::testing::TestWithParam<InitCase> {};
 TEST_P(InitFails, NamesTheAnswerAndItsCause) {
     const InitCase &p = GetParam();
-    const TEEC_Result result = p.failure.result;
+    // A real client answers TEEC_ERROR_ITEM_NOT_FOUND whatever failed below
+    // it (here the device's open): the doctor names that answer's cause.
+    const InitFailure &shown = kOverRealClient ? kInitFailures[0] : p.failure;
+    const TEEC_Result result = shown.result;
     // The transcript shows the second try is only made for ITEM_NOT_FOUND.
     const std::string name = tee_sim_result_name(result);
     const std::string transcript = "init opteearmtz00 = " + name + "\n" +
@@ -878,10 +919,10 @@ TEST_P(InitFails, NamesTheAnswerAndItsCause) {
            {"--unlock"},
            {},
            p.client,
-           [result] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, result); },
+           [&p] { tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, p.failure.result); },
            1,
-           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) + "FAIL  context     \"opteearmtz00\": " +
-               p.failure.line + "\n      remedy:     " + p.failure.remedy +
+           (p.client == kUpstream ? kUpstreamTop : kFirstGenTop) +
+               "FAIL  context     \"opteearmtz00\": " + shown.line + "\n      remedy:     " + shown.remedy +
                "\n"
                "skip  session     no context to open it in\n"
                "skip  unlock      no session to send it on\n" +
@@ -2090,14 +2131,21 @@ TEST(Doctor, LiveAccessOfANamedUserAndOfThisOne) {
     }
     const std::string named = "user media (uid 54321) may read and write dev/tee0 (crw-rw-rw- root:root), "
                               "through its mode for others\n";
-    for (const TeeSimClientMode client : {kFirstGen, kUpstream}) {
+    // A real client is of one kind, upstream, and the doctor over it cannot
+    // name the stand-in's mode.
+    const std::vector<TeeSimClientMode> clients = kOverRealClient
+                                                      ? std::vector<TeeSimClientMode>{kUpstream}
+                                                      : std::vector<TeeSimClientMode>{kFirstGen, kUpstream};
+    for (const TeeSimClientMode client : clients) {
         const bool upstream = client == kUpstream;
         std::string driver =
             "warn  driver      dev/tee0 without dev/teepriv0: tee-supplicant has no node to "
             "serve, so no trusted application can be loaded from the file system; this build's "
-            "client is the host stand-in (as ";
-        driver += upstream ? "an upstream" : "a first-generation";
-        driver += " client), which does not use it\n";
+            "client is the host stand-in";
+        if (!kOverRealClient) {
+            driver += upstream ? " (as an upstream client)" : " (as a first-generation client)";
+        }
+        driver += ", which does not use it\n";
         driver +=
             rem("load the whole OP-TEE driver (modprobe optee): it makes the supplicant's node beside the "
                 "client's");
@@ -2149,7 +2197,7 @@ TEST(Doctor, ContextRemedyFollowsTheAccessCheck) {
            kFirstGen,
            [] {
                writeDeviceAccounts();
-               tee_sim_fail(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, TEEC_ERROR_ITEM_NOT_FOUND);
+               tee_sim_fail_errno(TEE_SIM_INITIALIZE_CONTEXT, 0, 0, EACCES); // the node refuses
            },
            1,
            "ok    driver      dev/tee0 and dev/teepriv0: the upstream driver; an upstream client (2.0 and "
@@ -2288,14 +2336,19 @@ TEST_P(TeeChild, WhatItNeverFinishedIsAFail) {
     const ChildCase &p = GetParam();
     vt::Fresh([&p] {
         makeTree({});
-        tee_sim_set_client_mode(kFirstGen);
+        // A real client is upstream: its context falls back to NULL first.
+        tee_sim_set_client_mode(kOverRealClient ? kUpstream : kFirstGen);
         tee_sim_block_opens(1);
         doctor::Setup setup = kLive;
         setup.teeChildStart = p.start;
         const Outcome r = runDoctor(setup, p.args);
+        std::string lines = p.lines;
+        if (kOverRealClient && lines.rfind(kContextNamed, 0) == 0) {
+            lines = kContextFallback + lines.substr(kContextNamed.size());
+        }
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out,
-                  kFirstGenTop + p.lines + kLevelMissing +
+                  (kOverRealClient ? kUpstreamTop : kFirstGenTop) + lines + kLevelMissing +
                       (p.args.empty() || p.args.back() != "--unlock"
                            ? "summary: 1 FAIL (" + std::string(p.start == slowChild ? "context" : "session") +
                                  "), 0 warn, " + (p.start == slowChild ? "2" : "3") + " ok, 4 skip\n"
@@ -2513,10 +2566,16 @@ TEST(Doctor, LiveRunAsTheToolsDocumentShowsIt) {
         for (size_t p; (p = out.find(root + "/")) != std::string::npos;) {
             out.erase(p, root.size());
         }
+        // The doctor over a real client cannot name the stand-in's mode.
+        std::string expected = shown;
+        const std::string mode = " (as an upstream client)";
+        for (size_t p; kOverRealClient && (p = expected.find(mode)) != std::string::npos;) {
+            expected.erase(p, mode.size());
+        }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(out, shown) << "docs/tools.md's block under "
-                              << "the live run should read:\n"
-                              << out;
+        EXPECT_EQ(out, expected) << "docs/tools.md's block under "
+                                 << "the live run should read:\n"
+                                 << out;
         expectBalanced();
     });
 }
