@@ -68,14 +68,10 @@ progress "cppcheck: the compile commands of the clang build, for 64- and 32-bit 
 #                         argv loop needs std::string::data()'s char *, which a
 #                         reference to const does not give (the other such
 #                         loops say so inline)
-#   constVariablePointer  in platform/teec/tee_client.cpp: the killed session
-#                         slot could be a pointer to const; the stand-in
-#                         client is being reworked on another branch
 suppress=(--suppress=missingIncludeSystem --suppress=useStlAlgorithm "--suppress=unusedStructMember:$src/tests/*"
   "--suppress=constParameterCallback:$src/bench/*" "--suppress=constParameterCallback:$src/tests/*"
   --suppress=normalCheckLevelMaxBranches
-  "--suppress=constVariableReference:$src/tools/varnok_doctor/tests/doctor_test.cpp"
-  "--suppress=constVariablePointer:$src/platform/teec/tee_client.cpp")
+  "--suppress=constVariableReference:$src/tools/varnok_doctor/tests/doctor_test.cpp")
 for platform in unix64 unix32; do
   mkdir -p "$out/cppcheck-$platform"
   cppcheck --project="$out/compile_commands.json" --platform=$platform --library=googletest \

@@ -1173,7 +1173,7 @@ TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comma
     uint32_t origin = TEEC_ORIGIN_API;
     SessionSlot *s = find_session(session, SessionState::Open);
     if (s == NULL) {
-        if (SessionSlot *killed = find_session(session, SessionState::Killed)) {
+        if (const SessionSlot *killed = find_session(session, SessionState::Killed)) {
             note_session(rec, *killed);
             misuse(rec, "TEEC_InvokeCommand on a session that is not open (its context was finalized)");
             // The client's device is closed: the call fails on the way in.
