@@ -134,6 +134,16 @@ const Cause kCauses[] = {
      "stop the process that holds the session (the media stack) and run the doctor again"},
     {Call::Open, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API,
      "the client refused the arguments: its header and library do not match", kRebuild},
+    // OP-TEE's client answers these when the driver refuses the ioctl itself
+    // (EINVAL, anything but ENOMEM): the request never reached the secure OS.
+    {Call::Open, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_COMMS,
+     "the TEE driver refused the request's arguments (EINVAL): the client does not match this kernel's "
+     "driver",
+     "use the TEE client built for this kernel's driver; the kernel log (dmesg) says what the driver "
+     "refused"},
+    {Call::Open, TEEC_ERROR_GENERIC, TEEC_ORIGIN_COMMS,
+     "the TEE driver refused the request (its ioctl failed): it never reached the secure OS",
+     "look at the kernel log (dmesg) for the TEE driver's messages"},
     {Call::Open, TEEC_ERROR_BAD_STATE, TEEC_ORIGIN_API,
      "the client refused the context: its header and library do not match", kRebuild},
     {Call::Open, TEEC_ERROR_GENERIC, kAnyOrigin,
@@ -152,6 +162,17 @@ const Cause kCauses[] = {
     {Call::Invoke, TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TRUSTED_APP,
      "the trusted application does not know the command: it is another version than the library expects",
      "install the trusted application built for this library"},
+    {Call::Invoke, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_COMMS,
+     "the TEE driver refused the command's arguments (EINVAL): the client does not match this kernel's "
+     "driver",
+     "use the TEE client built for this kernel's driver; the kernel log (dmesg) says what the driver "
+     "refused"},
+    {Call::Invoke, TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_COMMS,
+     "the TEE driver is out of memory for the command's buffers",
+     "free memory on the device, or enlarge the TEE's shared memory pool"},
+    {Call::Invoke, TEEC_ERROR_GENERIC, TEEC_ORIGIN_COMMS,
+     "the TEE driver refused the command (its ioctl failed): it never reached the secure OS",
+     "look at the kernel log (dmesg) for the TEE driver's messages"},
     {Call::Invoke, TEEC_ERROR_COMMUNICATION, kAnyOrigin,
      "the driver: the command did not reach the secure OS",
      "look at the kernel log (dmesg) and the secure console"},

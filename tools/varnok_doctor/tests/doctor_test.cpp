@@ -463,6 +463,24 @@ const Case kLiveCases[] = {
          "this library\n" +
          kLevelMissing + "summary: 1 FAIL (unlock), 0 warn, 4 ok, 4 skip\n",
      nullptr},
+    // The answer OP-TEE's client gives when the driver refuses the command's
+    // ioctl (anything but EINVAL and ENOMEM).
+    {"UnlockRefusedByTheDriver",
+     &kLive,
+     {"--unlock"},
+     {},
+     kUpstream,
+     [] {
+         tee_sim_fail_origin(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_GENERIC,
+                             TEEC_ORIGIN_COMMS);
+     },
+     1,
+     kUpstreamTop + kContextFallback + kSessionOpen +
+         "FAIL  unlock      command 254: TEEC_ERROR_GENERIC (0xffff0000) from TEEC_ORIGIN_COMMS (2): the TEE "
+         "driver refused the command (its ioctl failed): it never reached the secure OS\n"
+         "      remedy:     look at the kernel log (dmesg) for the TEE driver's messages\n" +
+         kLevelMissing + "summary: 1 FAIL (unlock), 0 warn, 4 ok, 4 skip\n",
+     nullptr},
     // Without tee-supplicant the open never returns: the deadline ends the
     // child; what passed before is kept, the level file is still read.
     {"OpenBlocksFirstGeneration",
@@ -794,6 +812,22 @@ const OpenFailure kOpenFailures[] = {
      "header "
      "and library do not match",
      "rebuild against the board's own tee_client_api.h and link its libteec"},
+    // What OP-TEE's client makes of a refused TEE_IOC_OPEN_SESSION: EINVAL,
+    // ENOMEM, anything else.
+    {"BadParametersFromComms", TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_COMMS,
+     "TEEC_ERROR_BAD_PARAMETERS (0xffff0006) from TEEC_ORIGIN_COMMS (2): the TEE driver refused the "
+     "request's "
+     "arguments (EINVAL): the client does not match this kernel's driver",
+     "use the TEE client built for this kernel's driver; the kernel log (dmesg) says what the driver "
+     "refused"},
+    {"OutOfMemoryFromComms", TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_COMMS,
+     "TEEC_ERROR_OUT_OF_MEMORY (0xffff000c) from TEEC_ORIGIN_COMMS (2): the client or the driver is out of "
+     "memory",
+     "free memory on the device, or enlarge the TEE's shared memory pool"},
+    {"GenericFromComms", TEEC_ERROR_GENERIC, TEEC_ORIGIN_COMMS,
+     "TEEC_ERROR_GENERIC (0xffff0000) from TEEC_ORIGIN_COMMS (2): the TEE driver refused the request (its "
+     "ioctl failed): it never reached the secure OS",
+     "look at the kernel log (dmesg) for the TEE driver's messages"},
     {"GenericFromTee", TEEC_ERROR_GENERIC, TEEC_ORIGIN_TEE,
      "TEEC_ERROR_GENERIC (0xffff0000) from TEEC_ORIGIN_TEE (3): failed without saying why: see the secure "
      "console "
