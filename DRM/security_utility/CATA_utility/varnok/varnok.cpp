@@ -510,7 +510,9 @@ uint32_t sampleMs(struct timeb *tb) {
 // Command 258 between its two samples, then the profiling of a success.
 // Out of line, so that the level-0 request keeps nothing for it.
 __attribute__((noinline)) TEEC_Result invokeProfiled(TEEC_Operation *op, uint32_t length) {
-    const bool block = TEEC_PARAM_TYPE_GET(op->paramTypes, 2) == TEEC_MEMREF_PARTIAL_OUTPUT;
+    // The operation's records parameter was copied from what bIsRecordsShm
+    // describes (TEEC_PARAM_TYPE_GET is OP-TEE's, not every board header's).
+    const bool block = bIsRecordsShm != 0;
     ProfileRecord *records = block ? static_cast<ProfileRecord *>(records_shm.buffer) : time_array;
     // The request may fill all of the records, and a client that copies
     // nothing back when the reported size does not fit (OP-TEE's 3.10)
