@@ -200,3 +200,16 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOT
 }
+
+# fresh_root_checkout OUT SUITE: an empty OUT holding SUITE's sources entry
+# (OUT/SUITE.sources, for mmdebstrap) and this commit cloned into
+# OUT/varnok.git, which the stages that make a fresh root copy into it.
+fresh_root_checkout() {
+  local out=$1 suite=$2 commit
+  rm -rf "$out"
+  mkdir -p "$out"
+  debian_sources "$suite" "$out/$suite.sources"
+  commit=$(git rev-parse HEAD)
+  git clone --quiet --no-local "$PWD" "$out/varnok.git"
+  git -C "$out/varnok.git" checkout --quiet --detach "$commit"
+}

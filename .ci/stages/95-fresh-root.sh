@@ -21,13 +21,8 @@ ensure_packages mmdebstrap git ca-certificates
 mapfile -t commands < <(readme_commands)
 [ ${#commands[@]} -eq 2 ] || { echo "fresh-root: expected the README's two commands, found ${#commands[@]}"; exit 1; }
 
-rm -rf "$out"
-mkdir -p "$out"
-# Debian's archive as this machine names it, for bookworm.
-debian_sources bookworm "$out/bookworm.sources"
-commit=$(git rev-parse HEAD)
-git clone --quiet --no-local "$src" "$out/varnok.git"
-git -C "$out/varnok.git" checkout --quiet --detach "$commit"
+# Debian's archive as this machine names it, for bookworm; the commit.
+fresh_root_checkout "$out" bookworm
 # What runs inside, as root: the commands one after the other, the root's
 # own folders recorded before and compared after, as on the CI machine.
 {

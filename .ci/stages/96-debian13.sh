@@ -31,12 +31,7 @@ ensure_packages mmdebstrap git ca-certificates debian-archive-keyring
 mapfile -t commands < <(readme_commands)
 [ ${#commands[@]} -eq 2 ] || { echo "debian13: expected the README's two commands, found ${#commands[@]}"; exit 1; }
 
-rm -rf "$out"
-mkdir -p "$out"
-debian_sources trixie "$out/trixie.sources"
-commit=$(git rev-parse HEAD)
-git clone --quiet --no-local "$src" "$out/varnok.git"
-git -C "$out/varnok.git" checkout --quiet --detach "$commit"
+fresh_root_checkout "$out" trixie
 # What runs inside, as root. Every step says how long it took.
 {
   echo 'set -e'
