@@ -213,3 +213,58 @@ fresh_root_checkout() {
   git clone --quiet --no-local "$PWD" "$out/varnok.git"
   git -C "$out/varnok.git" checkout --quiet --detach "$commit"
 }
+
+# fresh_root_commands LABEL: the README's two commands (the code lines of
+# its first two sh blocks) in the array commands; any other count fails the
+# stage, named LABEL.
+fresh_root_commands() {
+  mapfile -t commands < <(readme_commands)
+  [ ${#commands[@]} -eq 2 ] || {
+    echo "$1: expected the README's two commands, found ${#commands[@]}"
+    exit 1
+  }
+}
+
+# fresh_root_script_head: the first lines of a fresh root's in-root.sh: it
+# stops at the first failure, runs in the checkout, and records the root's
+# own folders, to be compared when it ends.
+fresh_root_script_head() {
+  echo 'set -e'
+  echo 'cd /root/varnok'
+  echo '. .ci/common.sh'
+  echo 'system_folders >/root/system-folders.before'
+}
+
+# fresh_root_run OUT SUITE LABEL [RUNNER...]: a minimal SUITE root made by
+# mmdebstrap from OUT/SUITE.sources (git and ca-certificates only), the
+# commit from OUT/varnok.git cloned into its /root/varnok, OUT/in-root.sh run
+# there as root (through RUNNER, e.g. env -i ..., before bash) with its
+# output in OUT/run.log. The root is thrown away after the hooks (the null
+# format): nothing of it stays on the machine; the hooks run with /dev,
+# /proc and /sys in place. On failure the log's end is shown.
+fresh_root_run() {
+  local out=$1 suite=$2 label=$3
+  shift 3
+  local runner=""
+  [ $# -eq 0 ] || runner="$* "
+  if ! TMPDIR="$out" mmdebstrap --quiet --mode=root --variant=minbase --include=git,ca-certificates \
+    --customize-hook="echo \"$label: root made after \$((\$(date +%s) - $(date +%s))) s\"" \
+    --customize-hook="git clone --quiet '$out/varnok.git' \"\$1/root/varnok\" && cp '$out/in-root.sh' \"\$1/root/\"" \
+    --customize-hook="chroot \"\$1\" ${runner}bash /root/in-root.sh >'$out/run.log' 2>&1" \
+    "$suite" /dev/null "$out/$suite.sources"; then
+    tail -n 60 "$out/run.log"
+    echo "$label: FAILED (whole log: $out/run.log)"
+    return 1
+  fi
+}
+
+# stage_dirs [SUB]: what every stage starts from, run from the checkout's
+# top: src (the checkout), out (its folder SUB below VARNOK_STAGE_DIR,
+# build-ci by default; the folder itself without SUB) and jobs (this
+# machine's cores; a stage may set fewer).
+# shellcheck disable=SC2034 # the stages read them
+stage_dirs() {
+  src=$PWD
+  out="${VARNOK_STAGE_DIR:-$src/build-ci}${1:+/$1}"
+  jobs=$(nproc)
+}

@@ -9,11 +9,9 @@
 # (varnok.cpp into each copy of the library).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}/analysis"
-jobs=$(nproc)
-
 . .ci/common.sh
+stage_dirs analysis
+
 deps build test bench analysis fuzz
 
 own='(DRM|platform|tests|tools|demo|bench|fuzz)/'

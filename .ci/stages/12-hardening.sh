@@ -11,10 +11,9 @@
 # prove nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}/hardening"
-
 . .ci/common.sh
+stage_dirs hardening
+
 deps build
 
 rm -rf "$out"

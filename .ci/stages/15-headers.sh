@@ -14,12 +14,10 @@
 #              the stand-in refusing any byte the command does not set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}"
-jobs=$(nproc)
+. .ci/common.sh
+stage_dirs
 start=$SECONDS
 
-. .ci/common.sh
 deps build test
 
 for form in guardless padded; do

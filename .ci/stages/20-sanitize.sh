@@ -6,11 +6,9 @@
 # build also holds the libFuzzer targets that 30-fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}"
-jobs=$(nproc)
-
 . .ci/common.sh
+stage_dirs
+
 deps build test sanitize fuzz
 
 for compiler in g++ clang++; do

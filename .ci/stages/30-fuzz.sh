@@ -10,12 +10,11 @@
 # folders of fuzz/corpus/: a new target adds its seed corpus there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}"
+. .ci/common.sh
+stage_dirs
 dir="$out/sanitize-clang"
 seconds="${VARNOK_FUZZ_SECONDS:-60}"
 
-. .ci/common.sh
 deps build test fuzz
 mapfile -t targets < <(fuzz_targets)
 

@@ -10,11 +10,10 @@
 # instead of a million.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-build="${VARNOK_VALGRIND_BUILD:-build}"
-out="${VARNOK_STAGE_DIR:-$src/build-ci}/valgrind"
-
 . .ci/common.sh
+stage_dirs valgrind
+build="${VARNOK_VALGRIND_BUILD:-build}"
+
 deps build test valgrind
 
 # Nothing to do after the README command; builds it otherwise.

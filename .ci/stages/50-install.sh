@@ -15,11 +15,9 @@
 #  4. the same against a client of the older names (libteec.pc, libHalvex.so).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}/install"
-jobs=$(nproc)
-
 . .ci/common.sh
+stage_dirs install
+
 . .ci/board.sh
 deps build
 

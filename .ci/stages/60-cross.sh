@@ -19,11 +19,9 @@
 # from a copy of the sysroot in another folder.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}/cross"
-jobs=$(nproc)
-
 . .ci/common.sh
+stage_dirs cross
+
 . .ci/board.sh
 deps build cross
 

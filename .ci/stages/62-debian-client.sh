@@ -17,11 +17,10 @@
 # reason, and the skips are counted.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}/debian-client"
+. .ci/common.sh
+stage_dirs debian-client
 jobs=${VARNOK_JOBS:-$(nproc)}
 
-. .ci/common.sh
 # Debian's client exists for arm64 and armhf only: a fresh amd64 machine
 # gets the architectures first.
 foreign_architectures arm64 armhf

@@ -12,10 +12,9 @@
 # those the script ran for arm64.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}/debian-sysroot"
-
 . .ci/common.sh
+stage_dirs debian-sysroot
+
 # apt-get download needs the architectures in dpkg and in apt's lists.
 foreign_architectures arm64 armhf
 deps build cross

@@ -8,10 +8,9 @@
 # builds are not shipped and are left out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}"
-
 . .ci/common.sh
+stage_dirs
+
 deps test
 
 checked=0

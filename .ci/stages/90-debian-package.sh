@@ -23,11 +23,10 @@
 #     pkg-config and both run there under qemu-aarch64.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}/debian"
+. .ci/common.sh
+stage_dirs debian
 jobs=6
 
-. .ci/common.sh
 . .ci/board.sh
 deps build cross debian
 

@@ -22,22 +22,17 @@
 # its time. The root is thrown away after the hooks.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-out="${VARNOK_STAGE_DIR:-$src/build-ci}/debian13"
-
 . .ci/common.sh
+stage_dirs debian13
+
 ensure_packages mmdebstrap git ca-certificates debian-archive-keyring
 
-mapfile -t commands < <(readme_commands)
-[ ${#commands[@]} -eq 2 ] || { echo "debian13: expected the README's two commands, found ${#commands[@]}"; exit 1; }
+fresh_root_commands debian13
 
 fresh_root_checkout "$out" trixie
 # What runs inside, as root. Every step says how long it took.
 {
-  echo 'set -e'
-  echo 'cd /root/varnok'
-  echo '. .ci/common.sh'
-  echo 'system_folders >/root/system-folders.before'
+  fresh_root_script_head
   # (Called where a failure does not stop the shell: each command says so.)
   echo 'timed() { local name=$1 start=$SECONDS; shift; "$@" || return; echo "debian13: $name: $((SECONDS - start)) s"; }'
   echo 'readme() {'
@@ -58,14 +53,6 @@ fresh_root_checkout "$out" trixie
 
 progress "mmdebstrap: minimal Debian 13 with git and ca-certificates, then the README's commands, the Debian client and the packages at $(git rev-parse --short HEAD)"
 start=$SECONDS
-if ! TMPDIR="$out" mmdebstrap --quiet --mode=root --variant=minbase --include=git,ca-certificates \
-  --customize-hook="echo \"debian13: root made after \$((\$(date +%s) - $(date +%s))) s\"" \
-  --customize-hook="git clone --quiet '$out/varnok.git' \"\$1/root/varnok\" && cp '$out/in-root.sh' \"\$1/root/\"" \
-  --customize-hook="chroot \"\$1\" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash /root/in-root.sh >'$out/run.log' 2>&1" \
-  trixie /dev/null "$out/trixie.sources"; then
-  tail -n 60 "$out/run.log"
-  echo "debian13: FAILED (whole log: $out/run.log)"
-  exit 1
-fi
+fresh_root_run "$out" trixie debian13 env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
 cat "$out/run.log"
 echo "debian13: the README's commands, the suite over Debian 13's client and its packages pass ($((SECONDS - start)) s in all)"
