@@ -10,6 +10,15 @@
 # named by its path, VARNOK_TEEC_LINK_NAME (teec for libteec.so): what the
 # installed package files say of it, never a path of the build machine.
 
+# A board's shared library as the imported TARGET: FILE with the headers of
+# INCLUDE_DIR.
+function(varnok_import_board_library target file include_dir)
+  add_library(${target} SHARED IMPORTED)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION "${file}"
+    INTERFACE_INCLUDE_DIRECTORIES "${include_dir}")
+endfunction()
+
 set(VARNOK_TEE_CLIENT "host" CACHE STRING
   "TEE client the library links: host (the stand-in), pkg-config (module teec or libteec) or the path of the board's libteec")
 set(VARNOK_TEE_CLIENT_INCLUDE_DIR "" CACHE PATH
@@ -88,10 +97,7 @@ else()
   elseif(NOT EXISTS "${VARNOK_TEE_CLIENT_INCLUDE_DIR}/tee_client_api.h")
     message(FATAL_ERROR "no tee_client_api.h in VARNOK_TEE_CLIENT_INCLUDE_DIR=${VARNOK_TEE_CLIENT_INCLUDE_DIR}")
   endif()
-  add_library(varnok::teec SHARED IMPORTED)
-  set_target_properties(varnok::teec PROPERTIES
-    IMPORTED_LOCATION "${_file}"
-    INTERFACE_INCLUDE_DIRECTORIES "${VARNOK_TEE_CLIENT_INCLUDE_DIR}")
+  varnok_import_board_library(varnok::teec "${_file}" "${VARNOK_TEE_CLIENT_INCLUDE_DIR}")
   set(VARNOK_TEEC_LIBRARY varnok::teec)
   set(VARNOK_TEE_CLIENT_KIND path)
 endif()
@@ -116,9 +122,6 @@ find_path(VARNOK_HALVEX_INCLUDE_DIR halvex.h HINTS "${_dir}/../include" DOC "Fol
 if(NOT VARNOK_HALVEX_INCLUDE_DIR)
   message(FATAL_ERROR "no halvex.h found: set VARNOK_HALVEX_INCLUDE_DIR")
 endif()
-add_library(varnok::halvex SHARED IMPORTED)
-set_target_properties(varnok::halvex PROPERTIES
-  IMPORTED_LOCATION "${VARNOK_HALVEX_LIBRARY_PATH}"
-  INTERFACE_INCLUDE_DIRECTORIES "${VARNOK_HALVEX_INCLUDE_DIR}")
+varnok_import_board_library(varnok::halvex "${VARNOK_HALVEX_LIBRARY_PATH}" "${VARNOK_HALVEX_INCLUDE_DIR}")
 set(VARNOK_HALVEX_LIBRARY varnok::halvex)
 message(STATUS "varnok board libraries: TEE client ${VARNOK_TEE_CLIENT}, address translation ${VARNOK_HALVEX_LIBRARY_PATH}")

@@ -9,6 +9,19 @@
 #     [-DFORTIFY=ON|OFF] [-DWARNS=ON|OFF] [-DINSTALL=component] -P build_settings.cmake
 cmake_minimum_required(VERSION 3.20)
 
+# expect_match(WHAT TEXT REGEX EXPECTED DETAIL): whether TEXT matches REGEX,
+# ON or OFF, must be EXPECTED; otherwise WHAT is said with DETAIL.
+function(expect_match what text regex expected detail)
+  if(text MATCHES "${regex}")
+    set(found ON)
+  else()
+    set(found OFF)
+  endif()
+  if(NOT found STREQUAL expected)
+    message(FATAL_ERROR "with ${args}, ${what} is ${found}, not ${expected}:${detail}")
+  endif()
+endfunction()
+
 string(REPLACE "|" ";" args "${ARGS}")
 file(REMOVE_RECURSE "${WORK}")
 execute_process(
@@ -52,25 +65,11 @@ if(DEFINED FORTIFY)
   if(command STREQUAL "")
     message(FATAL_ERROR "no compile command for varnok.cpp in ${WORK}/compile_commands.json")
   endif()
-  if(command MATCHES "-D_FORTIFY_SOURCE=2")
-    set(fortified ON)
-  else()
-    set(fortified OFF)
-  endif()
-  if(NOT fortified STREQUAL FORTIFY)
-    message(FATAL_ERROR "with ${args}, FORTIFY is ${fortified}, not ${FORTIFY}: ${command}")
-  endif()
+  expect_match("FORTIFY" "${command}" "-D_FORTIFY_SOURCE=2" "${FORTIFY}" " ${command}")
 endif()
 if(DEFINED WARNS)
-  if(said MATCHES "does not optimise")
-    set(warned ON)
-  else()
-    set(warned OFF)
-  endif()
-  if(NOT warned STREQUAL WARNS)
-    message(FATAL_ERROR "with ${args}, the warning of a build that does not optimise is ${warned}, "
-      "not ${WARNS}:\n${out}${err}")
-  endif()
+  expect_match("the warning of a build that does not optimise" "${said}" "does not optimise" "${WARNS}"
+    "\n${out}${err}")
 endif()
 if(DEFINED INSTALL)
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${WORK} --prefix ${WORK}/installed --component ${INSTALL}
