@@ -369,25 +369,16 @@ TEST(Summary, InputNamesAreEscaped) {
 
 // --- the stage table ----------------------------------------------------
 
+// The first record at 1000 ms, each later one a millisecond after it.
 vp::Report reportWith(const std::vector<std::string> &names) {
-    vp::Report r{};
-    r.duration = 40;
-    r.length = 40;
-    r.through = 1;
+    std::vector<std::pair<std::string_view, uint32_t>> records;
+    records.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        records.emplace_back(names[i], static_cast<uint32_t>(1000 + i));
+    }
+    vp::Report r = vp::reportOf(40, 40, records);
     r.peakCount = 1;
     r.maxPeak = 40;
-    r.recordCount = names.size();
-    uint32_t t = 1000;
-    for (size_t i = 0; i < names.size(); ++i) {
-        vp::Record &rec = r.records[i];
-        rec.nameLength = names[i].size();
-        memcpy(rec.name, names[i].data(), names[i].size());
-        rec.step = i == 0 ? t : 1;
-        t += i == 0 ? 0 : 1;
-        rec.timeMs = t;
-    }
-    r.span = t - 1000;
-    r.caTa = r.duration - r.span;
     return r;
 }
 
