@@ -78,8 +78,7 @@ TEST_P(Picture, GnuplotDrawsItAtTheStatedSize) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, Picture, ::testing::ValuesIn(kPictures),
-                         [](const ::testing::TestParamInfo<PictureCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pictures, Picture, ::testing::ValuesIn(kPictures), CaseName());
 
 TEST(Picture, WithoutGnuplotEverythingElseIsDone) {
     vt::Fresh([] {
@@ -161,8 +160,7 @@ TEST_P(GnuplotPath, OnlyAbsoluteFoldersAreSearched) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, GnuplotPath, ::testing::ValuesIn(kPaths),
-                         [](const ::testing::TestParamInfo<PathCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pictures, GnuplotPath, ::testing::ValuesIn(kPaths), CaseName());
 
 struct StuckCase {
     // Read by the case name generator, which cppcheck does not expand.
@@ -201,8 +199,7 @@ TEST_P(StuckGnuplot, IsStoppedAtTheDeadline) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, StuckGnuplot, ::testing::ValuesIn(kStuck),
-                         [](const ::testing::TestParamInfo<StuckCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pictures, StuckGnuplot, ::testing::ValuesIn(kStuck), CaseName());
 
 TEST(Picture, NeedsReportsAndAKnownFormat) {
     vt::Fresh([] {
@@ -245,12 +242,7 @@ TEST(Picture, HostileStageNamesStayText) {
         vt::WriteFile(
             "p.txt",
             play(2, {{1000, 1002, {{"a", 1}, {"b", 2}}}, {2000, 2040, records}, {3000, 3040, breaking}}));
-        vp::Profile profile;
-        vp::Parser parser(profile);
-        const std::string text = vt::ReadFile("p.txt");
-        parser.beginInput(0);
-        parser.feed(text.data(), text.size());
-        parser.endInput();
+        const vp::Profile profile = profileOf(vt::ReadFile("p.txt"));
         ASSERT_EQ(profile.reports(), 1u); // the first request is never reported, the last is broken
         const std::string script = vp::plotScript(profile, 800, 600, false);
         // Each stage's label in the shares panel: the name escaped, as one
@@ -330,12 +322,7 @@ TEST(Picture, DrawsEveryRequestThePercentilesAndTheDrawnStages) {
     vt::Fresh([] {
         const ToolRun r = tool({VARNOK_PROFILE_SAMPLE});
         ASSERT_EQ(r.status, 0) << r.err;
-        vp::Profile profile;
-        vp::Parser parser(profile);
-        const std::string text = vt::ReadFile(VARNOK_PROFILE_SAMPLE);
-        parser.beginInput(0);
-        parser.feed(text.data(), text.size());
-        parser.endInput();
+        const vp::Profile profile = profileOf(vt::ReadFile(VARNOK_PROFILE_SAMPLE));
         const std::string script = vp::plotScript(profile, 1200, 900, false);
 
         // 1. Every request, peaks and all, at its time in seconds from the
@@ -410,12 +397,8 @@ TEST(Picture, DrawsEveryRequestThePercentilesAndTheDrawnStages) {
             total += std::stod(b[1]);
         }
         EXPECT_NEAR(total, 100.0, 0.05);
-        uint64_t caTa = 0;
-        for (const int64_t o : profile.outside()) {
-            caTa += static_cast<uint64_t>(std::max<int64_t>(o, 0));
-        }
         EXPECT_EQ(std::stoull(shares[1][2]), profile.stages()[2].sum); // codec_pattern
-        EXPECT_EQ(std::stoull(shares[3][2]), caTa);
+        EXPECT_EQ(std::stoull(shares[3][2]), caTaSum(profile));
         EXPECT_GT(std::stod(shares[1][1]), 90.0);
         const std::string last = script.substr(script.rfind("set xtics"));
         EXPECT_NE(last.find("(\"decrypt_start\" 0, \"codec_pattern\" 1, \"ta_return\" 2, \"CA-TA\" 3)"),

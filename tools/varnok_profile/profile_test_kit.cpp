@@ -13,7 +13,7 @@
 
 namespace vpt {
 
-std::string play(int32_t level, const std::vector<Request> &requests) {
+void decrypt(int32_t level, const std::vector<Request> &requests) {
     vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
     vt::WriteFile(vt::kLevelFile, "debug_log_level=" + std::to_string(level) + "\n");
     const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
@@ -23,39 +23,57 @@ std::string play(int32_t level, const std::vector<Request> &requests) {
         vt::ScriptDurations({{r.start, r.end}});
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
     }
+}
+
+std::string play(int32_t level, const std::vector<Request> &requests) {
+    decrypt(level, requests);
     EXPECT_EQ(UnLockAVBuffer(), 0);
     vt::TakeStdout();
     return level == 2 ? vt::ReadFile(vt::kProfileFile) : vt::TakeStderr();
 }
 
-std::string takeStream(FILE *f, char *const *buf, const size_t *size) {
-    fclose(f);
-    std::string s(*buf, *size);
-    free(*buf);
+MemoryFile::~MemoryFile() {
+    if (file_ != nullptr) {
+        take();
+    }
+}
+
+std::string MemoryFile::take() {
+    fclose(file_);
+    file_ = nullptr;
+    std::string s(text_, size_);
+    free(text_);
+    text_ = nullptr;
     return s;
 }
 
-ToolRun tool(const std::vector<std::string> &args) {
+std::vector<std::string> commandLine(const std::vector<std::string> &args) {
     std::vector<std::string> all{"varnok-profile"};
     all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+std::vector<char *> argvOf(std::vector<std::string> &words) {
     std::vector<char *> argv;
-    argv.reserve(all.size() + 1);
+    argv.reserve(words.size() + 1);
     // Non-const: data() gives the char * that argv holds.
     // cppcheck-suppress constVariableReference
-    for (std::string &a : all) {
-        argv.push_back(a.data());
+    for (std::string &w : words) {
+        argv.push_back(w.data());
     }
     argv.push_back(nullptr);
-    char *outBuf = nullptr;
-    size_t outSize = 0;
-    char *errBuf = nullptr;
-    size_t errSize = 0;
-    FILE *out = open_memstream(&outBuf, &outSize);
-    FILE *err = open_memstream(&errBuf, &errSize);
+    return argv;
+}
+
+ToolRun tool(const std::vector<std::string> &args) {
+    std::vector<std::string> all = commandLine(args);
+    std::vector<char *> argv = argvOf(all);
+    MemoryFile out;
+    MemoryFile err;
     ToolRun r;
-    r.status = vp::runTool(static_cast<int>(all.size()), argv.data(), out, err);
-    r.out = takeStream(out, &outBuf, &outSize);
-    r.err = takeStream(err, &errBuf, &errSize);
+    r.status = vp::runTool(static_cast<int>(all.size()), argv.data(), out.get(), err.get());
+    r.out = out.take();
+    r.err = err.take();
     return r;
 }
 
@@ -110,6 +128,23 @@ std::vector<std::string> filesHere() {
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+vp::Profile profileOf(const std::string &text) {
+    vp::Profile profile;
+    vp::Parser parser(profile);
+    parser.beginInput(0);
+    parser.feed(text.data(), text.size());
+    parser.endInput();
+    return profile;
+}
+
+uint64_t caTaSum(const vp::Profile &profile) {
+    uint64_t caTa = 0;
+    for (const int64_t o : profile.outside()) {
+        caTa += static_cast<uint64_t>(std::max<int64_t>(o, 0));
+    }
+    return caTa;
 }
 
 } // namespace vpt

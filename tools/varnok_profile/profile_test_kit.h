@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "harness.h"
+#include "profile_tool.h"
 
 namespace vpt {
 
@@ -25,6 +28,9 @@ struct Request {
     std::vector<vt::Record> records;
 };
 
+// A stream's requests through the library at the given level; the buffer
+// stays locked and the library's output is left to be taken.
+void decrypt(int32_t level, const std::vector<Request> &requests);
 // A stream played through the library at the given level; returns what
 // the reports went to: the profile file at level 2, standard error else.
 std::string play(int32_t level, const std::vector<Request> &requests);
@@ -35,7 +41,26 @@ struct ToolRun {
     std::string err;
 };
 
-std::string takeStream(FILE *f, char *const *buf, const size_t *size);
+// A stream that writes to memory; take() closes it and gives what it holds.
+class MemoryFile {
+  public:
+    MemoryFile() : file_(open_memstream(&text_, &size_)) {}
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    ~MemoryFile();
+    FILE *get() const { return file_; }
+    std::string take();
+
+  private:
+    char *text_ = nullptr;
+    size_t size_ = 0;
+    FILE *file_;
+};
+
+// The tool's command line: its name, then args; and the argv that points
+// into it.
+std::vector<std::string> commandLine(const std::vector<std::string> &args);
+std::vector<char *> argvOf(std::vector<std::string> &words);
 ToolRun tool(const std::vector<std::string> &args);
 // The numbers of the summary's row that begins with the label.
 std::vector<long long> row(const std::string &summary, const std::string &label);
@@ -47,6 +72,18 @@ extern const std::vector<Request> kCaptureStream;
 
 // The files of the scratch folder, sorted.
 std::vector<std::string> filesHere();
+
+// The figures the tool gathers from a text of reports, read as one input.
+vp::Profile profileOf(const std::string &text);
+// The requests' CA-TA summed, a negative one (the clocks disagree) as 0.
+uint64_t caTaSum(const vp::Profile &profile);
+
+// A table case's name as its test's name.
+struct CaseName {
+    template <typename Case> std::string operator()(const ::testing::TestParamInfo<Case> &i) const {
+        return i.param.name;
+    }
+};
 
 } // namespace vpt
 

@@ -57,8 +57,7 @@ TEST_P(Input, IsReadWithoutFailing) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, Input, ::testing::ValuesIn(kInputs),
-                         [](const ::testing::TestParamInfo<InputCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Inputs, Input, ::testing::ValuesIn(kInputs), CaseName());
 
 TEST(Inputs, SeveralFilesAndStandardInput) {
     vt::Fresh([] {
@@ -218,8 +217,7 @@ TEST_P(ControlName, IsRefusedBeforeAnythingIsDone) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, ControlName, ::testing::ValuesIn(kControlNames),
-                         [](const ::testing::TestParamInfo<NameCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outputs, ControlName, ::testing::ValuesIn(kControlNames), CaseName());
 
 struct OutputCase {
     // Read by the case name generator, which cppcheck does not expand.
@@ -337,8 +335,7 @@ TEST_P(Output, NeverOverwritesWhatItMustNot) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, Output, ::testing::ValuesIn(kOutputs),
-                         [](const ::testing::TestParamInfo<OutputCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outputs, Output, ::testing::ValuesIn(kOutputs), CaseName());
 
 TEST(Output, AnOutputThatIsThereIsEmptiedFirst) {
     vt::Fresh([] {
@@ -385,16 +382,6 @@ TEST(Output, AFileOfAnotherUserIsLeftAlone) {
 
 // --- standard output ----------------------------------------------------
 
-std::vector<char *> argvOf(std::vector<std::string> &words) {
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
 struct StdoutCase {
     // Read by the case name generator, which cppcheck does not expand.
     // cppcheck-suppress unusedStructMember
@@ -414,30 +401,25 @@ TEST_P(FullStdout, IsAFailure) {
     const StdoutCase &c = GetParam();
     vt::Fresh([&] {
         vt::WriteFile("cap.txt", play(2, kCaptureStream));
-        std::vector<std::string> all{"varnok-profile"};
-        all.insert(all.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> all = commandLine(c.args);
         std::vector<char *> argv = argvOf(all);
         FILE *full = fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
-        char *errBuf = nullptr;
-        size_t errSize = 0;
-        FILE *err = open_memstream(&errBuf, &errSize);
-        EXPECT_EQ(vp::runTool(static_cast<int>(all.size()), argv.data(), full, err), 1);
+        MemoryFile err;
+        EXPECT_EQ(vp::runTool(static_cast<int>(all.size()), argv.data(), full, err.get()), 1);
         fclose(full);
-        EXPECT_EQ(takeStream(err, &errBuf, &errSize),
-                  "varnok-profile: cannot write standard output: No space left on device\n");
+        EXPECT_EQ(err.take(), "varnok-profile: cannot write standard output: No space left on device\n");
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(StandardOutput, FullStdout, ::testing::ValuesIn(kFullStdout),
-                         [](const ::testing::TestParamInfo<StdoutCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(StandardOutput, FullStdout, ::testing::ValuesIn(kFullStdout), CaseName());
 
 // Closed, its number would go to the next file opened: the summary must
 // not end up in the CSV file.
 TEST(StandardOutput, AClosedOneIsAFailureAndNothingTakesItsPlace) {
     vt::Fresh([] {
         vt::WriteFile("cap.txt", play(2, kCaptureStream));
-        std::vector<std::string> all{"varnok-profile", "cap.txt", "--csv", "p.csv"};
+        std::vector<std::string> all = commandLine({"cap.txt", "--csv", "p.csv"});
         std::vector<char *> argv = argvOf(all);
         vt::TakeStdout();
         vt::TakeStderr();

@@ -169,8 +169,7 @@ TEST_P(EndToEnd, StatisticsOfTheLibrarysReports) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, EndToEnd, ::testing::ValuesIn(kEndToEnd),
-                         [](const ::testing::TestParamInfo<EndToEndCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Streams, EndToEnd, ::testing::ValuesIn(kEndToEnd), CaseName());
 
 // --- captures: the reports among other output -------------------------
 
@@ -284,15 +283,7 @@ class Capture : public ::testing::TestWithParam<CaptureCase> {};
 TEST_P(Capture, FindsTheReports) {
     const CaptureCase &c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=1\n");
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
-        for (const Request &r : kCaptureStream) {
-            vt::AnswerRecords(r.records);
-            vt::ScriptDurations({{r.start, r.end}});
-            ASSERT_EQ(DecryptAddCodecPattern(&pass), kLength);
-        }
+        decrypt(1, kCaptureStream);
         const std::string console = vt::TakeStdout();
         vt::WriteFile("capture.txt", c.capture(console, vt::TakeStderr()));
         const ToolRun r = tool({"capture.txt"});
@@ -307,8 +298,7 @@ TEST_P(Capture, FindsTheReports) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, Capture, ::testing::ValuesIn(kCaptures),
-                         [](const ::testing::TestParamInfo<CaptureCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Captures, Capture, ::testing::ValuesIn(kCaptures), CaseName());
 
 // --- wrapped counters ---------------------------------------------------
 
@@ -352,8 +342,7 @@ TEST_P(Wrap, CountersAreReadModulo2To32) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Counters, Wrap, ::testing::ValuesIn(kWraps),
-                         [](const ::testing::TestParamInfo<WrapCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Counters, Wrap, ::testing::ValuesIn(kWraps), CaseName());
 
 TEST(Summary, InputNamesAreEscaped) {
     vt::Fresh([] {
@@ -421,13 +410,9 @@ TEST_P(StageTable, HoldsAFewHundredNamesAndCountsTheRest) {
         EXPECT_LE(st.steps.size(), c.reports); // one figure per report at most
     }
     EXPECT_EQ(sum, steps); // nothing lost
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    profile.writeSummary(out, vp::ParseCounts{});
-    fclose(out);
-    const std::string summary(buf, size);
-    free(buf);
+    MemoryFile out;
+    profile.writeSummary(out.get(), vp::ParseCounts{});
+    const std::string summary = out.take();
     if (*c.merged == '\0') {
         EXPECT_EQ(profile.mergedStage(), SIZE_MAX);
         EXPECT_EQ(summary.find("(other names)"), std::string::npos);
@@ -456,19 +441,14 @@ TEST_P(StageTable, HoldsAFewHundredNamesAndCountsTheRest) {
         EXPECT_EQ(index, bars);
         drawn += ms;
     }
-    uint64_t caTa = 0;
-    for (const int64_t o : profile.outside()) {
-        caTa += static_cast<uint64_t>(std::max<int64_t>(o, 0));
-    }
-    EXPECT_EQ(drawn, steps + caTa);
+    EXPECT_EQ(drawn, steps + caTaSum(profile));
     const size_t withStep = profile.stages().size() - 1; // all but the first record's
     EXPECT_EQ(bars, std::min<size_t>(12, withStep + 1));
     const std::string other = "\"(the other " + std::to_string(withStep - 10) + " stages)\"";
     EXPECT_EQ(script.find(other) != std::string::npos, withStep > 11) << other;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, StageTable, ::testing::ValuesIn(kStageTables),
-                         [](const ::testing::TestParamInfo<StageTableCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Stages, StageTable, ::testing::ValuesIn(kStageTables), CaseName());
 
 // --- whole milliseconds ---------------------------------------------------
 
@@ -575,8 +555,7 @@ TEST_P(Resolution, EveryFigureOfAtMostOneMillisecondIsMarked) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Figures, Resolution, ::testing::ValuesIn(kResolutions),
-                         [](const ::testing::TestParamInfo<ResolutionCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Figures, Resolution, ::testing::ValuesIn(kResolutions), CaseName());
 
 } // namespace
 } // namespace vpt
