@@ -3,13 +3,12 @@
 // them and of reports made here: its figures, its stage table and its marks.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <string.h>
-
 #include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
