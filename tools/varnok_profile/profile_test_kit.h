@@ -61,13 +61,20 @@ class MemoryFile {
 // into it.
 std::vector<std::string> commandLine(const std::vector<std::string> &args);
 std::vector<char *> argvOf(std::vector<std::string> &words);
+// The tool run in this process, its standard output and error in memory.
 ToolRun tool(const std::vector<std::string> &args);
+
 // The numbers of the summary's row that begins with the label.
 std::vector<long long> row(const std::string &summary, const std::string &label);
 std::string firstLine(const std::string &s);
+// From where start is first found to the end of its line; "" when it is
+// not found.
 std::string readLine(const std::string &summary, const std::string &start);
 
+// Three records, X, Y and Z, at these times.
 std::vector<vt::Record> xyz(uint32_t x, uint32_t y, uint32_t z);
+// Five requests, two of them peaks (40 and 33 ms): four reports, as the
+// first request comes before any peak.
 extern const std::vector<Request> kCaptureStream;
 
 // The files of the scratch folder, sorted.
