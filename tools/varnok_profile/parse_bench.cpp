@@ -7,7 +7,6 @@
 // record lines built to make the record search backtrack.
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 
 #include <string>
 
@@ -25,33 +24,24 @@ constexpr int kReports = 20000;
 std::string makeInput(bool capture) {
     std::string text;
     uint32_t clock = 4000000000u; // wraps on the way
-    vp::Report r{};
-    r.length = 16384;
-    r.peakCount = 1;
-    r.maxPeak = 40;
-    r.maxTaPeak = 40;
-    r.peakAvg = 40;
-    r.avg = 1;
-    r.totalAvg = 1;
+    uint32_t peaks = 1;
     const char *names[] = {"ta_invoke", "decrypt_start", "codec_pattern", "ta_return"};
     uint32_t ta = 2197208;
     for (int i = 0; i < kReports; ++i) {
         const bool peak = i % 100 == 0;
-        r.duration = peak ? 40 : 1;
-        r.through = r.length / r.duration;
-        r.span = r.duration;
-        r.caTa = 0;
+        const uint32_t duration = peak ? 40 : 1;
+        vp::Report r = vp::reportOf(
+            duration, 16384,
+            {{names[0], ta}, {names[1], ta}, {names[2], ta + duration}, {names[3], ta + duration}});
+        peaks += peak ? 1u : 0u;
+        r.peakCount = peaks;
+        r.maxPeak = 40;
+        r.maxTaPeak = 40;
+        r.peakAvg = 40;
+        r.avg = 1;
+        r.totalAvg = 1;
         r.prevInvoke = clock;
-        r.afterInvoke = clock + r.duration;
-        r.peakCount += peak ? 1u : 0u;
-        r.recordCount = 4;
-        const uint32_t times[] = {ta, ta, ta + r.duration, ta + r.duration};
-        for (size_t k = 0; k < 4; ++k) {
-            r.records[k].nameLength = strlen(names[k]);
-            memcpy(r.records[k].name, names[k], r.records[k].nameLength);
-            r.records[k].timeMs = times[k];
-            r.records[k].step = k == 0 ? times[0] : times[k] - times[k - 1];
-        }
+        r.afterInvoke = clock + duration;
         clock += r.duration + 1;
         ta += r.duration + 1;
         const std::string report = vp::formatReport(r);

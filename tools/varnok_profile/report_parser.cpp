@@ -442,4 +442,23 @@ std::string formatReport(const Report &r) {
     return s;
 }
 
+Report reportOf(uint32_t duration, uint32_t length,
+                const std::vector<std::pair<std::string_view, uint32_t>> &records) {
+    Report r{};
+    r.duration = duration;
+    r.length = length;
+    r.through = length / std::max<uint32_t>(duration, 1); // the library counts 0 ms as 1
+    r.recordCount = std::min(records.size(), kMaxRecords);
+    for (size_t i = 0; i < r.recordCount; ++i) {
+        Record &rec = r.records[i];
+        rec.nameLength = std::min(records[i].first.size(), kMaxNameLength);
+        memcpy(rec.name, records[i].first.data(), rec.nameLength);
+        rec.timeMs = records[i].second;
+        rec.step = i == 0 ? rec.timeMs : rec.timeMs - r.records[i - 1].timeMs;
+    }
+    r.span = r.recordCount == 0 ? 0 : r.records[r.recordCount - 1].timeMs - r.records[0].timeMs;
+    r.caTa = r.duration - r.span;
+    return r;
+}
+
 } // namespace vp

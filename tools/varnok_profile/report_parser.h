@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vp {
@@ -116,6 +117,16 @@ class Parser {
 
 // For tests and the fuzz target: a report as the library writes it.
 std::string formatReport(const Report &report);
+
+// For tests and the benchmark: the report of a request of duration ms
+// over length bytes whose trusted application wrote these records (name,
+// time in ms; at most kMaxRecords, names cut at kMaxNameLength), with the
+// figures that follow from them as the library has them: the throughput,
+// each record's step (the time since the record before; the first's is
+// its own time), the span (the last time minus the first) and CA-TA. The
+// library's other figures are 0.
+Report reportOf(uint32_t duration, uint32_t length,
+                const std::vector<std::pair<std::string_view, uint32_t>> &records);
 
 } // namespace vp
 
