@@ -54,10 +54,6 @@ struct timeb m_startTime;
 struct timeb m_endTime;
 }
 
-namespace varnok {
-int32_t g_log_level;
-} // namespace varnok
-
 namespace {
 
 // --- TEE session ----------------------------------------------------------
@@ -73,6 +69,7 @@ constexpr bool kNamedContext = sizeof gdevname_tz > 1;
 
 // --- decrypt path ---------------------------------------------------------
 
+int32_t g_log_level;
 uint8_t bIsLogInitialized;
 ProfileRecord time_array[TA_PROFILE_RECORD_MAX];
 // The records buffer as shared memory of the context, made once per
@@ -91,7 +88,6 @@ TEEC_Parameter records_param;
 
 using varnok::closeProfileOutput;
 using varnok::FirstLine;
-using varnok::g_log_level;
 using varnok::kLineSize;
 using varnok::profileRequest;
 using varnok::releaseRecordsBlock;
@@ -319,8 +315,8 @@ __attribute__((noinline)) TEEC_Result invokeProfiled(TEEC_Operation *op, uint32_
     const TEEC_Result res = invoke(TA_CMD_DECRYPT_ADD_CODEC_PATTERN, op);
     const uint32_t end = sampleMs(&m_endTime);
     if (res == TEEC_SUCCESS) {
-        profileRequest(records, length, block ? op->params[2].memref.size : op->params[2].tmpref.size, start,
-                       end);
+        profileRequest(g_log_level, records, length,
+                       block ? op->params[2].memref.size : op->params[2].tmpref.size, start, end);
     }
     return res;
 }

@@ -143,8 +143,8 @@ void dropInheritedProfile() {
 __attribute__((constructor)) void watchForks() { pthread_atfork(nullptr, nullptr, dropInheritedProfile); }
 
 // Chooses the report stream by level; false skips this request's profiling.
-bool selectProfileOutput() {
-    const uint32_t level = static_cast<uint32_t>(g_log_level);
+bool selectProfileOutput(int32_t logLevel) {
+    const uint32_t level = static_cast<uint32_t>(logLevel);
     if (level == 2) {
         if (write_priotect == 0) {
             if (bIsUnloaded != 0 || bIsProfileInherited != 0) {
@@ -163,7 +163,7 @@ bool selectProfileOutput() {
     }
     pFile = stderr;
     if (level != 1) {
-        printf("we don't support this log level %d", g_log_level);
+        printf("we don't support this log level %d", logLevel);
     }
     return true;
 }
@@ -187,9 +187,9 @@ void advance(Report *report, int written) {
 
 } // namespace
 
-__attribute__((noinline)) void profileRequest(const ProfileRecord *records, uint32_t length,
+__attribute__((noinline)) void profileRequest(int32_t logLevel, const ProfileRecord *records, uint32_t length,
                                               size_t recordBytes, uint32_t start, uint32_t end) {
-    if (!selectProfileOutput()) {
+    if (!selectProfileOutput(logLevel)) {
         return;
     }
     size_t count = recordBytes / TA_PROFILE_RECORD_SIZE;

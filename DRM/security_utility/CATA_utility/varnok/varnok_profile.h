@@ -12,17 +12,17 @@
 
 namespace varnok {
 
-// The debug level, read from the level file by varnok.cpp.
-extern int32_t g_log_level;
-
 // Ends the profile file, if one is open; standard error is never closed.
 void closeProfileOutput();
 
-// The report of a successful command 258: records holds what the trusted
-// application wrote, recordBytes its reported size; start and end are the
-// samples around the call, in wall-clock milliseconds.
-void profileRequest(const ProfileRecord *records, uint32_t length, size_t recordBytes, uint32_t start,
-                    uint32_t end);
+// The report of a successful command 258 at the debug level logLevel (2:
+// into the profile file; any other: to standard error): length is the
+// request's, records holds what the trusted application wrote, recordBytes
+// its reported size; start and end are the samples around the call, in
+// wall-clock milliseconds. The records stay the caller's (its block or
+// time_array): only read, and only during the call.
+void profileRequest(int32_t logLevel, const ProfileRecord *records, uint32_t length, size_t recordBytes,
+                    uint32_t start, uint32_t end);
 
 // The session's (varnok.cpp): the unload ends the records block after the
 // profile file.
