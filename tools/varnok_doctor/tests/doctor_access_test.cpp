@@ -102,13 +102,8 @@ TEST_P(UserAccess, FromTheTreesAccounts) {
                ASSERT_EQ(chmod("root/dev/tee0", p.mode), 0);
            },
            p.line.rfind("FAIL", 0) == 0 ? 1 : 0,
-           "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no "
-           "trusted "
-           "application can be loaded from the file system\n" +
-               rem("build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the supplicant's "
-                   "node "
-                   "beside the client's") +
-               p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+           kImgNoSupplicantNode + p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+               kImgLevelMissing +
                (p.line.rfind("FAIL", 0) == 0 ? "summary: 1 FAIL (access), 2 warn, 2 ok, 3 skip\n"
                                              : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
            nullptr});
@@ -194,13 +189,8 @@ TEST_P(TreeAccounts, ReadAsTheCLibraryReadsThem) {
                p.change();
            },
            fails ? 1 : 0,
-           "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no "
-           "trusted "
-           "application can be loaded from the file system\n" +
-               rem("build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the supplicant's "
-                   "node "
-                   "beside the client's") +
-               p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline + kImgLevelMissing +
+           kImgNoSupplicantNode + p.line + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+               kImgLevelMissing +
                (fails ? "summary: 1 FAIL (access), 2 warn, 2 ok, 3 skip\n"
                       : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
            nullptr});

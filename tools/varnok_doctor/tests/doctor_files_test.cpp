@@ -71,13 +71,8 @@ const Case kImageCases[] = {
      kFirstGen,
      nullptr,
      0,
-     "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no trusted "
-     "application can be loaded from the file system\n"
-     "      remedy:     build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the "
-     "supplicant's "
-     "node beside the client's\n" +
-         kImgAccessUnasked + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
-         kImgLevelMissing + "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
+     kImgNoSupplicantNode + kImgAccessUnasked + kImgSupplicant + kImgUuidMissing + kImgNoTaFile +
+         kImgOffline + kImgLevelMissing + "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n",
      nullptr},
     {"SupplicantNodeWithoutClientNode",
      &kImage,

@@ -218,6 +218,27 @@ std::string whole(const char *kind) {
 #endif
 }
 
+std::string uuidMissing(const std::string &file) {
+    return "ok    uuid-file   " + file +
+           " missing: the library uses the default UUID 79f0049a-4098-8642-ab92-e65be0885f95 (the file's "
+           "form: "
+           "79f0049a-4098-8642-ab92e65be0885f95)\n";
+}
+
+std::string taFileMissing(const std::string &folder) {
+    return "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or "
+           "79f0049a-4098-8642-ab92e65be0885f95.ta "
+           "in " +
+           folder +
+           ": it must be built into the secure OS, or opening it fails with TEEC_ERROR_ITEM_NOT_FOUND\n" +
+           rem("install 79f0049a-4098-8642-ab92-e65be0885f95.ta into " + folder +
+               ", unless the trusted application is built into the secure OS");
+}
+
+std::string levelMissing(const std::string &file) {
+    return "ok    level-file  " + file + " missing: level 0, nothing announced, no reports\n";
+}
+
 // What the doctor says of a first-generation client's run, as it says it
 // over a real client, which is upstream: its context falls back to NULL.
 std::string upstreamView(const std::string &out) {

@@ -21,47 +21,39 @@
 namespace doctor_test {
 
 // Live runs read the case folder's own files, device nodes and processes.
-const doctor::Setup kLive = {"Customer/OPTEE_UUID",
-                             "Customer/varnok.ini",
-                             "tmp/decrypt_profile.txt",
-                             "opteearmtz00",
-                             "lib",
-                             "dev",
-                             "proc",
-                             true,
-                             "sbin:usr/sbin",
-                             "etc",
-                             nullptr,
-                             64,
-                             nullptr};
+constexpr doctor::Setup kLive = {"Customer/OPTEE_UUID",
+                                 "Customer/varnok.ini",
+                                 "tmp/decrypt_profile.txt",
+                                 "opteearmtz00",
+                                 "lib",
+                                 "dev",
+                                 "proc",
+                                 true,
+                                 "sbin:usr/sbin",
+                                 "etc",
+                                 nullptr,
+                                 64,
+                                 nullptr};
 // The same build on a board: its client is no stand-in.
-const doctor::Setup kBoard = {"Customer/OPTEE_UUID",
-                              "Customer/varnok.ini",
-                              "tmp/decrypt_profile.txt",
-                              "opteearmtz00",
-                              "lib",
-                              "dev",
-                              "proc",
-                              false,
-                              "sbin:usr/sbin",
-                              "etc",
-                              nullptr,
-                              64,
-                              nullptr};
+constexpr doctor::Setup kBoard = [] {
+    doctor::Setup s = kLive;
+    s.standIn = false;
+    return s;
+}();
 // A device's paths, looked for under --root.
-const doctor::Setup kImage = {"/Customer/OPTEE_UUID",
-                              "/Customer/varnok.ini",
-                              "/tmp/decrypt_profile.txt",
-                              "opteearmtz00",
-                              "/lib",
-                              "/dev",
-                              "/proc",
-                              true,
-                              "/sbin:/usr/sbin",
-                              "/etc",
-                              nullptr,
-                              64,
-                              nullptr};
+constexpr doctor::Setup kImage = {"/Customer/OPTEE_UUID",
+                                  "/Customer/varnok.ini",
+                                  "/tmp/decrypt_profile.txt",
+                                  "opteearmtz00",
+                                  "/lib",
+                                  "/dev",
+                                  "/proc",
+                                  true,
+                                  "/sbin:/usr/sbin",
+                                  "/etc",
+                                  nullptr,
+                                  64,
+                                  nullptr};
 
 enum class Kind { File, Dir, Link, HardLink };
 
@@ -147,6 +139,12 @@ inline const std::string kSignedTa = makeTa(1, "the trusted application's image"
 std::string whole(const char *kind);
 inline const std::string kSignedTaSize = std::to_string(kSignedTa.size()) + " bytes, " + whole("a bootstrap");
 
+// Lines that live runs and runs under --root say alike, but for the
+// paths they name.
+std::string uuidMissing(const std::string &file);
+std::string taFileMissing(const std::string &folder);
+std::string levelMissing(const std::string &file);
+
 // What the host stand-in needs none of is skipped, with the reason.
 inline const std::string kDriverFirstGen =
     "skip  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00, as expected: this build's client is "
@@ -161,9 +159,7 @@ inline const std::string kNoNode =
 inline const std::string kNoSupplicant =
     "skip  supplicant  not running, as expected: this build's client is the "
     "host stand-in, which needs none\n";
-inline const std::string kUuidMissing =
-    "ok    uuid-file   Customer/OPTEE_UUID missing: the library uses the default UUID "
-    "79f0049a-4098-8642-ab92-e65be0885f95 (the file's form: 79f0049a-4098-8642-ab92e65be0885f95)\n";
+inline const std::string kUuidMissing = uuidMissing("Customer/OPTEE_UUID");
 inline const std::string kNoTaFile =
     "skip  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or 79f0049a-4098-8642-ab92e65be0885f95.ta "
     "in "
@@ -175,8 +171,7 @@ inline const std::string kContextFallback =
     "name it does not know; NULL: TEEC_SUCCESS (0x00000000): the library falls back to the default TEE\n";
 inline const std::string kSessionOpen =
     "ok    session     79f0049a-4098-8642-ab92-e65be0885f95, public login: TEEC_SUCCESS (0x00000000)\n";
-inline const std::string kLevelMissing =
-    "ok    level-file  Customer/varnok.ini missing: level 0, nothing announced, no reports\n";
+inline const std::string kLevelMissing = levelMissing("Customer/varnok.ini");
 inline const std::string kBoardNoDriver =
     "FAIL  driver      none of dev/tee0, dev/teepriv0, dev/opteearmtz00: the OP-TEE driver is not loaded (or "
     "not "
@@ -184,14 +179,7 @@ inline const std::string kBoardNoDriver =
     "      remedy:     load the TEE driver (modprobe optee, or a kernel with CONFIG_OPTEE) and check that "
     "/dev/tee0 appears\n"
     "skip  access      no client node to check (see driver)\n";
-inline const std::string kBoardNoTaFile =
-    "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or "
-    "79f0049a-4098-8642-ab92e65be0885f95.ta in "
-    "lib/optee_armtz: it must be built into the secure OS, or opening it "
-    "fails with TEEC_ERROR_ITEM_NOT_FOUND\n"
-    "      remedy:     install 79f0049a-4098-8642-ab92-e65be0885f95.ta into "
-    "lib/optee_armtz, unless the trusted "
-    "application is built into the secure OS\n";
+inline const std::string kBoardNoTaFile = taFileMissing("lib/optee_armtz");
 inline const std::string kStartSupplicant =
     "      remedy:     start tee-supplicant (systemctl start tee-supplicant, or its init script)\n";
 inline const std::string kSessionBlocks =
@@ -239,28 +227,25 @@ inline const std::string kImgNoDriver =
     "an image's /dev is usually filled at boot (devtmpfs), so only the device can tell\n"
     "      remedy:     run the doctor on the device itself, where the driver makes its nodes\n"
     "skip  access      no client node to check (see driver)\n";
+// An image's client node without the supplicant's.
+inline const std::string kImgNoSupplicantNode =
+    "warn  driver      /dev/tee0 without /dev/teepriv0: tee-supplicant has no node to serve, so no trusted "
+    "application can be loaded from the file system\n"
+    "      remedy:     build the image with the whole OP-TEE driver (CONFIG_OPTEE): it makes the "
+    "supplicant's "
+    "node beside the client's\n";
 inline const std::string kImgAccessUnasked =
     "skip  access      /dev/tee0: give --user NAME, the media process's "
     "user in the tree, to check its access\n";
 inline const std::string kImgSupplicant =
     "skip  supplicant  not checked offline (--root): it is a running process\n";
-inline const std::string kImgUuidMissing =
-    "ok    uuid-file   /Customer/OPTEE_UUID missing: the library uses the default UUID "
-    "79f0049a-4098-8642-ab92-e65be0885f95 (the file's form: 79f0049a-4098-8642-ab92e65be0885f95)\n";
-inline const std::string kImgNoTaFile =
-    "warn  ta-file     no 79f0049a-4098-8642-ab92-e65be0885f95.ta or "
-    "79f0049a-4098-8642-ab92e65be0885f95.ta in "
-    "/lib/optee_armtz: it must be built into the secure OS, or opening it fails "
-    "with TEEC_ERROR_ITEM_NOT_FOUND\n"
-    "      remedy:     install 79f0049a-4098-8642-ab92-e65be0885f95.ta into "
-    "/lib/optee_armtz, unless the trusted "
-    "application is built into the secure OS\n";
+inline const std::string kImgUuidMissing = uuidMissing("/Customer/OPTEE_UUID");
+inline const std::string kImgNoTaFile = taFileMissing("/lib/optee_armtz");
 inline const std::string kImgNoTaNeeded =
     "skip  ta-file     no UUID to look for: the library opens no session\n";
 inline const std::string kImgOffline =
     "skip  context     not opened offline (--root)\nskip  session     not opened offline (--root)\n";
-inline const std::string kImgLevelMissing =
-    "ok    level-file  /Customer/varnok.ini missing: level 0, nothing announced, no reports\n";
+inline const std::string kImgLevelMissing = levelMissing("/Customer/varnok.ini");
 inline const std::string kRejects =
     "; the library rejects it (\"string2Uuid returns error!\") and opens no session\n";
 

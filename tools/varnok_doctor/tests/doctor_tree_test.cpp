@@ -94,18 +94,20 @@ TEST_P(LinkChain, StaysInTheTree) {
 }
 INSTANTIATE_TEST_SUITE_P(Doctor, LinkChain, ::testing::ValuesIn(kChains), caseName<Chain>);
 
+// What an image says whose level file, reached through links, is read.
+const std::string kImgLevel1 =
+    kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
+    "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, announced and sent to "
+    "the trusted application (command 265); reports go to standard error\n"
+    "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n";
+
 // Forty links that stay in the tree resolve, as on the device.
 TEST(Doctor, FortyLinksInsideTheTreeResolve) {
     vt::Fresh([] {
         makeTree({{"root/etc/level", Kind::File, "debug_log_level=1\n"}});
         makeChain(kLevelPath, 40, "/etc/level");
         const Outcome r = runDoctor(kImage, kRoot);
-        EXPECT_EQ(r.out,
-                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
-                      "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
-                      "announced and sent to the trusted application (command 265); reports go to "
-                      "standard error\n"
-                      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n");
+        EXPECT_EQ(r.out, kImgLevel1);
     });
 }
 
@@ -160,12 +162,7 @@ TEST(Doctor, DeepTreeUnderALowDescriptorLimit) {
                          << strerror(errno);
         }
         const Outcome r = runDoctor(kImage, kRoot);
-        EXPECT_EQ(r.out,
-                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
-                      "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
-                      "announced and sent to the trusted application (command 265); reports go to "
-                      "standard error\n"
-                      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n");
+        EXPECT_EQ(r.out, kImgLevel1);
     });
 }
 
@@ -194,12 +191,7 @@ TEST(Doctor, PathLongerThanTheHostsLimitIsRead) {
         ASSERT_EQ(symlink(first.c_str(), "root/half"), 0);
         ASSERT_EQ(symlink(("/half" + second).c_str(), "root/Customer"), 0);
         const Outcome r = runDoctor(kImage, kRoot);
-        EXPECT_EQ(r.out,
-                  kImgNoDriver + kImgSupplicant + kImgUuidMissing + kImgNoTaFile + kImgOffline +
-                      "ok    level-file  /Customer/varnok.ini first line \"debug_log_level=1\": level 1, "
-                      "announced and sent to the trusted application (command 265); reports go to "
-                      "standard error\n"
-                      "summary: 0 FAIL, 2 warn, 2 ok, 4 skip\n");
+        EXPECT_EQ(r.out, kImgLevel1);
     });
 }
 
