@@ -120,16 +120,16 @@ std::string rem(const std::string &text);
 inline const std::string kAsInDefault =
     ", as in 79f0049a-4098-8642-ab92e65be0885f95 (the default UUID in the file's form)";
 
+// The default UUID's 16 octets, in RFC 4122 order.
+inline const std::string kTaUuidOctets("\x79\xf0\x04\x9a\x40\x98\x86\x42\xab\x92\xe6\x5b\xe0\x88\x5f\x95",
+                                       16);
+
 // Trusted applications' files in OP-TEE's signed layout, made here: the
 // 20-byte header (magic "HSTO", image type, image size, algorithm, digest
 // size, signature size), the SHA-256 digest, a signature of random bytes
 // (the doctor never checks it: that needs the secure OS's key), for types 1
 // and 2 the UUID and version, for type 2 the encryption header, IV and tag,
 // then the image. The digest covers all but itself and the signature.
-// The default UUID's 16 octets, in RFC 4122 order.
-inline const std::string kTaUuidOctets("\x79\xf0\x04\x9a\x40\x98\x86\x42\xab\x92\xe6\x5b\xe0\x88\x5f\x95",
-                                       16);
-
 std::string makeTa(uint32_t type, const std::string &image, uint16_t sigSize = 256,
                    uint32_t algo = 0x70414930u);
 
