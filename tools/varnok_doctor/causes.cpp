@@ -66,6 +66,15 @@ struct Cause {
 };
 
 const char kRebuild[] = "rebuild against the board's own tee_client_api.h and link its libteec";
+// Texts more than one answer shares.
+const char kHeaderMismatch[] = "the client refused the arguments: its header and library do not match";
+const char kClientMemory[] = "the client or the driver is out of memory";
+const char kFreeMemory[] = "free memory on the device, or enlarge the TEE's shared memory pool";
+const char kOwnClient[] =
+    "use the TEE client built for this kernel's driver; the kernel log (dmesg) says what the driver refused";
+const char kDriverLog[] = "look at the kernel log (dmesg) for the TEE driver's messages";
+const char kOwnTa[] = "install the trusted application built for this library";
+const char kLogAndConsole[] = "look at the kernel log (dmesg) and the secure console";
 
 // The likely cause of each known answer, and what to do about it. An entry
 // for one origin comes before the entry for any origin of the same result.
@@ -79,16 +88,13 @@ const Cause kCauses[] = {
      "the TEE device node is not accessible to this user (its owner, group or mode)",
      "give the media process's user read and write access to /dev/tee0 (its group, or a udev rule)"},
     {Call::Init, TEEC_ERROR_COMMUNICATION, kAnyOrigin, "the client cannot talk to the TEE driver",
-     "use the TEE client built for this kernel's driver; the kernel log (dmesg) says what the driver "
-     "refused"},
+     kOwnClient},
     {Call::Init, TEEC_ERROR_BUSY, kAnyOrigin, "the TEE device is held by another process",
      "stop the process that holds the TEE device (fuser /dev/tee0 names it)"},
-    {Call::Init, TEEC_ERROR_OUT_OF_MEMORY, kAnyOrigin, "the client or the driver is out of memory",
-     "free memory on the device, or enlarge the TEE's shared memory pool"},
-    {Call::Init, TEEC_ERROR_BAD_PARAMETERS, kAnyOrigin,
-     "the client refused the arguments: its header and library do not match", kRebuild},
+    {Call::Init, TEEC_ERROR_OUT_OF_MEMORY, kAnyOrigin, kClientMemory, kFreeMemory},
+    {Call::Init, TEEC_ERROR_BAD_PARAMETERS, kAnyOrigin, kHeaderMismatch, kRebuild},
     {Call::Init, TEEC_ERROR_GENERIC, kAnyOrigin, "the client failed without saying why: see the kernel log",
-     "look at the kernel log (dmesg) for the TEE driver's messages"},
+     kDriverLog},
 
     {Call::Open, TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE,
      "the trusted application is not installed (no .ta file and not built into the secure OS) or its UUID "
@@ -120,8 +126,7 @@ const Cause kCauses[] = {
     {Call::Open, TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP,
      "the trusted application could not allocate what it needs to open a session",
      "build the trusted application with a larger heap (TA_DATA_SIZE)"},
-    {Call::Open, TEEC_ERROR_OUT_OF_MEMORY, kAnyOrigin, "the client or the driver is out of memory",
-     "free memory on the device, or enlarge the TEE's shared memory pool"},
+    {Call::Open, TEEC_ERROR_OUT_OF_MEMORY, kAnyOrigin, kClientMemory, kFreeMemory},
     {Call::Open, TEEC_ERROR_SECURITY, kAnyOrigin,
      "the trusted application's file failed the secure OS's checks: it is damaged (cut short or changed) or "
      "signed with another key than the secure OS's",
@@ -132,18 +137,15 @@ const Cause kCauses[] = {
     {Call::Open, TEEC_ERROR_BUSY, kAnyOrigin,
      "the trusted application is single-instance and another process (the media stack?) holds its session",
      "stop the process that holds the session (the media stack) and run the doctor again"},
-    {Call::Open, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API,
-     "the client refused the arguments: its header and library do not match", kRebuild},
+    {Call::Open, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API, kHeaderMismatch, kRebuild},
     // OP-TEE's client answers these when the driver refuses the ioctl itself
     // (EINVAL, anything but ENOMEM): the request never reached the secure OS.
     {Call::Open, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_COMMS,
      "the TEE driver refused the request's arguments (EINVAL): the client does not match this kernel's "
      "driver",
-     "use the TEE client built for this kernel's driver; the kernel log (dmesg) says what the driver "
-     "refused"},
+     kOwnClient},
     {Call::Open, TEEC_ERROR_GENERIC, TEEC_ORIGIN_COMMS,
-     "the TEE driver refused the request (its ioctl failed): it never reached the secure OS",
-     "look at the kernel log (dmesg) for the TEE driver's messages"},
+     "the TEE driver refused the request (its ioctl failed): it never reached the secure OS", kDriverLog},
     {Call::Open, TEEC_ERROR_BAD_STATE, TEEC_ORIGIN_API,
      "the client refused the context: its header and library do not match", kRebuild},
     {Call::Open, TEEC_ERROR_GENERIC, kAnyOrigin,
@@ -158,24 +160,20 @@ const Cause kCauses[] = {
     {Call::Invoke, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_TRUSTED_APP,
      "the trusted application refused the command's parameters: it is another version than the library "
      "expects",
-     "install the trusted application built for this library"},
+     kOwnTa},
     {Call::Invoke, TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TRUSTED_APP,
      "the trusted application does not know the command: it is another version than the library expects",
-     "install the trusted application built for this library"},
+     kOwnTa},
     {Call::Invoke, TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_COMMS,
      "the TEE driver refused the command's arguments (EINVAL): the client does not match this kernel's "
      "driver",
-     "use the TEE client built for this kernel's driver; the kernel log (dmesg) says what the driver "
-     "refused"},
+     kOwnClient},
     {Call::Invoke, TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_COMMS,
-     "the TEE driver is out of memory for the command's buffers",
-     "free memory on the device, or enlarge the TEE's shared memory pool"},
+     "the TEE driver is out of memory for the command's buffers", kFreeMemory},
     {Call::Invoke, TEEC_ERROR_GENERIC, TEEC_ORIGIN_COMMS,
-     "the TEE driver refused the command (its ioctl failed): it never reached the secure OS",
-     "look at the kernel log (dmesg) for the TEE driver's messages"},
+     "the TEE driver refused the command (its ioctl failed): it never reached the secure OS", kDriverLog},
     {Call::Invoke, TEEC_ERROR_COMMUNICATION, kAnyOrigin,
-     "the driver: the command did not reach the secure OS",
-     "look at the kernel log (dmesg) and the secure console"},
+     "the driver: the command did not reach the secure OS", kLogAndConsole},
     {Call::Invoke, TEEC_ERROR_GENERIC, TEEC_ORIGIN_TRUSTED_APP,
      "the trusted application failed the command without saying why",
      "look at the secure console for the trusted application's messages"},
@@ -199,7 +197,7 @@ const char *causeOf(Call call, TEEC_Result result, uint32_t origin) {
 
 std::string remedyOf(Call call, TEEC_Result result, uint32_t origin, const TEEC_UUID &uuid) {
     const Cause *c = find(call, result, origin);
-    std::string remedy = c != nullptr ? c->remedy : "look at the kernel log (dmesg) and the secure console";
+    std::string remedy = c != nullptr ? c->remedy : kLogAndConsole;
     const size_t at = remedy.find("<uuid>");
     if (at != std::string::npos) {
         remedy.replace(at, 6, uuidText(uuid));

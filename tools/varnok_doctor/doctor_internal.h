@@ -1,14 +1,18 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 // The parts of varnok-doctor: the names and causes of answers
-// (causes.cpp), how results are said (report.cpp), the checks
-// (checks.cpp) and the command line (doctor.cpp).
+// (causes.cpp), how results are said (report.cpp), the checks by group
+// (checks_driver.cpp, checks_supplicant.cpp, checks_files.cpp,
+// checks_tee.cpp, what they share in checks_common.cpp) and the command
+// line (doctor.cpp).
 #ifndef VARNOK_DOCTOR_INTERNAL_H
 #define VARNOK_DOCTOR_INTERNAL_H
 
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,7 +95,7 @@ class Report {
     std::string failed_;
 };
 
-// --- the checks (checks.cpp) ---------------------------------------------------
+// --- the checks (checks_*.cpp) ------------------------------------------------
 
 // Why a file the library takes as missing could not be opened, or "" when
 // it is simply not there.
@@ -142,7 +146,14 @@ struct NodeSeen {
 };
 
 struct Accounts;
-struct Who;
+// Who is asked about: a uid and the groups it holds.
+struct Who {
+    std::string name; // for the remedy
+    std::string text; // for the line
+    uid_t uid;
+    std::vector<gid_t> groups;
+    bool holds(gid_t gid) const { return std::find(groups.begin(), groups.end(), gid) != groups.end(); }
+};
 struct Seen;
 struct Installed;
 
