@@ -116,8 +116,7 @@ TEST_P(LevelFile, FirstLineSetsTheLevelOnce) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, LevelFile, ::testing::ValuesIn(kLevelCases),
-                         [](const ::testing::TestParamInfo<LevelCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, LevelFile, ::testing::ValuesIn(kLevelCases), vt::CaseName());
 
 // The level step reads the file and announces it even when the record turns
 // out to be null.
@@ -186,8 +185,7 @@ TEST_P(LevelUnreachable, IsRetriedFromTheFileOnTheNextRequest) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, LevelUnreachable, ::testing::ValuesIn(kUnreachable),
-                         [](const ::testing::TestParamInfo<UnreachableCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, LevelUnreachable, ::testing::ValuesIn(kUnreachable), vt::CaseName());
 
 struct OnceCase {
     const char *name;
@@ -241,14 +239,11 @@ TEST_P(LevelFailsOnce, LevelAppliesAtOnceAndIsSentAgainNextRequest) {
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
         EXPECT_TEXT(TakeStdout(), LevelWarning(3));
         EXPECT_TEXT(TakeTranscript(), decrypt258());
-        TeeSimBalance b;
-        tee_sim_balance(&b);
-        EXPECT_EQ(b.misuses, 0u);
+        EXPECT_EQ(vt::Balance().misuses, 0u);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, LevelFailsOnce, ::testing::ValuesIn(kOnce),
-                         [](const ::testing::TestParamInfo<OnceCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, LevelFailsOnce, ::testing::ValuesIn(kOnce), vt::CaseName());
 
 // A level that never gets through is read, announced and sent on every
 // request, each time on a fresh session.

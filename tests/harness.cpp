@@ -549,6 +549,12 @@ TeePassInfo Pass(const PhysBuffer &buffer, uint32_t taValue, uint32_t length) {
     return TeePassInfo{0xDEADBEEFu, taValue, buffer.phys, length};
 }
 
+TeeSimBalance Balance() {
+    TeeSimBalance b;
+    tee_sim_balance(&b);
+    return b;
+}
+
 std::vector<uint8_t> RecordBytes(const std::vector<Record> &records) {
     std::vector<uint8_t> bytes(records.size() * TA_PROFILE_RECORD_SIZE);
     for (size_t i = 0; i < records.size(); ++i) {

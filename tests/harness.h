@@ -20,6 +20,7 @@ extern "C" { // a board-style header may have no guards of its own
 }
 #include "kit.h"
 #include "messages.h"
+#include "tee_sim.h"
 #include "varnok.h"
 #include "varnok_ta.h"
 
@@ -174,6 +175,18 @@ struct Record {
 std::vector<uint8_t> RecordBytes(const std::vector<Record> &records);
 void AnswerRecords(const std::vector<Record> &records);
 void AnswerRaw(const std::vector<uint8_t> &bytes, size_t reportedSize);
+
+// The stand-in's balance of the calls so far (tee_sim_balance): a case
+// checks that the library misused nothing, or what its own calls left open.
+TeeSimBalance Balance();
+
+// A table's case named by its `name` field, for INSTANTIATE_TEST_SUITE_P:
+// ::testing::ValuesIn(kCases), vt::CaseName().
+struct CaseName {
+    template <typename Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+        return info.param.name;
+    }
+};
 
 // Text comparison that shows where two texts first differ, not both whole:
 // EXPECT_TEXT(got, want) and ASSERT_TEXT(got, want).

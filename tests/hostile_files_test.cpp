@@ -562,8 +562,7 @@ TEST_P(HostileProfilePath, IsLeftAlone) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, HostileProfilePath, ::testing::ValuesIn(kProfileCases),
-                         [](const ::testing::TestParamInfo<ProfileCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Obstacles, HostileProfilePath, ::testing::ValuesIn(kProfileCases), vt::CaseName());
 
 // The reports of three requests of 10, 50 and 20 ms, the trusted
 // application answering records X, Y, Z.
@@ -627,8 +626,7 @@ TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Umask, ProfileFileMode, ::testing::ValuesIn(kModeCases),
-                         [](const ::testing::TestParamInfo<ModeCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Umask, ProfileFileMode, ::testing::ValuesIn(kModeCases), vt::CaseName());
 
 // --- swapped between the look and the open -----------------------------------
 
@@ -831,8 +829,7 @@ TEST_P(SwappedConfiguration, IsTakenAsAFileThatCannotBeOpened) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Race, SwappedConfiguration, ::testing::ValuesIn(kSwapCases),
-                         [](const ::testing::TestParamInfo<SwapCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Race, SwappedConfiguration, ::testing::ValuesIn(kSwapCases), vt::CaseName());
 
 // The profile file swapped between the library's look at the path and its
 // open: only the swap can reach the open, and the checks after it refuse
@@ -896,8 +893,7 @@ TEST_P(SwappedProfileFile, IsRefusedAfterTheOpen) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Race, SwappedProfileFile, ::testing::ValuesIn(kProfileSwapCases),
-                         [](const ::testing::TestParamInfo<ProfileSwapCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Race, SwappedProfileFile, ::testing::ValuesIn(kProfileSwapCases), vt::CaseName());
 
 // --- descriptors and interrupted reads ------------------------------------------
 
@@ -972,7 +968,6 @@ TEST_P(InterruptedRead, IsMadeAgain) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRead, ::testing::ValuesIn(kInterruptCases),
-                         [](const ::testing::TestParamInfo<InterruptCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRead, ::testing::ValuesIn(kInterruptCases), vt::CaseName());
 
 } // namespace

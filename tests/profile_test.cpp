@@ -107,8 +107,7 @@ TEST_P(ReportOutput, ByLevel) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ReportOutput, ::testing::ValuesIn(kOutputs),
-                         [](const ::testing::TestParamInfo<OutputCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Levels, ReportOutput, ::testing::ValuesIn(kOutputs), vt::CaseName());
 
 // --- no report until both kinds were seen -----------------------------
 
@@ -142,8 +141,7 @@ TEST_P(FirstReport, WaitsForAnOrdinaryAndAPeakRequest) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, FirstReport, ::testing::ValuesIn(kOrders),
-                         [](const ::testing::TestParamInfo<OrderCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Orders, FirstReport, ::testing::ValuesIn(kOrders), vt::CaseName());
 
 // --- the duration of a request ----------------------------------------
 
@@ -209,8 +207,7 @@ TEST_P(Duration, CountsAndReports) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, Duration, ::testing::ValuesIn(kDurations),
-                         [](const ::testing::TestParamInfo<DurationCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Samples, Duration, ::testing::ValuesIn(kDurations), vt::CaseName());
 
 // --- the trusted application's records --------------------------------
 
@@ -281,8 +278,7 @@ TEST_P(Records, SpanAndRecordLine) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords),
-                         [](const ::testing::TestParamInfo<RecordCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords), vt::CaseName());
 
 // More than the 720 bytes handed over: the client keeps the success and
 // hands the larger size back with the buffer's 720 bytes, so the request
@@ -510,8 +506,7 @@ TEST_P(ProfileFileRefused, SkipsTheProfilingUntilItCanBeOpened) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, ProfileFileRefused, ::testing::ValuesIn(kObstacles),
-                         [](const ::testing::TestParamInfo<ObstacleCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Obstacles, ProfileFileRefused, ::testing::ValuesIn(kObstacles), vt::CaseName());
 
 struct EndCase {
     const char *name;
@@ -582,14 +577,11 @@ TEST_P(ProfileFileEnded, NextRequestStartsItAfresh) {
                                                         kXyz + ca(6, 166, 1, 40, 8, 40, 12, 19) +
                                                         ta(8, 4294967294u, 4000, 4006) + kXyz);
         EXPECT_TEXT(TakeStderr(), "");
-        TeeSimBalance b;
-        tee_sim_balance(&b);
-        EXPECT_EQ(b.misuses, 0u);
+        EXPECT_EQ(vt::Balance().misuses, 0u);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ProfileFileEnded, ::testing::ValuesIn(kEnds),
-                         [](const ::testing::TestParamInfo<EndCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ends, ProfileFileEnded, ::testing::ValuesIn(kEnds), vt::CaseName());
 
 // UnLockAVBufferEx closes the session but not the profile file: the
 // reports after it follow the earlier ones in the same file, which is
@@ -731,7 +723,6 @@ TEST_P(ForkedChild, NeverWritesTheParentsReports) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Children, ForkedChild, ::testing::ValuesIn(kForks),
-                         [](const ::testing::TestParamInfo<ForkCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Children, ForkedChild, ::testing::ValuesIn(kForks), vt::CaseName());
 
 } // namespace

@@ -86,8 +86,7 @@ TEST_P(UuidFile, SelectsOrRejects) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, UuidFile, ::testing::ValuesIn(kUuidCases),
-                         [](const ::testing::TestParamInfo<UuidCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, UuidFile, ::testing::ValuesIn(kUuidCases), vt::CaseName());
 
 TEST(UuidFileMissing, UsesTheDefaultAndSaysSo) {
     vt::Fresh([] {
@@ -220,15 +219,13 @@ TEST_P(SessionOpening, ExactCallsAndTheNextCallRetries) {
         EXPECT_EQ(UnLockAVBuffer(), 0);
         EXPECT_TEXT(TakeStdout(), kUnlocked);
         EXPECT_TEXT(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
-        TeeSimBalance b;
-        tee_sim_balance(&b);
+        const TeeSimBalance b = vt::Balance();
         EXPECT_EQ(b.misuses, 0u);
         EXPECT_EQ(b.contexts_opened, b.contexts_closed);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, SessionOpening, ::testing::ValuesIn(kOpenings),
-                         [](const ::testing::TestParamInfo<Opening> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Clients, SessionOpening, ::testing::ValuesIn(kOpenings), vt::CaseName());
 
 // The kernel refuses a call's ioctl (tee_sim_fail_errno): over a real
 // client the driver stand-in refuses it, over the stand-in client the
@@ -314,7 +311,6 @@ TEST_P(RefusedIoctl, IsWhatOpteesClientMakesOfIt) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, RefusedIoctl, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<Refusal> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kernel, RefusedIoctl, ::testing::ValuesIn(kRefusals), vt::CaseName());
 
 } // namespace

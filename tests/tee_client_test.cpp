@@ -278,8 +278,7 @@ TEST_P(Misuse, AbortsAtOnceNamingTheCall) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, Misuse, ::testing::ValuesIn(kMisuses),
-                         [](const ::testing::TestParamInfo<MisuseCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, Misuse, ::testing::ValuesIn(kMisuses), vt::CaseName());
 
 // The test that made the call fails, and says why in words.
 TEST(Misuse, FailsTheTestThatMadeIt) {
@@ -309,9 +308,7 @@ TEST(MisuseNotFatal, IsRefusedRecordedAndCounted) {
                     "finalize\n"
                     "finalize = TEEC_ERROR_BAD_STATE MISUSE\n");
         EXPECT_STREQ(lastCall().problem, "TEEC_FinalizeContext on a context that is not initialised");
-        TeeSimBalance b;
-        tee_sim_balance(&b);
-        EXPECT_EQ(b.misuses, 3u);
+        EXPECT_EQ(vt::Balance().misuses, 3u);
         EXPECT_EQ(taState().unlock_count, 0u);
     });
 }
@@ -342,8 +339,7 @@ TEST(MisuseNotFatal, FinalizingAContextKillsItsSessions) {
         // The handle can be opened again on a new context.
         c.Open();
         EXPECT_EQ(c.Unlock(), TEEC_SUCCESS);
-        TeeSimBalance b;
-        tee_sim_balance(&b);
+        const TeeSimBalance b = vt::Balance();
         EXPECT_EQ(b.misuses, 3u);
         EXPECT_EQ(b.sessions_killed, 1u);
         EXPECT_EQ(tee_sim_open_sessions(), 2u);
@@ -442,8 +438,7 @@ TEST_P(StrayByte, IsRefusedWithTheByteNamed) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, StrayByte, ::testing::ValuesIn(kStrays),
-                         [](const ::testing::TestParamInfo<StrayCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bytes, StrayByte, ::testing::ValuesIn(kStrays), vt::CaseName());
 
 // The client writes its own field into the operation: one reused without
 // being cleared again is refused.
@@ -572,8 +567,7 @@ TEST_P(SizeBeyondTheBuffer, ComesBackWithTheTrustedApplicationsResult) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, SizeBeyondTheBuffer, ::testing::ValuesIn(kBeyond),
-                         [](const ::testing::TestParamInfo<BeyondCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, SizeBeyondTheBuffer, ::testing::ValuesIn(kBeyond), vt::CaseName());
 
 struct NullCase {
     const char *name;
@@ -610,8 +604,7 @@ TEST_P(NullBuffer, WithASizeIsRefusedBeforeTheTrustedApplication) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Parameters, NullBuffer, ::testing::ValuesIn(kNulls),
-                         [](const ::testing::TestParamInfo<NullCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Parameters, NullBuffer, ::testing::ValuesIn(kNulls), vt::CaseName());
 
 // --- shared memory ---------------------------------------------------------
 

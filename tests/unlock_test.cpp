@@ -137,8 +137,7 @@ TEST_P(UnLockAVBufferExRejects, WithoutTouchingAnOpenSession) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Handles, UnLockAVBufferExRejects, ::testing::ValuesIn(kBadHandles),
-                         [](const ::testing::TestParamInfo<BadHandle> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Handles, UnLockAVBufferExRejects, ::testing::ValuesIn(kBadHandles), vt::CaseName());
 
 TEST(UnLockAVBufferEx, OpensTheHandlesTrustedApplicationNotTheFiles) {
     vt::Fresh([] {
