@@ -34,6 +34,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,17 @@ void replaceWith(const char *path, const std::string &content) {
         unlink(path);
     }
     vt::WriteFile(path, content);
+}
+
+// The configuration files a case starts from, the default UUID and the
+// level line (none when it is nullptr), and the record of a mapped buffer.
+TeePassInfo configured(const char *levelLine) {
+    vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
+    if (levelLine != nullptr) {
+        vt::WriteFile(vt::kLevelFile, levelLine);
+    }
+    const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+    return vt::Pass(b, 1, kLength);
 }
 
 // --- configuration files ----------------------------------------------------
@@ -387,9 +399,7 @@ TEST_P(HostileLevelFile, SetsTheLevelAsDocumented) {
     const LevelCase c = GetParam();
     SKIP_WITHOUT_TERMINAL(c.file.plant);
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const TeePassInfo pass = configured(nullptr);
         openUp();
         plant(vt::kLevelFile, c.file);
         auto before = snapshot();
@@ -532,10 +542,7 @@ TEST_P(HostileProfilePath, IsLeftAlone) {
         GTEST_SKIP() << "needs root: " << c.needsRoot;
     }
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const TeePassInfo pass = configured("debug_log_level=2\n");
         openUp();
         c.plant();
         // An ordinary request and a peak: the second would report.
@@ -596,11 +603,8 @@ class ProfileFileMode : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
     const ModeCase c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
+        const TeePassInfo pass = configured("debug_log_level=2\n");
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
         openUp();
         if (c.existing) {
             vt::WriteFile(vt::kProfileFile, kKeptContent);
@@ -769,7 +773,6 @@ namespace {
 // read: the file is taken as one that cannot be opened.
 struct SwapCase {
     const char *name;
-    bool uuid;      // the UUID file, else the level file
     void (*swap)(); // what replaces the file at the open
     void (*verify)();
 };
@@ -789,28 +792,29 @@ void deviceLinkOver() {
 }
 
 const SwapCase kSwapCases[] = {
-    {"UuidFileForAnotherFile", true, otherFileOver, nullptr},
-    {"UuidFileForAFifo", true, fifoOverIt, fifoUnread},
-    {"UuidFileForALinkToADevice", true, deviceLinkOver, nullptr},
-    {"LevelFileForAnotherFile", false, otherFileOver, nullptr},
-    {"LevelFileForAFifo", false, fifoOverIt, fifoUnread},
-    {"LevelFileForALinkToADevice", false, deviceLinkOver, nullptr},
+    {"AnotherFile", otherFileOver, nullptr},
+    {"AFifo", fifoOverIt, fifoUnread},
+    {"ALinkToADevice", deviceLinkOver, nullptr},
 };
 
-class SwappedConfiguration : public ::testing::TestWithParam<SwapCase> {};
+// Each swap of either file: the UUID file (true), else the level file.
+using SwappedFile = std::tuple<bool, SwapCase>;
+
+class SwappedConfiguration : public ::testing::TestWithParam<SwappedFile> {};
 
 TEST_P(SwappedConfiguration, IsTakenAsAFileThatCannotBeOpened) {
-    const SwapCase c = GetParam();
+    const bool uuid = std::get<0>(GetParam());
+    const SwapCase c = std::get<1>(GetParam());
     vt::Fresh([&] {
         // What the library looks at: the UUID of another trusted
         // application, or a line without the key.
-        vt::WriteFile(vt::kUuidFile, c.uuid ? kOtherUuid : kDefaultUuid + std::string("\n"));
+        vt::WriteFile(vt::kUuidFile, uuid ? kOtherUuid : kDefaultUuid + std::string("\n"));
         vt::WriteFile(vt::kLevelFile, "no level here\n");
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
         const TeePassInfo pass = vt::Pass(b, 1, kLength);
         openUp();
         asUser([&] {
-            g_swapPath = c.uuid ? vt::kUuidFile : vt::kLevelFile;
+            g_swapPath = uuid ? vt::kUuidFile : vt::kLevelFile;
             g_swap = c.swap;
             EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
             EXPECT_EQ(g_swapsMade, 1) << "the library's open was not interposed";
@@ -824,12 +828,17 @@ TEST_P(SwappedConfiguration, IsTakenAsAFileThatCannotBeOpened) {
                 c.verify();
             }
         });
-        EXPECT_TEXT(vt::TakeStdout(), (c.uuid ? vt::UuidFileMissing() : "") + Banner());
+        EXPECT_TEXT(vt::TakeStdout(), (uuid ? vt::UuidFileMissing() : "") + Banner());
         EXPECT_TEXT(vt::TakeStderr(), "");
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Race, SwappedConfiguration, ::testing::ValuesIn(kSwapCases), vt::CaseName());
+INSTANTIATE_TEST_SUITE_P(Race, SwappedConfiguration,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kSwapCases)),
+                         [](const ::testing::TestParamInfo<SwappedFile> &i) {
+                             return std::string(std::get<0>(i.param) ? "UuidFile" : "LevelFile") + "For" +
+                                    std::get<1>(i.param).name;
+                         });
 
 // The profile file swapped between the library's look at the path and its
 // open: only the swap can reach the open, and the checks after it refuse
@@ -870,10 +879,7 @@ class SwappedProfileFile : public ::testing::TestWithParam<ProfileSwapCase> {};
 TEST_P(SwappedProfileFile, IsRefusedAfterTheOpen) {
     const ProfileSwapCase c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const TeePassInfo pass = configured("debug_log_level=2\n");
         openUp();
         vt::WriteFile(kKept, kKeptContent);
         giveToLibraryUser(kKept);
@@ -903,10 +909,7 @@ INSTANTIATE_TEST_SUITE_P(Race, SwappedProfileFile, ::testing::ValuesIn(kProfileS
 // file, which stays open.
 TEST(Descriptors, AreNotInheritedAcrossExec) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const TeePassInfo pass = configured("debug_log_level=2\n");
         g_openedCount = 0;
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
         ASSERT_EQ(UnLockAVBuffer(), 0);
