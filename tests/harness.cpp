@@ -549,6 +549,19 @@ TeePassInfo Pass(const PhysBuffer &buffer, uint32_t taValue, uint32_t length) {
     return TeePassInfo{0xDEADBEEFu, taValue, buffer.phys, length};
 }
 
+TEEC_Operation Decrypt258Operation(std::vector<uint8_t> &in, std::vector<uint8_t> &out) {
+    TEEC_Operation op;
+    memset(&op, 0, sizeof op);
+    op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+    op.params[0].value.a = 1;
+    op.params[0].value.b = static_cast<uint32_t>(in.size());
+    op.params[1].tmpref.buffer = in.data();
+    op.params[1].tmpref.size = in.size();
+    op.params[2].tmpref.buffer = out.data();
+    op.params[2].tmpref.size = out.size();
+    return op;
+}
+
 TeeSimBalance Balance() {
     TeeSimBalance b;
     tee_sim_balance(&b);

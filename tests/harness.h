@@ -176,6 +176,11 @@ std::vector<uint8_t> RecordBytes(const std::vector<Record> &records);
 void AnswerRecords(const std::vector<Record> &records);
 void AnswerRaw(const std::vector<uint8_t> &bytes, size_t reportedSize);
 
+// Command 258's operation as the library builds it (the stream's value 1
+// and the data's length, the data, the records buffer), over buffers of
+// the caller's.
+TEEC_Operation Decrypt258Operation(std::vector<uint8_t> &in, std::vector<uint8_t> &out);
+
 // The stand-in's balance of the calls so far (tee_sim_balance): a case
 // checks that the library misused nothing, or what its own calls left open.
 TeeSimBalance Balance();

@@ -59,14 +59,7 @@ struct Decrypt {
         for (size_t i = 0; i < in.size(); ++i) {
             in[i] = static_cast<uint8_t>(i * 3 + 1);
         }
-        memset(&op, 0, sizeof op);
-        op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
-        op.params[0].value.a = 1;
-        op.params[0].value.b = static_cast<uint32_t>(in.size());
-        op.params[1].tmpref.buffer = in.data();
-        op.params[1].tmpref.size = in.size();
-        op.params[2].tmpref.buffer = out.data();
-        op.params[2].tmpref.size = out.size();
+        op = vt::Decrypt258Operation(in, out);
     }
     TEEC_Result Send(Client &c) {
         return TEEC_InvokeCommand(&c.session, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op, &origin);
