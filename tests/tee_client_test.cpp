@@ -166,12 +166,17 @@ TEEC_Result sendRecordsIn(Client &c, TEEC_SharedMemory *parent, uint32_t type = 
     return r;
 }
 
-void blockUsedAfterRelease() {
-    Client c;
+// A client with its session open and a block of its context's, made and
+// released: what the misuse below does with the block comes after.
+void releasedBlock(Client &c, Block &b) {
     c.Open();
-    Block b;
     b.Allocate(&c.ctx);
     TEEC_ReleaseSharedMemory(&b.shm);
+}
+void blockUsedAfterRelease() {
+    Client c;
+    Block b;
+    releasedBlock(c, b);
     sendRecordsIn(c, &b.shm);
 }
 void blockOfAnotherContext() {
@@ -200,10 +205,8 @@ void finalizeWithABlockLive() {
 }
 void releaseTwice() {
     Client c;
-    c.Open();
     Block b;
-    b.Allocate(&c.ctx);
-    TEEC_ReleaseSharedMemory(&b.shm);
+    releasedBlock(c, b);
     TEEC_ReleaseSharedMemory(&b.shm);
 }
 void releaseUnknownBlock() {
@@ -538,10 +541,10 @@ class SizeBeyondTheBuffer : public ::testing::TestWithParam<BeyondCase> {};
 TEST_P(SizeBeyondTheBuffer, ComesBackWithTheTrustedApplicationsResult) {
     const BeyondCase c = GetParam();
     vt::Fresh([&] {
+        const std::vector<uint8_t> record = vt::RecordBytes({{"x", 1}});
         tee_sim_set_copy_back(c.rule);
         Client client;
         client.Open();
-        const std::vector<uint8_t> record = vt::RecordBytes({{"x", 1}});
         if (c.taSaysSo) {
             svp_ta_sim_answer_short_buffer(c.reported);
         } else {
