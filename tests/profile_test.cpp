@@ -67,32 +67,36 @@ std::string decrypt258(const char *records = "720->108", const char *result = "T
 
 // --- where the report goes ----------------------------------------------
 
+// Where a level's reports go.
+enum class Output { StandardError, ProfileFile };
+
 struct OutputCase {
     const char *name;
     int32_t level;
-    bool toFile;
-    bool warns;
+    bool warns; // every request prints the level's warning
+    Output output;
 };
 
 const OutputCase kOutputs[] = {
-    {"One", 1, false, false},
-    {"Two", 2, true, false},
-    {"Three", 3, false, true},
-    {"MinusOne", -1, false, true},
-    {"Int32Min", INT32_MIN, false, true},
+    {"One", 1, false, Output::StandardError},
+    {"Two", 2, false, Output::ProfileFile},
+    {"Three", 3, true, Output::StandardError},
+    {"MinusOne", -1, true, Output::StandardError},
+    {"Int32Min", INT32_MIN, true, Output::StandardError},
 };
 
 class ReportOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(ReportOutput, ByLevel) {
     const OutputCase c = GetParam();
+    const bool toFile = c.output == Output::ProfileFile;
     vt::Fresh([&] {
         const TeePassInfo p = startAt(c.level);
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
         const std::string warn = c.warns ? LevelWarning(c.level) : "";
         request(p);
         EXPECT_TEXT(TakeStdout(), vt::LevelBanner(c.level) + Banner() + warn);
-        EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.toFile);
+        EXPECT_EQ(vt::FileExists(vt::kProfileFile), toFile);
         request(p);
         EXPECT_TEXT(TakeStdout(), warn);
         request(p);
@@ -102,8 +106,8 @@ TEST_P(ReportOutput, ByLevel) {
 
         const std::string reports = ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz +
                                     ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz;
-        EXPECT_TEXT(TakeStderr(), c.toFile ? "" : reports);
-        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), c.toFile ? reports : "");
+        EXPECT_TEXT(TakeStderr(), toFile ? "" : reports);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), toFile ? reports : "");
     });
 }
 
