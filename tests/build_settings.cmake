@@ -10,6 +10,19 @@
 cmake_minimum_required(VERSION 3.20)
 
 string(REPLACE "|" ";" args "${ARGS}")
+
+# Fails the case unless whether text matches pattern is want (ON or OFF);
+# what names it in the message, shown follows it.
+function(expect_match what text pattern want shown)
+  if(text MATCHES "${pattern}")
+    set(got ON)
+  else()
+    set(got OFF)
+  endif()
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "with ${args}, ${what} is ${got}, not ${want}: ${shown}")
+  endif()
+endfunction()
 file(REMOVE_RECURSE "${WORK}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK} -G "${GENERATOR}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
@@ -52,25 +65,11 @@ if(DEFINED FORTIFY)
   if(command STREQUAL "")
     message(FATAL_ERROR "no compile command for varnok.cpp in ${WORK}/compile_commands.json")
   endif()
-  if(command MATCHES "-D_FORTIFY_SOURCE=2")
-    set(fortified ON)
-  else()
-    set(fortified OFF)
-  endif()
-  if(NOT fortified STREQUAL FORTIFY)
-    message(FATAL_ERROR "with ${args}, FORTIFY is ${fortified}, not ${FORTIFY}: ${command}")
-  endif()
+  expect_match(FORTIFY "${command}" "-D_FORTIFY_SOURCE=2" ${FORTIFY} "${command}")
 endif()
 if(DEFINED WARNS)
-  if(said MATCHES "does not optimise")
-    set(warned ON)
-  else()
-    set(warned OFF)
-  endif()
-  if(NOT warned STREQUAL WARNS)
-    message(FATAL_ERROR "with ${args}, the warning of a build that does not optimise is ${warned}, "
-      "not ${WARNS}:\n${out}${err}")
-  endif()
+  expect_match("the warning of a build that does not optimise" "${said}" "does not optimise" ${WARNS}
+    "\n${out}${err}")
 endif()
 if(DEFINED INSTALL)
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${WORK} --prefix ${WORK}/installed --component ${INSTALL}
