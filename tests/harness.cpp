@@ -549,6 +549,22 @@ TeePassInfo Pass(const PhysBuffer &buffer, uint32_t taValue, uint32_t length) {
     return TeePassInfo{0xDEADBEEFu, taValue, buffer.phys, length};
 }
 
+void ExpectCall(const std::function<int()> &call, const CallCase &c) {
+    Fresh([&] {
+        if (c.uuidLine != nullptr) {
+            WriteFile(kUuidFile, c.uuidLine);
+        }
+        for (const Failing &f : c.failures) {
+            tee_sim_fail(f.call, f.command, f.nth, f.result);
+        }
+        EXPECT_EQ(call(), c.answer);
+        EXPECT_TEXT(TakeStdout(), c.out);
+        EXPECT_TEXT(TakeTranscript(), c.transcript);
+        EXPECT_EQ(tee_sim_open_sessions(), c.sessionsLeft);
+        EXPECT_EQ(tee_sim_open_contexts(), c.contextsLeft);
+    });
+}
+
 TEEC_Operation Decrypt258Operation(std::vector<uint8_t> &in, std::vector<uint8_t> &out) {
     TEEC_Operation op;
     memset(&op, 0, sizeof op);

@@ -176,6 +176,28 @@ std::vector<uint8_t> RecordBytes(const std::vector<Record> &records);
 void AnswerRecords(const std::vector<Record> &records);
 void AnswerRaw(const std::vector<uint8_t> &bytes, size_t reportedSize);
 
+// A failure the stand-in is set to make (tee_sim_fail).
+struct Failing {
+    TeeSimCall call;
+    uint32_t command;
+    uint32_t nth;
+    TEEC_Result result;
+};
+// The skeleton of a case of one call of the library's: on a fresh library
+// with the UUID file written (unless uuidLine is nullptr) and the failures
+// set, the call answers `answer`, prints `out`, makes the TEE calls of
+// `transcript` and leaves the sessions and contexts open that it says.
+struct CallCase {
+    std::vector<Failing> failures;
+    int answer;
+    std::string out;
+    std::string transcript;
+    uint32_t sessionsLeft;
+    uint32_t contextsLeft;
+    const char *uuidLine = kDefaultUuidLine;
+};
+void ExpectCall(const std::function<int()> &call, const CallCase &c);
+
 // Command 258's operation as the library builds it (the stream's value 1
 // and the data's length, the data, the records buffer), over buffers of
 // the caller's.
