@@ -6,6 +6,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <iterator>
+#include <vector>
+
+#include "file_contents.h"
 #include "harness.h"
 #include "tee_sim.h"
 
@@ -48,7 +52,6 @@ struct LevelCase {
 
 const LevelCase kLevelCases[] = {
     {"NoFile", nullptr, 0, false, 0},
-    {"EmptyFile", "", 0, false, 0},
     {"One", "debug_log_level=1\n", 0, true, 1},
     {"Two", "debug_log_level=2\n", 0, true, 2},
     {"TwoWithoutNewline", "debug_log_level=2", 0, true, 2},
@@ -78,6 +81,15 @@ const LevelCase kLevelCases[] = {
     {"ZeroByteBeforeEquals", "debug_log_level\0=2\n", 19, true, 0},
     {"ValueThenEquals", "debug_log_level=2=5\n", 0, true, 2},
 };
+
+// The lines above, then the hostile contents (file_contents.h).
+std::vector<LevelCase> levelCases() {
+    std::vector<LevelCase> cases(std::begin(kLevelCases), std::end(kLevelCases));
+    for (const vt::LevelContent &l : vt::kLevelContents) {
+        cases.push_back({l.name, l.content.c_str(), l.content.size(), l.keyed, l.level});
+    }
+    return cases;
+}
 
 class LevelFile : public ::testing::TestWithParam<LevelCase> {};
 
@@ -116,7 +128,7 @@ TEST_P(LevelFile, FirstLineSetsTheLevelOnce) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, LevelFile, ::testing::ValuesIn(kLevelCases), vt::CaseName());
+INSTANTIATE_TEST_SUITE_P(Lines, LevelFile, ::testing::ValuesIn(levelCases()), vt::CaseName());
 
 // The level step reads the file and announces it even when the record turns
 // out to be null.

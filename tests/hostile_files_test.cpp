@@ -35,9 +35,11 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "file_contents.h"
 #include "harness.h"
 #include "svp_ta_sim.h"
 #include "tee_sim.h"
@@ -46,7 +48,6 @@ namespace {
 
 using vt::Banner;
 
-constexpr size_t kLong = 1 << 20; // a first line of a mebibyte
 constexpr uint32_t kLength = 1000;
 // Every case is over in well under a second; a blocked read or open is
 // ended by the alarm and fails the case instead of hanging the suite.
@@ -280,7 +281,6 @@ void plant(const char *path, const FileCase &c) {
 }
 
 const char kOtherUuid[] = "12345678-9abc-def0-0123456789abcdef\n";
-const char kDefaultUuid[] = "79f0049a-4098-8642-ab92e65be0885f95";
 
 enum class UuidOutcome { Rejected, DefaultUsed, Accepted };
 
@@ -291,26 +291,27 @@ struct UuidCase {
 
 void PrintTo(const UuidCase &c, std::ostream *os) { *os << c.file.name; }
 
-const UuidCase kUuidCases[] = {
-    // Anything but a regular file is never opened: a file that cannot be
-    // opened, so the default is used, whatever its type.
-    {{"Folder", Plant::Folder, ""}, UuidOutcome::DefaultUsed},
-    // Never waited on.
-    {{"Fifo", Plant::Fifo, ""}, UuidOutcome::DefaultUsed},
-    {{"Socket", Plant::Socket, ""}, UuidOutcome::DefaultUsed},
-    {{"LinkToATerminal", Plant::TerminalLink, ""}, UuidOutcome::DefaultUsed},
-    {{"LinkToADevice", Plant::DeviceLink, ""}, UuidOutcome::DefaultUsed},
-    {{"Empty", Plant::Content, ""}, UuidOutcome::Rejected},
-    // Cannot be opened: the default, not the UUID the file would name.
-    {{"Unreadable", Plant::Unreadable, kOtherUuid}, UuidOutcome::DefaultUsed},
-    {{"ZeroBytes", Plant::Content, std::string(64, '\0')}, UuidOutcome::Rejected},
-    {{"ZeroBytesAfterThe35Read", Plant::Content, kDefaultUuid + std::string("\0\0\0garbage\n", 11)},
-     UuidOutcome::Accepted},
-    {{"HighBytes", Plant::Content, std::string(64, '\xff')}, UuidOutcome::Rejected},
-    {{"LongLineStartingWell", Plant::Content, kDefaultUuid + std::string(kLong, 'x') + "\n"},
-     UuidOutcome::Accepted},
-    {{"LongLineWithoutNewline", Plant::Content, std::string(kLong, 'x')}, UuidOutcome::Rejected},
-};
+// Every kind of file planted, then the hostile contents (file_contents.h)
+// as regular files.
+std::vector<UuidCase> uuidCases() {
+    std::vector<UuidCase> cases = {
+        // Anything but a regular file is never opened: a file that cannot be
+        // opened, so the default is used, whatever its type.
+        {{"Folder", Plant::Folder, ""}, UuidOutcome::DefaultUsed},
+        // Never waited on.
+        {{"Fifo", Plant::Fifo, ""}, UuidOutcome::DefaultUsed},
+        {{"Socket", Plant::Socket, ""}, UuidOutcome::DefaultUsed},
+        {{"LinkToATerminal", Plant::TerminalLink, ""}, UuidOutcome::DefaultUsed},
+        {{"LinkToADevice", Plant::DeviceLink, ""}, UuidOutcome::DefaultUsed},
+        // Cannot be opened: the default, not the UUID the file would name.
+        {{"Unreadable", Plant::Unreadable, kOtherUuid}, UuidOutcome::DefaultUsed},
+    };
+    for (const vt::UuidContent &u : vt::kUuidContents) {
+        cases.push_back({{u.name, Plant::Content, u.content},
+                         u.accepted ? UuidOutcome::Accepted : UuidOutcome::Rejected});
+    }
+    return cases;
+}
 
 class HostileUuidFile : public ::testing::TestWithParam<UuidCase> {};
 
@@ -363,7 +364,7 @@ TEST_P(HostileUuidFile, ChoosesAsDocumented) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostileUuidFile, ::testing::ValuesIn(kUuidCases),
+INSTANTIATE_TEST_SUITE_P(Files, HostileUuidFile, ::testing::ValuesIn(uuidCases()),
                          [](const ::testing::TestParamInfo<UuidCase> &i) { return i.param.file.name; });
 
 struct LevelCase {
@@ -374,24 +375,22 @@ struct LevelCase {
 
 void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.file.name; }
 
-const LevelCase kLevelCases[] = {
-    // Each of these is no configuration: level 0, and never looked for again.
-    {{"Folder", Plant::Folder, ""}, false, 0},
-    {{"Fifo", Plant::Fifo, ""}, false, 0},
-    {{"Socket", Plant::Socket, ""}, false, 0},
-    {{"LinkToATerminal", Plant::TerminalLink, ""}, false, 0},
-    {{"LinkToADevice", Plant::DeviceLink, ""}, false, 0},
-    {{"Empty", Plant::Content, ""}, false, 0},
-    {{"Unreadable", Plant::Unreadable, "debug_log_level=2\n"}, false, 0},
-    {{"ZeroByteBeforeTheKey", Plant::Content, std::string("\0debug_log_level=2\n", 19)}, false, 0},
-    {{"ZeroByteInsideTheKey", Plant::Content, std::string("debug_log\0_level=2\n", 19)}, false, 0},
-    {{"HighBytes", Plant::Content, std::string(64, '\xff')}, false, 0},
-    // The line ends at the zero byte.
-    {{"ZeroByteAfterTheValue", Plant::Content, std::string("debug_log_level=2\0=7\n", 21)}, true, 2},
-    // Only 35 characters are read: 19 digits of 2s after "=1" clamp.
-    {{"LongLineOfDigits", Plant::Content, "debug_log_level=1" + std::string(kLong, '2')}, true, INT32_MAX},
-    {{"LongLineOfBlanks", Plant::Content, "debug_log_level=2" + std::string(kLong, ' ') + "\n"}, true, 2},
-};
+// Every kind of file planted, then the hostile contents as regular files.
+std::vector<LevelCase> levelCases() {
+    std::vector<LevelCase> cases = {
+        // Each of these is no configuration: level 0, and never looked for again.
+        {{"Folder", Plant::Folder, ""}, false, 0},
+        {{"Fifo", Plant::Fifo, ""}, false, 0},
+        {{"Socket", Plant::Socket, ""}, false, 0},
+        {{"LinkToATerminal", Plant::TerminalLink, ""}, false, 0},
+        {{"LinkToADevice", Plant::DeviceLink, ""}, false, 0},
+        {{"Unreadable", Plant::Unreadable, "debug_log_level=2\n"}, false, 0},
+    };
+    for (const vt::LevelContent &l : vt::kLevelContents) {
+        cases.push_back({{l.name, Plant::Content, l.content}, l.keyed, l.level});
+    }
+    return cases;
+}
 
 class HostileLevelFile : public ::testing::TestWithParam<LevelCase> {};
 
@@ -433,7 +432,7 @@ TEST_P(HostileLevelFile, SetsTheLevelAsDocumented) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostileLevelFile, ::testing::ValuesIn(kLevelCases),
+INSTANTIATE_TEST_SUITE_P(Files, HostileLevelFile, ::testing::ValuesIn(levelCases()),
                          [](const ::testing::TestParamInfo<LevelCase> &i) { return i.param.file.name; });
 
 // --- the profile file -------------------------------------------------------
@@ -808,7 +807,7 @@ TEST_P(SwappedConfiguration, IsTakenAsAFileThatCannotBeOpened) {
     vt::Fresh([&] {
         // What the library looks at: the UUID of another trusted
         // application, or a line without the key.
-        vt::WriteFile(vt::kUuidFile, uuid ? kOtherUuid : kDefaultUuid + std::string("\n"));
+        vt::WriteFile(vt::kUuidFile, uuid ? kOtherUuid : vt::kDefaultUuidLine);
         vt::WriteFile(vt::kLevelFile, "no level here\n");
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
         const TeePassInfo pass = vt::Pass(b, 1, kLength);
