@@ -55,9 +55,11 @@ TEST(SetOpTeeSVPInfo, InformationLineOnlyOnTheFirstSuccessOfTheProcess) {
     });
 }
 
-// The stream information 1, 2, 3 sent as the case says.
+// The call of the cases below: the stream information 1, 2, 3.
 int sendInfo() { return SetOpTeeSVPInfo(1, 2, 3); }
 
+// The TEE calls of a selection up to the open of the default trusted
+// application, whose refusal follows.
 const std::string kSelectRefused = "init opteearmtz00 = TEEC_SUCCESS\n"
                                    "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
                                    "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = ";
