@@ -9,20 +9,20 @@
 #     [-DFORTIFY=ON|OFF] [-DWARNS=ON|OFF] [-DINSTALL=component] -P build_settings.cmake
 cmake_minimum_required(VERSION 3.20)
 
-# expect_match(WHAT TEXT REGEX EXPECTED DETAIL): whether TEXT matches REGEX,
-# ON or OFF, must be EXPECTED; otherwise WHAT is said with DETAIL.
-function(expect_match what text regex expected detail)
-  if(text MATCHES "${regex}")
-    set(found ON)
+string(REPLACE "|" ";" args "${ARGS}")
+
+# Fails the case unless whether text matches pattern is want (ON or OFF);
+# what names it in the message, shown follows it.
+function(expect_match what text pattern want shown)
+  if(text MATCHES "${pattern}")
+    set(got ON)
   else()
-    set(found OFF)
+    set(got OFF)
   endif()
-  if(NOT found STREQUAL expected)
-    message(FATAL_ERROR "with ${args}, ${what} is ${found}, not ${expected}:${detail}")
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "with ${args}, ${what} is ${got}, not ${want}: ${shown}")
   endif()
 endfunction()
-
-string(REPLACE "|" ";" args "${ARGS}")
 file(REMOVE_RECURSE "${WORK}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK} -G "${GENERATOR}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
@@ -65,10 +65,10 @@ if(DEFINED FORTIFY)
   if(command STREQUAL "")
     message(FATAL_ERROR "no compile command for varnok.cpp in ${WORK}/compile_commands.json")
   endif()
-  expect_match("FORTIFY" "${command}" "-D_FORTIFY_SOURCE=2" "${FORTIFY}" " ${command}")
+  expect_match(FORTIFY "${command}" "-D_FORTIFY_SOURCE=2" ${FORTIFY} "${command}")
 endif()
 if(DEFINED WARNS)
-  expect_match("the warning of a build that does not optimise" "${said}" "does not optimise" "${WARNS}"
+  expect_match("the warning of a build that does not optimise" "${said}" "does not optimise" ${WARNS}
     "\n${out}${err}")
 endif()
 if(DEFINED INSTALL)

@@ -6,6 +6,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <iterator>
+#include <vector>
+
+#include "file_contents.h"
 #include "harness.h"
 #include "tee_sim.h"
 
@@ -48,7 +52,6 @@ struct LevelCase {
 
 const LevelCase kLevelCases[] = {
     {"NoFile", nullptr, 0, false, 0},
-    {"EmptyFile", "", 0, false, 0},
     {"One", "debug_log_level=1\n", 0, true, 1},
     {"Two", "debug_log_level=2\n", 0, true, 2},
     {"TwoWithoutNewline", "debug_log_level=2", 0, true, 2},
@@ -78,6 +81,15 @@ const LevelCase kLevelCases[] = {
     {"ZeroByteBeforeEquals", "debug_log_level\0=2\n", 19, true, 0},
     {"ValueThenEquals", "debug_log_level=2=5\n", 0, true, 2},
 };
+
+// The lines above, then the hostile contents (file_contents.h).
+std::vector<LevelCase> levelCases() {
+    std::vector<LevelCase> cases(std::begin(kLevelCases), std::end(kLevelCases));
+    for (const vt::LevelContent &l : vt::kLevelContents) {
+        cases.push_back({l.name, l.content.c_str(), l.content.size(), l.keyed, l.level});
+    }
+    return cases;
+}
 
 class LevelFile : public ::testing::TestWithParam<LevelCase> {};
 
@@ -116,8 +128,7 @@ TEST_P(LevelFile, FirstLineSetsTheLevelOnce) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, LevelFile, ::testing::ValuesIn(kLevelCases),
-                         [](const ::testing::TestParamInfo<LevelCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, LevelFile, ::testing::ValuesIn(levelCases()), vt::CaseName());
 
 // The level step reads the file and announces it even when the record turns
 // out to be null.
@@ -186,8 +197,7 @@ TEST_P(LevelUnreachable, IsRetriedFromTheFileOnTheNextRequest) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, LevelUnreachable, ::testing::ValuesIn(kUnreachable),
-                         [](const ::testing::TestParamInfo<UnreachableCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, LevelUnreachable, ::testing::ValuesIn(kUnreachable), vt::CaseName());
 
 struct OnceCase {
     const char *name;
@@ -241,14 +251,11 @@ TEST_P(LevelFailsOnce, LevelAppliesAtOnceAndIsSentAgainNextRequest) {
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
         EXPECT_TEXT(TakeStdout(), LevelWarning(3));
         EXPECT_TEXT(TakeTranscript(), decrypt258());
-        TeeSimBalance b;
-        tee_sim_balance(&b);
-        EXPECT_EQ(b.misuses, 0u);
+        EXPECT_EQ(vt::Balance().misuses, 0u);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, LevelFailsOnce, ::testing::ValuesIn(kOnce),
-                         [](const ::testing::TestParamInfo<OnceCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, LevelFailsOnce, ::testing::ValuesIn(kOnce), vt::CaseName());
 
 // A level that never gets through is read, announced and sent on every
 // request, each time on a fresh session.

@@ -252,7 +252,6 @@ TEST_P(DecryptSize, WrappedSumsAreRefused) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Sums, DecryptSize, ::testing::ValuesIn(kSizes),
-                         [](const ::testing::TestParamInfo<SizeCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sums, DecryptSize, ::testing::ValuesIn(kSizes), vt::CaseName());
 
 } // namespace

@@ -324,8 +324,7 @@ void playStream(Model m) {
         return;
     }
     EXPECT_TRUE(libraryCalls() == m.calls) << vt::TakeTranscript();
-    TeeSimBalance bal;
-    tee_sim_balance(&bal);
+    const TeeSimBalance bal = vt::Balance();
     EXPECT_EQ(bal.misuses, 0u);
     EXPECT_EQ(bal.contexts_opened, bal.contexts_closed);
     EXPECT_EQ(bal.sessions_opened, bal.sessions_closed);

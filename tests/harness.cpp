@@ -549,6 +549,41 @@ TeePassInfo Pass(const PhysBuffer &buffer, uint32_t taValue, uint32_t length) {
     return TeePassInfo{0xDEADBEEFu, taValue, buffer.phys, length};
 }
 
+void ExpectCall(const std::function<int()> &call, const CallCase &c) {
+    Fresh([&] {
+        if (c.uuidLine != nullptr) {
+            WriteFile(kUuidFile, c.uuidLine);
+        }
+        for (const Failing &f : c.failures) {
+            tee_sim_fail(f.call, f.command, f.nth, f.result);
+        }
+        EXPECT_EQ(call(), c.answer);
+        EXPECT_TEXT(TakeStdout(), c.out);
+        EXPECT_TEXT(TakeTranscript(), c.transcript);
+        EXPECT_EQ(tee_sim_open_sessions(), c.sessionsLeft);
+        EXPECT_EQ(tee_sim_open_contexts(), c.contextsLeft);
+    });
+}
+
+TEEC_Operation Decrypt258Operation(std::vector<uint8_t> &in, std::vector<uint8_t> &out) {
+    TEEC_Operation op;
+    memset(&op, 0, sizeof op);
+    op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
+    op.params[0].value.a = 1;
+    op.params[0].value.b = static_cast<uint32_t>(in.size());
+    op.params[1].tmpref.buffer = in.data();
+    op.params[1].tmpref.size = in.size();
+    op.params[2].tmpref.buffer = out.data();
+    op.params[2].tmpref.size = out.size();
+    return op;
+}
+
+TeeSimBalance Balance() {
+    TeeSimBalance b;
+    tee_sim_balance(&b);
+    return b;
+}
+
 std::vector<uint8_t> RecordBytes(const std::vector<Record> &records) {
     std::vector<uint8_t> bytes(records.size() * TA_PROFILE_RECORD_SIZE);
     for (size_t i = 0; i < records.size(); ++i) {

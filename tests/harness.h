@@ -20,6 +20,7 @@ extern "C" { // a board-style header may have no guards of its own
 }
 #include "kit.h"
 #include "messages.h"
+#include "tee_sim.h"
 #include "varnok.h"
 #include "varnok_ta.h"
 
@@ -174,6 +175,45 @@ struct Record {
 std::vector<uint8_t> RecordBytes(const std::vector<Record> &records);
 void AnswerRecords(const std::vector<Record> &records);
 void AnswerRaw(const std::vector<uint8_t> &bytes, size_t reportedSize);
+
+// A failure the stand-in is set to make (tee_sim_fail).
+struct Failing {
+    TeeSimCall call;
+    uint32_t command;
+    uint32_t nth;
+    TEEC_Result result;
+};
+// The skeleton of a case of one call of the library's: on a fresh library
+// with the UUID file written (unless uuidLine is nullptr) and the failures
+// set, the call answers `answer`, prints `out`, makes the TEE calls of
+// `transcript` and leaves the sessions and contexts open that it says.
+struct CallCase {
+    std::vector<Failing> failures;
+    int answer;
+    std::string out;
+    std::string transcript;
+    uint32_t sessionsLeft;
+    uint32_t contextsLeft;
+    const char *uuidLine = kDefaultUuidLine;
+};
+void ExpectCall(const std::function<int()> &call, const CallCase &c);
+
+// Command 258's operation as the library builds it (the stream's value 1
+// and the data's length, the data, the records buffer), over buffers of
+// the caller's.
+TEEC_Operation Decrypt258Operation(std::vector<uint8_t> &in, std::vector<uint8_t> &out);
+
+// The stand-in's balance of the calls so far (tee_sim_balance): a case
+// checks that the library misused nothing, or what its own calls left open.
+TeeSimBalance Balance();
+
+// A table's case named by its `name` field, for INSTANTIATE_TEST_SUITE_P:
+// ::testing::ValuesIn(kCases), vt::CaseName().
+struct CaseName {
+    template <typename Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+        return info.param.name;
+    }
+};
 
 // Text comparison that shows where two texts first differ, not both whole:
 // EXPECT_TEXT(got, want) and ASSERT_TEXT(got, want).

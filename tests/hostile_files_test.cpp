@@ -34,9 +34,12 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "file_contents.h"
 #include "harness.h"
 #include "svp_ta_sim.h"
 #include "tee_sim.h"
@@ -45,7 +48,6 @@ namespace {
 
 using vt::Banner;
 
-constexpr size_t kLong = 1 << 20; // a first line of a mebibyte
 constexpr uint32_t kLength = 1000;
 // Every case is over in well under a second; a blocked read or open is
 // ended by the alarm and fails the case instead of hanging the suite.
@@ -211,6 +213,17 @@ void replaceWith(const char *path, const std::string &content) {
     vt::WriteFile(path, content);
 }
 
+// The configuration files a case starts from, the default UUID and the
+// level line (none when it is nullptr), and the record of a mapped buffer.
+TeePassInfo configured(const char *levelLine) {
+    vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
+    if (levelLine != nullptr) {
+        vt::WriteFile(vt::kLevelFile, levelLine);
+    }
+    const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+    return vt::Pass(b, 1, kLength);
+}
+
 // --- configuration files ----------------------------------------------------
 
 enum class Plant { Folder, Fifo, Socket, TerminalLink, DeviceLink, Content, Unreadable };
@@ -268,7 +281,6 @@ void plant(const char *path, const FileCase &c) {
 }
 
 const char kOtherUuid[] = "12345678-9abc-def0-0123456789abcdef\n";
-const char kDefaultUuid[] = "79f0049a-4098-8642-ab92e65be0885f95";
 
 enum class UuidOutcome { Rejected, DefaultUsed, Accepted };
 
@@ -279,26 +291,27 @@ struct UuidCase {
 
 void PrintTo(const UuidCase &c, std::ostream *os) { *os << c.file.name; }
 
-const UuidCase kUuidCases[] = {
-    // Anything but a regular file is never opened: a file that cannot be
-    // opened, so the default is used, whatever its type.
-    {{"Folder", Plant::Folder, ""}, UuidOutcome::DefaultUsed},
-    // Never waited on.
-    {{"Fifo", Plant::Fifo, ""}, UuidOutcome::DefaultUsed},
-    {{"Socket", Plant::Socket, ""}, UuidOutcome::DefaultUsed},
-    {{"LinkToATerminal", Plant::TerminalLink, ""}, UuidOutcome::DefaultUsed},
-    {{"LinkToADevice", Plant::DeviceLink, ""}, UuidOutcome::DefaultUsed},
-    {{"Empty", Plant::Content, ""}, UuidOutcome::Rejected},
-    // Cannot be opened: the default, not the UUID the file would name.
-    {{"Unreadable", Plant::Unreadable, kOtherUuid}, UuidOutcome::DefaultUsed},
-    {{"ZeroBytes", Plant::Content, std::string(64, '\0')}, UuidOutcome::Rejected},
-    {{"ZeroBytesAfterThe35Read", Plant::Content, kDefaultUuid + std::string("\0\0\0garbage\n", 11)},
-     UuidOutcome::Accepted},
-    {{"HighBytes", Plant::Content, std::string(64, '\xff')}, UuidOutcome::Rejected},
-    {{"LongLineStartingWell", Plant::Content, kDefaultUuid + std::string(kLong, 'x') + "\n"},
-     UuidOutcome::Accepted},
-    {{"LongLineWithoutNewline", Plant::Content, std::string(kLong, 'x')}, UuidOutcome::Rejected},
-};
+// Every kind of file planted, then the hostile contents (file_contents.h)
+// as regular files.
+std::vector<UuidCase> uuidCases() {
+    std::vector<UuidCase> cases = {
+        // Anything but a regular file is never opened: a file that cannot be
+        // opened, so the default is used, whatever its type.
+        {{"Folder", Plant::Folder, ""}, UuidOutcome::DefaultUsed},
+        // Never waited on.
+        {{"Fifo", Plant::Fifo, ""}, UuidOutcome::DefaultUsed},
+        {{"Socket", Plant::Socket, ""}, UuidOutcome::DefaultUsed},
+        {{"LinkToATerminal", Plant::TerminalLink, ""}, UuidOutcome::DefaultUsed},
+        {{"LinkToADevice", Plant::DeviceLink, ""}, UuidOutcome::DefaultUsed},
+        // Cannot be opened: the default, not the UUID the file would name.
+        {{"Unreadable", Plant::Unreadable, kOtherUuid}, UuidOutcome::DefaultUsed},
+    };
+    for (const vt::UuidContent &u : vt::kUuidContents) {
+        cases.push_back({{u.name, Plant::Content, u.content},
+                         u.accepted ? UuidOutcome::Accepted : UuidOutcome::Rejected});
+    }
+    return cases;
+}
 
 class HostileUuidFile : public ::testing::TestWithParam<UuidCase> {};
 
@@ -351,7 +364,7 @@ TEST_P(HostileUuidFile, ChoosesAsDocumented) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostileUuidFile, ::testing::ValuesIn(kUuidCases),
+INSTANTIATE_TEST_SUITE_P(Files, HostileUuidFile, ::testing::ValuesIn(uuidCases()),
                          [](const ::testing::TestParamInfo<UuidCase> &i) { return i.param.file.name; });
 
 struct LevelCase {
@@ -362,24 +375,22 @@ struct LevelCase {
 
 void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.file.name; }
 
-const LevelCase kLevelCases[] = {
-    // Each of these is no configuration: level 0, and never looked for again.
-    {{"Folder", Plant::Folder, ""}, false, 0},
-    {{"Fifo", Plant::Fifo, ""}, false, 0},
-    {{"Socket", Plant::Socket, ""}, false, 0},
-    {{"LinkToATerminal", Plant::TerminalLink, ""}, false, 0},
-    {{"LinkToADevice", Plant::DeviceLink, ""}, false, 0},
-    {{"Empty", Plant::Content, ""}, false, 0},
-    {{"Unreadable", Plant::Unreadable, "debug_log_level=2\n"}, false, 0},
-    {{"ZeroByteBeforeTheKey", Plant::Content, std::string("\0debug_log_level=2\n", 19)}, false, 0},
-    {{"ZeroByteInsideTheKey", Plant::Content, std::string("debug_log\0_level=2\n", 19)}, false, 0},
-    {{"HighBytes", Plant::Content, std::string(64, '\xff')}, false, 0},
-    // The line ends at the zero byte.
-    {{"ZeroByteAfterTheValue", Plant::Content, std::string("debug_log_level=2\0=7\n", 21)}, true, 2},
-    // Only 35 characters are read: 19 digits of 2s after "=1" clamp.
-    {{"LongLineOfDigits", Plant::Content, "debug_log_level=1" + std::string(kLong, '2')}, true, INT32_MAX},
-    {{"LongLineOfBlanks", Plant::Content, "debug_log_level=2" + std::string(kLong, ' ') + "\n"}, true, 2},
-};
+// Every kind of file planted, then the hostile contents as regular files.
+std::vector<LevelCase> levelCases() {
+    std::vector<LevelCase> cases = {
+        // Each of these is no configuration: level 0, and never looked for again.
+        {{"Folder", Plant::Folder, ""}, false, 0},
+        {{"Fifo", Plant::Fifo, ""}, false, 0},
+        {{"Socket", Plant::Socket, ""}, false, 0},
+        {{"LinkToATerminal", Plant::TerminalLink, ""}, false, 0},
+        {{"LinkToADevice", Plant::DeviceLink, ""}, false, 0},
+        {{"Unreadable", Plant::Unreadable, "debug_log_level=2\n"}, false, 0},
+    };
+    for (const vt::LevelContent &l : vt::kLevelContents) {
+        cases.push_back({{l.name, Plant::Content, l.content}, l.keyed, l.level});
+    }
+    return cases;
+}
 
 class HostileLevelFile : public ::testing::TestWithParam<LevelCase> {};
 
@@ -387,9 +398,7 @@ TEST_P(HostileLevelFile, SetsTheLevelAsDocumented) {
     const LevelCase c = GetParam();
     SKIP_WITHOUT_TERMINAL(c.file.plant);
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const TeePassInfo pass = configured(nullptr);
         openUp();
         plant(vt::kLevelFile, c.file);
         auto before = snapshot();
@@ -423,7 +432,7 @@ TEST_P(HostileLevelFile, SetsTheLevelAsDocumented) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostileLevelFile, ::testing::ValuesIn(kLevelCases),
+INSTANTIATE_TEST_SUITE_P(Files, HostileLevelFile, ::testing::ValuesIn(levelCases()),
                          [](const ::testing::TestParamInfo<LevelCase> &i) { return i.param.file.name; });
 
 // --- the profile file -------------------------------------------------------
@@ -532,10 +541,7 @@ TEST_P(HostileProfilePath, IsLeftAlone) {
         GTEST_SKIP() << "needs root: " << c.needsRoot;
     }
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const TeePassInfo pass = configured("debug_log_level=2\n");
         openUp();
         c.plant();
         // An ordinary request and a peak: the second would report.
@@ -562,8 +568,7 @@ TEST_P(HostileProfilePath, IsLeftAlone) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, HostileProfilePath, ::testing::ValuesIn(kProfileCases),
-                         [](const ::testing::TestParamInfo<ProfileCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Obstacles, HostileProfilePath, ::testing::ValuesIn(kProfileCases), vt::CaseName());
 
 // The reports of three requests of 10, 50 and 20 ms, the trusted
 // application answering records X, Y, Z.
@@ -597,11 +602,8 @@ class ProfileFileMode : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
     const ModeCase c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
+        const TeePassInfo pass = configured("debug_log_level=2\n");
         vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
         openUp();
         if (c.existing) {
             vt::WriteFile(vt::kProfileFile, kKeptContent);
@@ -627,8 +629,7 @@ TEST_P(ProfileFileMode, IsWritableByItsOwnerOnly) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Umask, ProfileFileMode, ::testing::ValuesIn(kModeCases),
-                         [](const ::testing::TestParamInfo<ModeCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Umask, ProfileFileMode, ::testing::ValuesIn(kModeCases), vt::CaseName());
 
 // --- swapped between the look and the open -----------------------------------
 
@@ -771,7 +772,6 @@ namespace {
 // read: the file is taken as one that cannot be opened.
 struct SwapCase {
     const char *name;
-    bool uuid;      // the UUID file, else the level file
     void (*swap)(); // what replaces the file at the open
     void (*verify)();
 };
@@ -791,28 +791,29 @@ void deviceLinkOver() {
 }
 
 const SwapCase kSwapCases[] = {
-    {"UuidFileForAnotherFile", true, otherFileOver, nullptr},
-    {"UuidFileForAFifo", true, fifoOverIt, fifoUnread},
-    {"UuidFileForALinkToADevice", true, deviceLinkOver, nullptr},
-    {"LevelFileForAnotherFile", false, otherFileOver, nullptr},
-    {"LevelFileForAFifo", false, fifoOverIt, fifoUnread},
-    {"LevelFileForALinkToADevice", false, deviceLinkOver, nullptr},
+    {"AnotherFile", otherFileOver, nullptr},
+    {"AFifo", fifoOverIt, fifoUnread},
+    {"ALinkToADevice", deviceLinkOver, nullptr},
 };
 
-class SwappedConfiguration : public ::testing::TestWithParam<SwapCase> {};
+// Each swap of either file: the UUID file (true), else the level file.
+using SwappedFile = std::tuple<bool, SwapCase>;
+
+class SwappedConfiguration : public ::testing::TestWithParam<SwappedFile> {};
 
 TEST_P(SwappedConfiguration, IsTakenAsAFileThatCannotBeOpened) {
-    const SwapCase c = GetParam();
+    const bool uuid = std::get<0>(GetParam());
+    const SwapCase c = std::get<1>(GetParam());
     vt::Fresh([&] {
         // What the library looks at: the UUID of another trusted
         // application, or a line without the key.
-        vt::WriteFile(vt::kUuidFile, c.uuid ? kOtherUuid : kDefaultUuid + std::string("\n"));
+        vt::WriteFile(vt::kUuidFile, uuid ? kOtherUuid : vt::kDefaultUuidLine);
         vt::WriteFile(vt::kLevelFile, "no level here\n");
         const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
         const TeePassInfo pass = vt::Pass(b, 1, kLength);
         openUp();
         asUser([&] {
-            g_swapPath = c.uuid ? vt::kUuidFile : vt::kLevelFile;
+            g_swapPath = uuid ? vt::kUuidFile : vt::kLevelFile;
             g_swap = c.swap;
             EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
             EXPECT_EQ(g_swapsMade, 1) << "the library's open was not interposed";
@@ -826,13 +827,17 @@ TEST_P(SwappedConfiguration, IsTakenAsAFileThatCannotBeOpened) {
                 c.verify();
             }
         });
-        EXPECT_TEXT(vt::TakeStdout(), (c.uuid ? vt::UuidFileMissing() : "") + Banner());
+        EXPECT_TEXT(vt::TakeStdout(), (uuid ? vt::UuidFileMissing() : "") + Banner());
         EXPECT_TEXT(vt::TakeStderr(), "");
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Race, SwappedConfiguration, ::testing::ValuesIn(kSwapCases),
-                         [](const ::testing::TestParamInfo<SwapCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Race, SwappedConfiguration,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kSwapCases)),
+                         [](const ::testing::TestParamInfo<SwappedFile> &i) {
+                             return std::string(std::get<0>(i.param) ? "UuidFile" : "LevelFile") + "For" +
+                                    std::get<1>(i.param).name;
+                         });
 
 // The profile file swapped between the library's look at the path and its
 // open: only the swap can reach the open, and the checks after it refuse
@@ -873,10 +878,7 @@ class SwappedProfileFile : public ::testing::TestWithParam<ProfileSwapCase> {};
 TEST_P(SwappedProfileFile, IsRefusedAfterTheOpen) {
     const ProfileSwapCase c = GetParam();
     vt::Fresh([&] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const TeePassInfo pass = configured("debug_log_level=2\n");
         openUp();
         vt::WriteFile(kKept, kKeptContent);
         giveToLibraryUser(kKept);
@@ -896,8 +898,7 @@ TEST_P(SwappedProfileFile, IsRefusedAfterTheOpen) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Race, SwappedProfileFile, ::testing::ValuesIn(kProfileSwapCases),
-                         [](const ::testing::TestParamInfo<ProfileSwapCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Race, SwappedProfileFile, ::testing::ValuesIn(kProfileSwapCases), vt::CaseName());
 
 // --- descriptors and interrupted reads ------------------------------------------
 
@@ -907,10 +908,7 @@ INSTANTIATE_TEST_SUITE_P(Race, SwappedProfileFile, ::testing::ValuesIn(kProfileS
 // file, which stays open.
 TEST(Descriptors, AreNotInheritedAcrossExec) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, kDefaultUuid + std::string("\n"));
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const TeePassInfo pass = configured("debug_log_level=2\n");
         g_openedCount = 0;
         EXPECT_EQ(DecryptAddCodecPattern(&pass), kLength);
         ASSERT_EQ(UnLockAVBuffer(), 0);
@@ -972,7 +970,6 @@ TEST_P(InterruptedRead, IsMadeAgain) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRead, ::testing::ValuesIn(kInterruptCases),
-                         [](const ::testing::TestParamInfo<InterruptCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRead, ::testing::ValuesIn(kInterruptCases), vt::CaseName());
 
 } // namespace

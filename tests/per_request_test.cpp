@@ -114,10 +114,7 @@ TEST_P(SteadyLevel0, MakesNoSystemCall) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SteadyLevel0, ::testing::ValuesIn(kSteadyCases),
-                         [](const ::testing::TestParamInfo<SteadyCase> &i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, SteadyLevel0, ::testing::ValuesIn(kSteadyCases), vt::CaseName());
 
 // The watch itself: at level 1 the library reads the clock twice per
 // request and writes its reports to unbuffered standard error, and the
@@ -221,7 +218,7 @@ TEST_P(ProfileReportAtLevel2Writes, AllocatingNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, ProfileReportAtLevel2Writes, ::testing::ValuesIn(kLevel2Cases),
-                         [](const ::testing::TestParamInfo<Level2Case> &i) { return i.param.name; });
+                         vt::CaseName());
 
 TEST(ProfileReportAtLevel2, MakesNoSystemCallButBufferedWritesToTheFile) {
     VT_SKIP_WITHOUT_SECCOMP();

@@ -67,32 +67,36 @@ std::string decrypt258(const char *records = "720->108", const char *result = "T
 
 // --- where the report goes ----------------------------------------------
 
+// Where a level's reports go.
+enum class Output { StandardError, ProfileFile };
+
 struct OutputCase {
     const char *name;
     int32_t level;
-    bool toFile;
-    bool warns;
+    bool warns; // every request prints the level's warning
+    Output output;
 };
 
 const OutputCase kOutputs[] = {
-    {"One", 1, false, false},
-    {"Two", 2, true, false},
-    {"Three", 3, false, true},
-    {"MinusOne", -1, false, true},
-    {"Int32Min", INT32_MIN, false, true},
+    {"One", 1, false, Output::StandardError},
+    {"Two", 2, false, Output::ProfileFile},
+    {"Three", 3, true, Output::StandardError},
+    {"MinusOne", -1, true, Output::StandardError},
+    {"Int32Min", INT32_MIN, true, Output::StandardError},
 };
 
 class ReportOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(ReportOutput, ByLevel) {
     const OutputCase c = GetParam();
+    const bool toFile = c.output == Output::ProfileFile;
     vt::Fresh([&] {
         const TeePassInfo p = startAt(c.level);
         vt::ScriptDurations({{1000, 1010}, {2000, 2040}, {3000, 3020}});
         const std::string warn = c.warns ? LevelWarning(c.level) : "";
         request(p);
         EXPECT_TEXT(TakeStdout(), vt::LevelBanner(c.level) + Banner() + warn);
-        EXPECT_EQ(vt::FileExists(vt::kProfileFile), c.toFile);
+        EXPECT_EQ(vt::FileExists(vt::kProfileFile), toFile);
         request(p);
         EXPECT_TEXT(TakeStdout(), warn);
         request(p);
@@ -102,13 +106,12 @@ TEST_P(ReportOutput, ByLevel) {
 
         const std::string reports = ca(40, 25, 1, 40, 8, 40, 10, 25) + ta(8, 32, 2000, 2040) + kXyz +
                                     ca(20, 50, 1, 40, 8, 40, 15, 23) + ta(8, 12, 3000, 3020) + kXyz;
-        EXPECT_TEXT(TakeStderr(), c.toFile ? "" : reports);
-        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), c.toFile ? reports : "");
+        EXPECT_TEXT(TakeStderr(), toFile ? "" : reports);
+        EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), toFile ? reports : "");
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ReportOutput, ::testing::ValuesIn(kOutputs),
-                         [](const ::testing::TestParamInfo<OutputCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Levels, ReportOutput, ::testing::ValuesIn(kOutputs), vt::CaseName());
 
 // --- no report until both kinds were seen -----------------------------
 
@@ -142,8 +145,7 @@ TEST_P(FirstReport, WaitsForAnOrdinaryAndAPeakRequest) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, FirstReport, ::testing::ValuesIn(kOrders),
-                         [](const ::testing::TestParamInfo<OrderCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Orders, FirstReport, ::testing::ValuesIn(kOrders), vt::CaseName());
 
 // --- the duration of a request ----------------------------------------
 
@@ -209,8 +211,7 @@ TEST_P(Duration, CountsAndReports) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, Duration, ::testing::ValuesIn(kDurations),
-                         [](const ::testing::TestParamInfo<DurationCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Samples, Duration, ::testing::ValuesIn(kDurations), vt::CaseName());
 
 // --- the trusted application's records --------------------------------
 
@@ -281,8 +282,7 @@ TEST_P(Records, SpanAndRecordLine) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords),
-                         [](const ::testing::TestParamInfo<RecordCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, Records, ::testing::ValuesIn(kRecords), vt::CaseName());
 
 // More than the 720 bytes handed over: the client keeps the success and
 // hands the larger size back with the buffer's 720 bytes, so the request
@@ -510,8 +510,7 @@ TEST_P(ProfileFileRefused, SkipsTheProfilingUntilItCanBeOpened) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, ProfileFileRefused, ::testing::ValuesIn(kObstacles),
-                         [](const ::testing::TestParamInfo<ObstacleCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Obstacles, ProfileFileRefused, ::testing::ValuesIn(kObstacles), vt::CaseName());
 
 struct EndCase {
     const char *name;
@@ -582,14 +581,11 @@ TEST_P(ProfileFileEnded, NextRequestStartsItAfresh) {
                                                         kXyz + ca(6, 166, 1, 40, 8, 40, 12, 19) +
                                                         ta(8, 4294967294u, 4000, 4006) + kXyz);
         EXPECT_TEXT(TakeStderr(), "");
-        TeeSimBalance b;
-        tee_sim_balance(&b);
-        EXPECT_EQ(b.misuses, 0u);
+        EXPECT_EQ(vt::Balance().misuses, 0u);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ProfileFileEnded, ::testing::ValuesIn(kEnds),
-                         [](const ::testing::TestParamInfo<EndCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ends, ProfileFileEnded, ::testing::ValuesIn(kEnds), vt::CaseName());
 
 // UnLockAVBufferEx closes the session but not the profile file: the
 // reports after it follow the earlier ones in the same file, which is
@@ -731,7 +727,6 @@ TEST_P(ForkedChild, NeverWritesTheParentsReports) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Children, ForkedChild, ::testing::ValuesIn(kForks),
-                         [](const ::testing::TestParamInfo<ForkCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Children, ForkedChild, ::testing::ValuesIn(kForks), vt::CaseName());
 
 } // namespace

@@ -207,16 +207,7 @@ TEST(RealClientSession, CloseAgainOrAfterFinalizeSaysSoOnStandardOutput) {
 
 TEEC_Result invoke258(Open &o, std::vector<uint8_t> &in, std::vector<uint8_t> &out, size_t *outSize,
                       uint32_t *origin) {
-    TEEC_Operation op;
-    memset(&op, 0, sizeof op);
-    op.paramTypes =
-        TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE);
-    op.params[0].value.a = 1;
-    op.params[0].value.b = static_cast<uint32_t>(in.size());
-    op.params[1].tmpref.buffer = in.data();
-    op.params[1].tmpref.size = in.size();
-    op.params[2].tmpref.buffer = out.data();
-    op.params[2].tmpref.size = out.size();
+    TEEC_Operation op = vt::Decrypt258Operation(in, out);
     const TEEC_Result r = TEEC_InvokeCommand(&o.session, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op, origin);
     *outSize = op.params[2].tmpref.size;
     return r;

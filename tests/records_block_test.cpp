@@ -39,12 +39,6 @@ TeePassInfo mappedPass() {
     return vt::Pass(b, 3, kLength);
 }
 
-TeeSimBalance balance() {
-    TeeSimBalance b;
-    tee_sim_balance(&b);
-    return b;
-}
-
 // --- the steady request ------------------------------------------------------
 
 struct SteadyCase {
@@ -68,11 +62,11 @@ TEST_P(SteadyLevel0, OneCommandAndAtMostOneSharedMemoryObject) {
         ASSERT_EQ(DecryptAddCodecPattern(&pass), kLength);
         TakeStdout();
         ASSERT_EQ(tee_sim_live_blocks(), 1u);
-        const TeeSimBalance before = balance();
+        const TeeSimBalance before = vt::Balance();
         for (uint32_t i = 0; i < kRequests; ++i) {
             ASSERT_EQ(DecryptAddCodecPattern(&pass), kLength);
         }
-        const TeeSimBalance after = balance();
+        const TeeSimBalance after = vt::Balance();
         EXPECT_EQ(after.invokes - before.invokes, uint64_t{kRequests});
         const uint32_t made = after.blocks_made - before.blocks_made;
         EXPECT_EQ(made, kOverDriver ? kRequests : 0u)
@@ -85,10 +79,7 @@ TEST_P(SteadyLevel0, OneCommandAndAtMostOneSharedMemoryObject) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SteadyLevel0, ::testing::ValuesIn(kSteady),
-                         [](const ::testing::TestParamInfo<SteadyCase> &i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, SteadyLevel0, ::testing::ValuesIn(kSteady), vt::CaseName());
 
 // --- every path that closes ----------------------------------------------------
 
@@ -170,7 +161,7 @@ TEST_P(ClosingPath, ReleasesTheBlockBeforeTheContext) {
         EXPECT_TEXT(TakeTranscript(), c.transcript);
         EXPECT_EQ(tee_sim_live_blocks(), 0u);
         EXPECT_EQ(tee_sim_open_contexts(), 0u);
-        const TeeSimBalance b = balance();
+        const TeeSimBalance b = vt::Balance();
         EXPECT_EQ(b.blocks_made, b.blocks_released);
 
         tee_sim_clear_failures();
@@ -180,10 +171,7 @@ TEST_P(ClosingPath, ReleasesTheBlockBeforeTheContext) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ClosingPath, ::testing::ValuesIn(kClosing),
-                         [](const ::testing::TestParamInfo<ClosingCase> &i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, ClosingPath, ::testing::ValuesIn(kClosing), vt::CaseName());
 
 // --- when the block cannot be made ---------------------------------------------
 

@@ -5,8 +5,12 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "file_contents.h"
 #include "harness.h"
 #include "tee_sim.h"
 #include "varnok_build_id.h"
@@ -55,7 +59,6 @@ const UuidCase kUuidCases[] = {
     {"LongerLineOnlyFirst35Read", "12345678-9abc-def0-0123456789abcdefXXXX garbage\nsecond line\n", 0, true,
      kOther},
     {"FamiliarDashedForm", "79f0049a-4098-8642-ab92-e65be0885f95\n", 0, false, {}},
-    {"EmptyFile", "", 0, false, {}},
     {"ShortLine", "79f0049a-4098-8642-ab92e65be0885f9\n", 0, false, {}},
     {"NewlineAtSeparator", "79f0049a\n4098-8642-ab92e65be0885f95\n", 0, false, {}},
     {"BadDigitInTimeLow", "79f0049g-4098-8642-ab92e65be0885f95\n", 0, false, {}},
@@ -63,6 +66,17 @@ const UuidCase kUuidCases[] = {
     {"ZeroByteInLine", "79f0049a-4098-8642-ab92\0e65be0885f95\n", 36, false, {}},
     {"UuidOnSecondLineOnly", "\n79f0049a-4098-8642-ab92e65be0885f95\n", 0, false, {}},
 };
+
+// The lines above, then the hostile contents (file_contents.h), of which
+// those that are accepted name the default trusted application.
+std::vector<UuidCase> uuidCases() {
+    std::vector<UuidCase> cases(std::begin(kUuidCases), std::end(kUuidCases));
+    for (const vt::UuidContent &u : vt::kUuidContents) {
+        cases.push_back(
+            {u.name, u.content.c_str(), u.content.size(), u.accepted, u.accepted ? kDefault : TEEC_UUID{}});
+    }
+    return cases;
+}
 
 class UuidFile : public ::testing::TestWithParam<UuidCase> {};
 
@@ -86,8 +100,7 @@ TEST_P(UuidFile, SelectsOrRejects) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, UuidFile, ::testing::ValuesIn(kUuidCases),
-                         [](const ::testing::TestParamInfo<UuidCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, UuidFile, ::testing::ValuesIn(uuidCases()), vt::CaseName());
 
 TEST(UuidFileMissing, UsesTheDefaultAndSaysSo) {
     vt::Fresh([] {
@@ -220,15 +233,13 @@ TEST_P(SessionOpening, ExactCallsAndTheNextCallRetries) {
         EXPECT_EQ(UnLockAVBuffer(), 0);
         EXPECT_TEXT(TakeStdout(), kUnlocked);
         EXPECT_TEXT(TakeTranscript(), OpenLines() + kUnlockTranscriptTail);
-        TeeSimBalance b;
-        tee_sim_balance(&b);
+        const TeeSimBalance b = vt::Balance();
         EXPECT_EQ(b.misuses, 0u);
         EXPECT_EQ(b.contexts_opened, b.contexts_closed);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, SessionOpening, ::testing::ValuesIn(kOpenings),
-                         [](const ::testing::TestParamInfo<Opening> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Clients, SessionOpening, ::testing::ValuesIn(kOpenings), vt::CaseName());
 
 // The kernel refuses a call's ioctl (tee_sim_fail_errno): over a real
 // client the driver stand-in refuses it, over the stand-in client the
@@ -314,7 +325,6 @@ TEST_P(RefusedIoctl, IsWhatOpteesClientMakesOfIt) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, RefusedIoctl, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<Refusal> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kernel, RefusedIoctl, ::testing::ValuesIn(kRefusals), vt::CaseName());
 
 } // namespace

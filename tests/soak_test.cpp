@@ -264,8 +264,7 @@ TEST_P(Soak, MillionRequestsWithFailures) {
         }
         EXPECT_EQ(run.wrongStatus, 0u) << "first at request " << run.firstWrong;
         EXPECT_GE(run.failures, requests / 150) << "the run injected too few failures";
-        TeeSimBalance bal;
-        tee_sim_balance(&bal);
+        const TeeSimBalance bal = vt::Balance();
         EXPECT_EQ(bal.misuses, 0u);
         EXPECT_EQ(bal.sessions_opened, bal.sessions_closed);
         EXPECT_EQ(bal.contexts_opened, bal.contexts_closed);
@@ -277,7 +276,6 @@ TEST_P(Soak, MillionRequestsWithFailures) {
 
 const SoakCase kCases[] = {{"Level0", 0}, {"Level2", 2}};
 
-INSTANTIATE_TEST_SUITE_P(Levels, Soak, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<SoakCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Levels, Soak, ::testing::ValuesIn(kCases), vt::CaseName());
 
 } // namespace

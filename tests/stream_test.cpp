@@ -118,8 +118,7 @@ TEST_P(SecureStream, TwoStreamsEndToEnd) {
         EXPECT_EQ(m_endTime.time, profiling ? 60 : 0);
         EXPECT_EQ(m_endTime.millitm, profiling ? 35 : 0);
 
-        TeeSimBalance bal;
-        tee_sim_balance(&bal);
+        const TeeSimBalance bal = vt::Balance();
         EXPECT_EQ(bal.contexts_opened, 2u);
         EXPECT_EQ(bal.contexts_closed, 2u);
         EXPECT_EQ(bal.sessions_opened, 2u);
@@ -141,7 +140,6 @@ TEST_P(SecureStream, TwoStreamsEndToEnd) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, SecureStream, ::testing::ValuesIn(streams()),
-                         [](const ::testing::TestParamInfo<StreamCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Levels, SecureStream, ::testing::ValuesIn(streams()), vt::CaseName());
 
 } // namespace

@@ -55,67 +55,72 @@ TEST(SetOpTeeSVPInfo, InformationLineOnlyOnTheFirstSuccessOfTheProcess) {
     });
 }
 
+// The call of the cases below: the stream information 1, 2, 3.
+int sendInfo() { return SetOpTeeSVPInfo(1, 2, 3); }
+
+// The TEE calls of a selection up to the open of the default trusted
+// application, whose refusal follows.
+const std::string kSelectRefused = "init opteearmtz00 = TEEC_SUCCESS\n"
+                                   "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
+                                   "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = ";
+
 TEST(SetOpTeeSVPInfo, FirstSendFailsSecondSucceeds) {
-    vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
-        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_BUSY);
-        EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
-        EXPECT_TEXT(TakeStdout(), Banner() + vt::SetInfoCommandFailed(0xffff000du) + vt::kFreeContext +
-                                      vt::SvpInfoLine(1, 2, 3));
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_BUSY") +
-                                          CloseLines() + OpenLines() + vt::StreamInfo259Line(1, 2, 3));
-    });
+    vt::ExpectCall(sendInfo, {{{TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_BUSY}},
+                              1,
+                              Banner() + vt::SetInfoCommandFailed(0xffff000du) + vt::kFreeContext +
+                                  vt::SvpInfoLine(1, 2, 3),
+                              OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_BUSY") + CloseLines() +
+                                  OpenLines() + vt::StreamInfo259Line(1, 2, 3),
+                              1,
+                              1});
 }
 
 TEST(SetOpTeeSVPInfo, ThreeFailedSendsAndNoFourth) {
-    vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
-        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 0, TEEC_ERROR_GENERIC);
-        EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
-        const std::string attempt = vt::SetInfoCommandFailed(0xffff0000u) + vt::kFreeContext;
-        EXPECT_TEXT(TakeStdout(), Banner() + attempt + attempt + attempt);
-        const std::string sent =
-            OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_GENERIC") + CloseLines();
-        EXPECT_TEXT(TakeTranscript(), sent + sent + sent);
-        EXPECT_EQ(tee_sim_open_sessions(), 0u);
-        EXPECT_EQ(tee_sim_open_contexts(), 0u);
-    });
+    const std::string attempt = vt::SetInfoCommandFailed(0xffff0000u) + vt::kFreeContext;
+    const std::string sent =
+        OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_GENERIC") + CloseLines();
+    vt::ExpectCall(sendInfo, {{{TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 0, TEEC_ERROR_GENERIC}},
+                              0,
+                              Banner() + attempt + attempt + attempt,
+                              sent + sent + sent,
+                              0,
+                              0});
 }
 
 TEST(SetOpTeeSVPInfo, RereadsTheUuidFileOnEachAttempt) {
-    vt::Fresh([] {
-        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_GENERIC);
-        EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 1);
-        const std::string missing = vt::UuidFileMissing();
-        EXPECT_TEXT(TakeStdout(), missing + Banner() + vt::SetInfoCommandFailed(0xffff0000u) +
-                                      vt::kFreeContext + missing + vt::SvpInfoLine(1, 2, 3));
-    });
+    const std::string missing = vt::UuidFileMissing();
+    vt::ExpectCall(sendInfo, {{{TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_GENERIC}},
+                              1,
+                              missing + Banner() + vt::SetInfoCommandFailed(0xffff0000u) + vt::kFreeContext +
+                                  missing + vt::SvpInfoLine(1, 2, 3),
+                              OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_GENERIC") +
+                                  CloseLines() + OpenLines() + vt::StreamInfo259Line(1, 2, 3),
+                              1,
+                              1,
+                              nullptr});
 }
 
 TEST(SetOpTeeSVPInfo, SelectionFailsAtOnce) {
-    vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
-        tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_COMMUNICATION);
-        EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
-        EXPECT_TEXT(TakeStdout(), Banner() + vt::kSetInfoSelectFailed);
-        EXPECT_TEXT(TakeTranscript(),
-                    vt::KernelView("init opteearmtz00 = TEEC_SUCCESS\n"
-                                   "alloc 720 flags=0x2 = TEEC_SUCCESS\n"
-                                   "open 79f0049a-4098-8642-ab92e65be0885f95 login=0 op=none = "
-                                   "TEEC_ERROR_COMMUNICATION\nrelease\nfinalize\n"));
-    });
+    vt::ExpectCall(sendInfo,
+                   {{{TEE_SIM_OPEN_SESSION, 0, 0, TEEC_ERROR_COMMUNICATION}},
+                    0,
+                    Banner() + vt::kSetInfoSelectFailed,
+                    vt::KernelView(kSelectRefused + "TEEC_ERROR_COMMUNICATION\nrelease\nfinalize\n"),
+                    0,
+                    0});
 }
 
 TEST(SetOpTeeSVPInfo, SecondAttemptCannotSelect) {
-    vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
-        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_GENERIC);
-        tee_sim_fail(TEE_SIM_OPEN_SESSION, 0, 2, TEEC_ERROR_ITEM_NOT_FOUND);
-        EXPECT_EQ(SetOpTeeSVPInfo(1, 2, 3), 0);
-        EXPECT_TEXT(TakeStdout(), Banner() + vt::SetInfoCommandFailed(0xffff0000u) + vt::kFreeContext +
-                                      vt::kSetInfoSelectFailed);
-        EXPECT_EQ(tee_sim_open_sessions(), 0u);
-    });
+    vt::ExpectCall(
+        sendInfo,
+        {{{TEE_SIM_INVOKE_COMMAND, TA_CMD_SET_SVP_INFO, 1, TEEC_ERROR_GENERIC},
+          {TEE_SIM_OPEN_SESSION, 0, 2, TEEC_ERROR_ITEM_NOT_FOUND}},
+         0,
+         Banner() + vt::SetInfoCommandFailed(0xffff0000u) + vt::kFreeContext + vt::kSetInfoSelectFailed,
+         OpenLines() + vt::StreamInfo259Line(1, 2, 3, "TEEC_ERROR_GENERIC") + CloseLines() +
+             vt::KernelView(kSelectRefused + "TEEC_ERROR_ITEM_NOT_FOUND\nrelease\nfinalize\n"),
+         0,
+         0});
 }
 
 } // namespace

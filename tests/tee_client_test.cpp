@@ -59,14 +59,7 @@ struct Decrypt {
         for (size_t i = 0; i < in.size(); ++i) {
             in[i] = static_cast<uint8_t>(i * 3 + 1);
         }
-        memset(&op, 0, sizeof op);
-        op.paramTypes = TA_DECRYPT_ADD_CODEC_PATTERN_PARAM_TYPES;
-        op.params[0].value.a = 1;
-        op.params[0].value.b = static_cast<uint32_t>(in.size());
-        op.params[1].tmpref.buffer = in.data();
-        op.params[1].tmpref.size = in.size();
-        op.params[2].tmpref.buffer = out.data();
-        op.params[2].tmpref.size = out.size();
+        op = vt::Decrypt258Operation(in, out);
     }
     TEEC_Result Send(Client &c) {
         return TEEC_InvokeCommand(&c.session, TA_CMD_DECRYPT_ADD_CODEC_PATTERN, &op, &origin);
@@ -173,12 +166,17 @@ TEEC_Result sendRecordsIn(Client &c, TEEC_SharedMemory *parent, uint32_t type = 
     return r;
 }
 
-void blockUsedAfterRelease() {
-    Client c;
+// A client with its session open and a block of its context's, made and
+// released: what the misuse below does with the block comes after.
+void releasedBlock(Client &c, Block &b) {
     c.Open();
-    Block b;
     b.Allocate(&c.ctx);
     TEEC_ReleaseSharedMemory(&b.shm);
+}
+void blockUsedAfterRelease() {
+    Client c;
+    Block b;
+    releasedBlock(c, b);
     sendRecordsIn(c, &b.shm);
 }
 void blockOfAnotherContext() {
@@ -207,10 +205,8 @@ void finalizeWithABlockLive() {
 }
 void releaseTwice() {
     Client c;
-    c.Open();
     Block b;
-    b.Allocate(&c.ctx);
-    TEEC_ReleaseSharedMemory(&b.shm);
+    releasedBlock(c, b);
     TEEC_ReleaseSharedMemory(&b.shm);
 }
 void releaseUnknownBlock() {
@@ -278,8 +274,7 @@ TEST_P(Misuse, AbortsAtOnceNamingTheCall) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, Misuse, ::testing::ValuesIn(kMisuses),
-                         [](const ::testing::TestParamInfo<MisuseCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, Misuse, ::testing::ValuesIn(kMisuses), vt::CaseName());
 
 // The test that made the call fails, and says why in words.
 TEST(Misuse, FailsTheTestThatMadeIt) {
@@ -309,9 +304,7 @@ TEST(MisuseNotFatal, IsRefusedRecordedAndCounted) {
                     "finalize\n"
                     "finalize = TEEC_ERROR_BAD_STATE MISUSE\n");
         EXPECT_STREQ(lastCall().problem, "TEEC_FinalizeContext on a context that is not initialised");
-        TeeSimBalance b;
-        tee_sim_balance(&b);
-        EXPECT_EQ(b.misuses, 3u);
+        EXPECT_EQ(vt::Balance().misuses, 3u);
         EXPECT_EQ(taState().unlock_count, 0u);
     });
 }
@@ -342,8 +335,7 @@ TEST(MisuseNotFatal, FinalizingAContextKillsItsSessions) {
         // The handle can be opened again on a new context.
         c.Open();
         EXPECT_EQ(c.Unlock(), TEEC_SUCCESS);
-        TeeSimBalance b;
-        tee_sim_balance(&b);
+        const TeeSimBalance b = vt::Balance();
         EXPECT_EQ(b.misuses, 3u);
         EXPECT_EQ(b.sessions_killed, 1u);
         EXPECT_EQ(tee_sim_open_sessions(), 2u);
@@ -442,8 +434,7 @@ TEST_P(StrayByte, IsRefusedWithTheByteNamed) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, StrayByte, ::testing::ValuesIn(kStrays),
-                         [](const ::testing::TestParamInfo<StrayCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bytes, StrayByte, ::testing::ValuesIn(kStrays), vt::CaseName());
 
 // The client writes its own field into the operation: one reused without
 // being cleared again is refused.
@@ -550,10 +541,10 @@ class SizeBeyondTheBuffer : public ::testing::TestWithParam<BeyondCase> {};
 TEST_P(SizeBeyondTheBuffer, ComesBackWithTheTrustedApplicationsResult) {
     const BeyondCase c = GetParam();
     vt::Fresh([&] {
+        const std::vector<uint8_t> record = vt::RecordBytes({{"x", 1}});
         tee_sim_set_copy_back(c.rule);
         Client client;
         client.Open();
-        const std::vector<uint8_t> record = vt::RecordBytes({{"x", 1}});
         if (c.taSaysSo) {
             svp_ta_sim_answer_short_buffer(c.reported);
         } else {
@@ -572,8 +563,7 @@ TEST_P(SizeBeyondTheBuffer, ComesBackWithTheTrustedApplicationsResult) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, SizeBeyondTheBuffer, ::testing::ValuesIn(kBeyond),
-                         [](const ::testing::TestParamInfo<BeyondCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, SizeBeyondTheBuffer, ::testing::ValuesIn(kBeyond), vt::CaseName());
 
 struct NullCase {
     const char *name;
@@ -610,8 +600,7 @@ TEST_P(NullBuffer, WithASizeIsRefusedBeforeTheTrustedApplication) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Parameters, NullBuffer, ::testing::ValuesIn(kNulls),
-                         [](const ::testing::TestParamInfo<NullCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Parameters, NullBuffer, ::testing::ValuesIn(kNulls), vt::CaseName());
 
 // --- shared memory ---------------------------------------------------------
 

@@ -49,6 +49,18 @@ const std::string kReports =
     vt::ReportClientLine({20, 1000, 50, 1, 50, 8, 50, 15, 26}) + vt::ReportTaLine(8, 12, 3000, 3020) +
     vt::RecordText("X", 5, 5) + vt::RecordText("Y", 7, 12) + vt::RecordText("Z", 1, 13) + "\n";
 
+// The files of a host at level 2, the clock of its three requests and the
+// trusted application's answers, as kReports has them; the record of its
+// mapped buffer.
+TeePassInfo reportingHost() {
+    vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
+    vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
+    vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
+    vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
+    const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
+    return vt::Pass(b, 1, kLength);
+}
+
 // The file the linked library was loaded from: the one holding the
 // function the program calls (through its GOT, in a position-independent
 // program, so not a stub of the program's own).
@@ -60,42 +72,72 @@ std::string linkedLibraryFile() {
     return info.dli_fname;
 }
 
-// Why the host process stopped early, by its exit status.
+// Why a host process stopped early, by its exit status.
 const char *hostFailure(int code) {
     switch (code) {
     case 10:
-        return "dlopen of the copy failed";
+        return "dlopen of the library failed";
     case 11:
-        return "the copy exports no DecryptAddCodecPattern";
+        return "the library exports no DecryptAddCodecPattern";
     case 12:
         return "a request failed";
     case 13:
         return "dlclose failed";
     case 14:
         return "the copy stayed loaded after dlclose, so nothing was unloaded";
+    case 15:
+        return "the library's helper exports no vt_late_request_set";
+    case 16:
+        return "the late buffer cannot be mapped";
     default:
         return "exited with an unexpected status";
     }
 }
 
-// What a media host does: loads the library, makes requests, unloads it,
-// then goes on and exits normally, flushing whatever streams are left.
-[[noreturn]] void host(const TeePassInfo &pass) {
+using Decrypt = uint32_t (*)(const TeePassInfo *);
+
+// What every host does first, under the alarm: loads the library at path
+// and makes the three requests of kReports through it.
+void *loadAndRequest(const char *path, const TeePassInfo &pass, Decrypt *decrypt) {
     alarm(kHangSeconds);
-    void *library = dlopen(kCopy, RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         vt::ExitChild(10);
     }
-    using Decrypt = uint32_t (*)(const TeePassInfo *);
-    const auto decrypt = reinterpret_cast<Decrypt>(dlsym(library, "DecryptAddCodecPattern"));
-    if (decrypt == nullptr) {
+    *decrypt = reinterpret_cast<Decrypt>(dlsym(library, "DecryptAddCodecPattern"));
+    if (*decrypt == nullptr) {
         vt::ExitChild(11);
     }
     for (int i = 0; i < 3; ++i) {
-        if (decrypt(&pass) != kLength) {
+        if ((*decrypt)(&pass) != kLength) {
             vt::ExitChild(12);
         }
     }
+    return library;
+}
+
+// Runs host in a child and waits for it: it must exit normally with 0.
+void runHost(void (*host)(const TeePassInfo &), const TeePassInfo &pass) {
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        host(pass);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_FALSE(WIFSIGNALED(status))
+        << "the host died of signal " << WTERMSIG(status) << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+    ASSERT_EQ(WEXITSTATUS(status), 0) << hostFailure(WEXITSTATUS(status));
+}
+
+// What a media host does: loads the library, makes requests, unloads it,
+// then goes on and exits normally, flushing whatever streams are left.
+[[noreturn]] void host(const TeePassInfo &pass) {
+    Decrypt decrypt = nullptr;
+    void *library = loadAndRequest(kCopy, pass, &decrypt);
     if (dlclose(library) != 0) {
         vt::ExitChild(13);
     }
@@ -107,28 +149,11 @@ const char *hostFailure(int code) {
 
 TEST(Unload, ReportsMadeBeforeDlcloseAreAllInTheFile) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
-        vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
+        const TeePassInfo pass = reportingHost();
         const std::string library = linkedLibraryFile();
         ASSERT_NE(library.find("libvarnok"), std::string::npos) << "the linked library is in " << library;
         vt::WriteFile(kCopy, vt::ReadFile(library));
-        vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
-        fflush(stdout);
-        fflush(stderr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            host(pass);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ASSERT_FALSE(WIFSIGNALED(status)) << "the host died of signal " << WTERMSIG(status)
-                                          << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
-        ASSERT_EQ(WEXITSTATUS(status), 0) << hostFailure(WEXITSTATUS(status));
+        ASSERT_NO_FATAL_FAILURE(runHost(host, pass));
         EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + vt::Banner());
         EXPECT_TEXT(vt::TakeStderr(), "");
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kReports);
@@ -150,7 +175,6 @@ TEST(Unload, ReleasesTheRecordsBlockAndLeavesTheSession) {
         vt::WriteFile(kCopy, vt::ReadFile(library));
         void *copy = dlopen(kCopy, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(copy, nullptr) << dlerror();
-        using Decrypt = uint32_t (*)(const TeePassInfo *);
         const auto decrypt = reinterpret_cast<Decrypt>(dlsym(copy, "DecryptAddCodecPattern"));
         ASSERT_NE(decrypt, nullptr);
         ASSERT_EQ(decrypt(&pass), kLength);
@@ -187,45 +211,20 @@ void lateRequest() {
     }
 }
 
-// Why the late host stopped early, by its exit status.
-const char *lateHostFailure(int code) {
-    switch (code) {
-    case 10:
-        return "dlopen of the library with the late helper failed";
-    case 11:
-        return "the library or its helper lacks a function, or the late buffer cannot be mapped";
-    case 12:
-        return "a request failed";
-    default:
-        return "exited with an unexpected status";
-    }
-}
-
 // A host whose other library still calls in while the process exits: the
 // library's destructor has ended the profile stream by then.
 [[noreturn]] void lateHost(const TeePassInfo &pass) {
-    alarm(kHangSeconds);
-    void *library = dlopen(VARNOK_LATE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        vt::ExitChild(10);
-    }
-    using Decrypt = uint32_t (*)(const TeePassInfo *);
+    void *library = loadAndRequest(VARNOK_LATE_LIBRARY, pass, &g_lateDecrypt);
     using SetRequest = void (*)(void (*)());
-    g_lateDecrypt = reinterpret_cast<Decrypt>(dlsym(library, "DecryptAddCodecPattern"));
     const auto setRequest = reinterpret_cast<SetRequest>(dlsym(library, "vt_late_request_set"));
-    if (g_lateDecrypt == nullptr || setRequest == nullptr) {
-        vt::ExitChild(11);
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (g_lateDecrypt(&pass) != kLength) {
-            vt::ExitChild(12);
-        }
+    if (setRequest == nullptr) {
+        vt::ExitChild(15);
     }
     const std::vector<uint8_t> records = vt::RecordBytes({{"X", 5}, {"Y", 12}, {"Z", 13}});
     memcpy(g_lateRecords, records.data(), sizeof g_lateRecords);
     svp_ta_sim_set_profile_answer(g_lateRecords, sizeof g_lateRecords, sizeof g_lateRecords);
     if (halvex_sim_map(kLatePhys, sizeof g_lateBuffer, g_lateBuffer) != 0) {
-        vt::ExitChild(11);
+        vt::ExitChild(16);
     }
     setRequest(lateRequest);
     exit(0); // NOLINT(concurrency-mt-unsafe): the host's own, single-threaded exit
@@ -235,26 +234,9 @@ const char *lateHostFailure(int code) {
 // to it: every report made before is there, as written.
 TEST(Unload, ARequestAfterTheLibrarysDestructorLeavesTheFileWhole) {
     vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
-        vt::WriteFile(vt::kLevelFile, "debug_log_level=2\n");
-        vt::AnswerRecords({{"X", 5}, {"Y", 12}, {"Z", 13}});
-        const vt::PhysBuffer &b = vt::MapBuffer(0x40000000u, kLength, 0);
-        const TeePassInfo pass = vt::Pass(b, 1, kLength);
         // The late request reads the real clock: reported, were it profiled.
-        vt::ScriptDurations({{1000, 1010}, {2000, 2050}, {3000, 3020}});
-        fflush(stdout);
-        fflush(stderr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            lateHost(pass);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ASSERT_FALSE(WIFSIGNALED(status)) << "the host died of signal " << WTERMSIG(status)
-                                          << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
-        ASSERT_EQ(WEXITSTATUS(status), 0) << lateHostFailure(WEXITSTATUS(status));
+        const TeePassInfo pass = reportingHost();
+        ASSERT_NO_FATAL_FAILURE(runHost(lateHost, pass));
         EXPECT_TEXT(vt::TakeStdout(), vt::LevelBanner(2) + vt::Banner());
         EXPECT_TEXT(vt::TakeStderr(), "");
         EXPECT_TEXT(vt::ReadFile(vt::kProfileFile), kReports);

@@ -54,14 +54,8 @@ TEST(LockAVBuffer, LeavesAnOpenSessionOpen) {
 }
 
 TEST(UnLockAVBuffer, SendsUnlockAndCloses) {
-    vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
-        EXPECT_EQ(UnLockAVBuffer(), 0);
-        EXPECT_TEXT(TakeStdout(), Banner() + vt::kUnlocked);
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + kUnlock254 + CloseLines());
-        EXPECT_EQ(tee_sim_open_sessions(), 0u);
-        EXPECT_EQ(tee_sim_open_contexts(), 0u);
-    });
+    vt::ExpectCall(UnLockAVBuffer,
+                   {{}, 0, Banner() + vt::kUnlocked, OpenLines() + kUnlock254 + CloseLines(), 0, 0});
 }
 
 TEST(UnLockAVBuffer, ClosesASessionOpenedEarlierWithoutReopening) {
@@ -75,15 +69,13 @@ TEST(UnLockAVBuffer, ClosesASessionOpenedEarlierWithoutReopening) {
 }
 
 TEST(UnLockAVBuffer, FailedCommandClosesAndReportsTheCode) {
-    vt::Fresh([] {
-        vt::WriteFile(vt::kUuidFile, vt::kDefaultUuidLine);
-        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_BAD_STATE);
-        EXPECT_EQ(UnLockAVBuffer(), 1);
-        EXPECT_TEXT(TakeStdout(),
-                    Banner() + vt::kUnlockLine + vt::CommandFailed(0xffff0007u) + vt::kFreeContext);
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::Unlock254Line("TEEC_ERROR_BAD_STATE") + CloseLines());
-        EXPECT_EQ(tee_sim_open_sessions(), 0u);
-    });
+    vt::ExpectCall(UnLockAVBuffer,
+                   {{{TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_BAD_STATE}},
+                    1,
+                    Banner() + vt::kUnlockLine + vt::CommandFailed(0xffff0007u) + vt::kFreeContext,
+                    OpenLines() + vt::Unlock254Line("TEEC_ERROR_BAD_STATE") + CloseLines(),
+                    0,
+                    0});
 }
 
 TEST(UnLockAVBuffer, UnreachableTrustedApplication) {
@@ -137,8 +129,7 @@ TEST_P(UnLockAVBufferExRejects, WithoutTouchingAnOpenSession) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Handles, UnLockAVBufferExRejects, ::testing::ValuesIn(kBadHandles),
-                         [](const ::testing::TestParamInfo<BadHandle> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Handles, UnLockAVBufferExRejects, ::testing::ValuesIn(kBadHandles), vt::CaseName());
 
 TEST(UnLockAVBufferEx, OpensTheHandlesTrustedApplicationNotTheFiles) {
     vt::Fresh([] {
@@ -161,30 +152,35 @@ TEST(UnLockAVBufferEx, UsesTheOpenSessionWhicheverTrustedApplicationItLeadsTo) {
     });
 }
 
+// UnLockAVBufferEx with a handle for the given trusted application.
+int unlockFor(const TEEC_UUID &uuid) {
+    const SvpHandle h = handleFor(uuid);
+    return UnLockAVBufferEx(&h, 400);
+}
+
 TEST(UnLockAVBufferEx, UnknownTrustedApplication) {
-    vt::Fresh([] {
-        const SvpHandle h = handleFor(kOther); // not installed
-        EXPECT_EQ(UnLockAVBufferEx(&h, 400), 1);
-        EXPECT_TEXT(TakeStdout(), Banner() + vt::kOpteeInitFailed);
-        EXPECT_TEXT(TakeTranscript(),
-                    vt::KernelView(std::string("init opteearmtz00 = TEEC_SUCCESS\nalloc 720 flags=0x2 = "
-                                               "TEEC_SUCCESS\nopen ") +
-                                   kOtherText +
-                                   " login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\nrelease\nfinalize\n"));
-        EXPECT_EQ(tee_sim_open_contexts(), 0u);
-    });
+    vt::ExpectCall(
+        [] { return unlockFor(kOther); }, // not installed
+        {{},
+         1,
+         Banner() + vt::kOpteeInitFailed,
+         vt::KernelView(std::string("init opteearmtz00 = TEEC_SUCCESS\nalloc 720 flags=0x2 = "
+                                    "TEEC_SUCCESS\nopen ") +
+                        kOtherText + " login=0 op=none = TEEC_ERROR_ITEM_NOT_FOUND\nrelease\nfinalize\n"),
+         0,
+         0,
+         nullptr});
 }
 
 TEST(UnLockAVBufferEx, FailedCommandClosesThenReports) {
-    vt::Fresh([] {
-        const TEEC_UUID svp = TA_SVP_UUID;
-        const SvpHandle h = handleFor(svp);
-        tee_sim_fail(TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_GENERIC);
-        EXPECT_EQ(UnLockAVBufferEx(&h, 400), 1);
-        EXPECT_TEXT(TakeStdout(), Banner() + vt::kFreeContext + vt::UnlockExCommandFailed(0xffff0000u));
-        EXPECT_TEXT(TakeTranscript(), OpenLines() + vt::Unlock254Line("TEEC_ERROR_GENERIC") + CloseLines());
-        EXPECT_EQ(tee_sim_open_sessions(), 0u);
-    });
+    vt::ExpectCall([] { return unlockFor(TA_SVP_UUID); },
+                   {{{TEE_SIM_INVOKE_COMMAND, TA_CMD_UNLOCK_AV_BUFFER, 1, TEEC_ERROR_GENERIC}},
+                    1,
+                    Banner() + vt::kFreeContext + vt::UnlockExCommandFailed(0xffff0000u),
+                    OpenLines() + vt::Unlock254Line("TEEC_ERROR_GENERIC") + CloseLines(),
+                    0,
+                    0,
+                    nullptr});
 }
 
 } // namespace
