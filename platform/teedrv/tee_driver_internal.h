@@ -20,10 +20,12 @@
 #include "../../teec/include/tee_sim_ta.h"
 #include "../../teec/tee_sim_shared.h"
 
+#include <errno.h>
 #include <linux/tee.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #define TEEDRV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -129,6 +131,36 @@ TeeDrvRecord &begin(TeeDrvCall call, uint32_t context);
 int refuse(TeeDrvRecord &r, int error, const char *why);
 const Failure *armedFailure(TeeDrvCall call, uint32_t func);
 const TeeSimTa *findTa(const uint8_t uuid[16]);
+
+// What the record keeps of each fixed argument.
+inline void noteArgument(TeeDrvRecord &r, const tee_ioctl_shm_alloc_data &d) { r.size = d.size; }
+inline void noteArgument(TeeDrvRecord &r, const tee_ioctl_shm_register_data &d) {
+    r.size = d.length;
+    r.address = userPointer(d.addr);
+}
+inline void noteArgument(TeeDrvRecord &r, const tee_ioctl_close_session_arg &a) { r.session = a.session; }
+inline void noteArgument(TeeDrvRecord &r, const tee_ioctl_cancel_arg &a) {
+    r.session = a.session;
+    r.cancel_id = a.cancel_id;
+}
+
+// The start of every ioctl with an argument of fixed size, for the call
+// begun in r: the argument copied in as the kernel's copy_from_user does
+// (EFAULT when it is not readable), noted, then a failure armed for the
+// call. False when the call is refused (refuse has answered it: -1, errno).
+template <typename Arg> bool argumentIn(TeeDrvRecord &r, const void *uarg, Arg *arg) {
+    if (!readable(uarg, sizeof *arg)) {
+        refuse(r, EFAULT, "argument not readable");
+        return false;
+    }
+    memcpy(arg, uarg, sizeof *arg);
+    noteArgument(r, *arg);
+    if (const Failure *f = armedFailure(r.call, 0)) {
+        refuse(r, f->error, "failure injected");
+        return false;
+    }
+    return true;
+}
 
 // Shared memory (tee_driver_shm.cpp).
 Shm *shmOfId(uint32_t context, uint64_t id);

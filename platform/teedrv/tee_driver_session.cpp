@@ -169,16 +169,53 @@ void encodeParams(TeeDrvRecord &r, unsigned char *ip, uint32_t n, const Params &
     }
 }
 
-// What the kernel copies back to the caller's argument of an open or a
-// command: the parameters, then the result and its origin.
+// What the record keeps of an open's and an invoke's fixed part.
+void noteArgument(TeeDrvRecord &r, const tee_ioctl_open_session_arg &a) {
+    memcpy(r.uuid, a.uuid, sizeof r.uuid);
+    r.login = a.clnt_login;
+    r.cancel_id = a.cancel_id;
+}
+void noteArgument(TeeDrvRecord &r, const tee_ioctl_invoke_arg &a) {
+    r.func = a.func;
+    r.session = a.session;
+    r.cancel_id = a.cancel_id;
+}
+
+// An open's or an invoke's argument as the driver took it in, beside its
+// fixed part (which ends in the parameters, a flexible array).
+struct Taken {
+    unsigned char *at; // the caller's argument
+    Params params;
+    bool beyond; // a fifth or later parameter is used
+    int bad;     // the errno the parameters are refused with, or 0
+};
+
+// The start of an open and an invoke: the caller's argument checked
+// (argument), its fixed part copied in and noted, its parameters decoded.
+// False when the argument is refused (refuse has answered it: -1, errno).
+template <typename Arg> bool takeIn(TeeDrvRecord &r, uint32_t context, void *ubuf, Arg *arg, Taken &in) {
+    int rc = 0;
+    in.at = argument(r, ubuf, sizeof *arg, &rc);
+    if (in.at == nullptr) {
+        return false;
+    }
+    memcpy(arg, in.at, sizeof *arg);
+    noteArgument(r, *arg);
+    in.beyond = false;
+    in.bad = decodeParams(r, context, in.at + sizeof *arg, arg->num_params, in.params, &in.beyond);
+    return true;
+}
+
+// The ending of an open and an invoke, what the kernel copies back to the
+// caller's argument: the parameters, then the result and its origin.
 template <typename Arg>
-int answer(TeeDrvRecord &r, unsigned char *a, Arg &arg, const Params &params, uint32_t ret, uint32_t origin) {
-    encodeParams(r, a + sizeof arg, arg.num_params, params);
+int answer(TeeDrvRecord &r, const Taken &in, Arg &arg, uint32_t ret, uint32_t origin) {
+    encodeParams(r, in.at + sizeof arg, arg.num_params, in.params);
     arg.ret = ret;
     arg.ret_origin = origin;
     r.ret = ret;
     r.ret_origin = origin;
-    memcpy(a, &arg, sizeof arg);
+    memcpy(in.at, &arg, sizeof arg);
     return 0;
 }
 
@@ -197,25 +234,16 @@ void closeSession(Session &s) {
 
 int openSessionIoctl(const Context &c, void *ubuf) {
     TeeDrvRecord &r = begin(TEE_DRV_OPEN_SESSION, c.id);
-    int rc = 0;
-    unsigned char *a = argument(r, ubuf, sizeof(tee_ioctl_open_session_arg), &rc);
-    if (a == nullptr) {
-        return rc;
-    }
     tee_ioctl_open_session_arg arg;
-    memcpy(&arg, a, sizeof arg);
-    memcpy(r.uuid, arg.uuid, sizeof r.uuid);
-    r.login = arg.clnt_login;
-    r.cancel_id = arg.cancel_id;
-    unsigned char *ip = a + sizeof arg;
-    Params params;
-    bool beyond = false;
-    const int bad = decodeParams(r, c.id, ip, arg.num_params, params, &beyond);
+    Taken in{};
+    if (!takeIn(r, c.id, ubuf, &arg, in)) {
+        return -1;
+    }
     if (c.privileged) {
         return refuse(r, EINVAL, "the supplicant's device opens no session");
     }
-    if (bad != 0) {
-        return refuse(r, bad, r.problem);
+    if (in.bad != 0) {
+        return refuse(r, in.bad, r.problem);
     }
     if (arg.clnt_login >= TEE_IOCTL_LOGIN_REE_KERNEL_MIN &&
         arg.clnt_login <= TEE_IOCTL_LOGIN_REE_KERNEL_MAX) {
@@ -232,7 +260,7 @@ int openSessionIoctl(const Context &c, void *ubuf) {
     if (f != nullptr) {
         ret = f->result;
         origin = f->origin != 0u ? f->origin : kOriginTee;
-    } else if (beyond) {
+    } else if (in.beyond) {
         ret = kBadParameters;
         origin = kOriginTee;
     } else if (ta == nullptr) {
@@ -249,7 +277,7 @@ int openSessionIoctl(const Context &c, void *ubuf) {
             return refuse(r, ENOMEM, "too many sessions");
         }
         void *ta_ctx = nullptr;
-        ret = ta->open_session(params.types, params.p, &ta_ctx);
+        ret = ta->open_session(in.params.types, in.params.p, &ta_ctx);
         if (ret == kTeeSuccess) {
             slot->live = true;
             slot->id = g_next_session++;
@@ -262,28 +290,19 @@ int openSessionIoctl(const Context &c, void *ubuf) {
             ++g_balance.sessions_opened;
         }
     }
-    return answer(r, a, arg, params, ret, origin);
+    return answer(r, in, arg, ret, origin);
 }
 
 int invokeIoctl(const Context &c, void *ubuf) {
     TeeDrvRecord &r = begin(TEE_DRV_INVOKE, c.id);
     ++g_balance.invokes;
-    int rc = 0;
-    unsigned char *a = argument(r, ubuf, sizeof(tee_ioctl_invoke_arg), &rc);
-    if (a == nullptr) {
-        return rc;
-    }
     tee_ioctl_invoke_arg arg;
-    memcpy(&arg, a, sizeof arg);
-    r.func = arg.func;
-    r.session = arg.session;
-    r.cancel_id = arg.cancel_id;
-    unsigned char *ip = a + sizeof arg;
-    Params params;
-    bool beyond = false;
-    const int bad = decodeParams(r, c.id, ip, arg.num_params, params, &beyond);
-    if (bad != 0) {
-        return refuse(r, bad, r.problem);
+    Taken in{};
+    if (!takeIn(r, c.id, ubuf, &arg, in)) {
+        return -1;
+    }
+    if (in.bad != 0) {
+        return refuse(r, in.bad, r.problem);
     }
     Session *s = sessionOf(c.id, arg.session);
     if (s == nullptr) {
@@ -305,25 +324,20 @@ int invokeIoctl(const Context &c, void *ubuf) {
             s->dead = true;
             origin = f->origin != 0u ? f->origin : kOriginTee;
         }
-    } else if (beyond) {
+    } else if (in.beyond) {
         ret = kBadParameters;
         origin = kOriginTee;
     } else {
-        ret = s->ta->invoke_command(s->ta_ctx, arg.func, params.types, params.p);
+        ret = s->ta->invoke_command(s->ta_ctx, arg.func, in.params.types, in.params.p);
     }
-    return answer(r, a, arg, params, ret, origin);
+    return answer(r, in, arg, ret, origin);
 }
 
 int closeSessionIoctl(const Context &c, void *uarg) {
     TeeDrvRecord &r = begin(TEE_DRV_CLOSE_SESSION, c.id);
-    if (!readable(uarg, sizeof(tee_ioctl_close_session_arg))) {
-        return refuse(r, EFAULT, "argument not readable");
-    }
     tee_ioctl_close_session_arg arg;
-    memcpy(&arg, uarg, sizeof arg);
-    r.session = arg.session;
-    if (const Failure *f = armedFailure(TEE_DRV_CLOSE_SESSION, 0)) {
-        return refuse(r, f->error, "failure injected");
+    if (!argumentIn(r, uarg, &arg)) {
+        return -1;
     }
     Session *s = sessionOf(c.id, arg.session);
     if (s == nullptr) {
@@ -336,15 +350,9 @@ int closeSessionIoctl(const Context &c, void *uarg) {
 
 int cancelIoctl(const Context &c, void *uarg) {
     TeeDrvRecord &r = begin(TEE_DRV_CANCEL, c.id);
-    if (!readable(uarg, sizeof(tee_ioctl_cancel_arg))) {
-        return refuse(r, EFAULT, "argument not readable");
-    }
     tee_ioctl_cancel_arg arg;
-    memcpy(&arg, uarg, sizeof arg);
-    r.session = arg.session;
-    r.cancel_id = arg.cancel_id;
-    if (const Failure *f = armedFailure(TEE_DRV_CANCEL, 0)) {
-        return refuse(r, f->error, "failure injected");
+    if (!argumentIn(r, uarg, &arg)) {
+        return -1;
     }
     // Every command has ended when its ioctl returns: nothing to cancel.
     return 0;

@@ -59,14 +59,9 @@ void dropShmIfUnused(Shm &s) {
 
 int shmAllocIoctl(const Context &c, void *arg) {
     TeeDrvRecord &r = begin(TEE_DRV_SHM_ALLOC, c.id);
-    if (!readable(arg, sizeof(tee_ioctl_shm_alloc_data))) {
-        return refuse(r, EFAULT, "argument not readable");
-    }
     tee_ioctl_shm_alloc_data d;
-    memcpy(&d, arg, sizeof d);
-    r.size = d.size;
-    if (const Failure *f = armedFailure(TEE_DRV_SHM_ALLOC, 0)) {
-        return refuse(r, f->error, "failure injected");
+    if (!argumentIn(r, arg, &d)) {
+        return -1;
     }
     if (d.flags != 0u) {
         return refuse(r, EINVAL, "nonzero flags");
@@ -116,15 +111,9 @@ int shmAllocIoctl(const Context &c, void *arg) {
 
 int shmRegisterIoctl(const Context &c, void *arg) {
     TeeDrvRecord &r = begin(TEE_DRV_SHM_REGISTER, c.id);
-    if (!readable(arg, sizeof(tee_ioctl_shm_register_data))) {
-        return refuse(r, EFAULT, "argument not readable");
-    }
     tee_ioctl_shm_register_data d;
-    memcpy(&d, arg, sizeof d);
-    r.size = d.length;
-    r.address = userPointer(d.addr);
-    if (const Failure *f = armedFailure(TEE_DRV_SHM_REGISTER, 0)) {
-        return refuse(r, f->error, "failure injected");
+    if (!argumentIn(r, arg, &d)) {
+        return -1;
     }
     if ((g_caps & TEE_GEN_CAP_REG_MEM) == 0u) {
         return refuse(r, EINVAL, "registration without TEE_GEN_CAP_REG_MEM");
