@@ -4,7 +4,6 @@
 // and opens that wait.
 #include "tee_client_internal.h"
 
-#include <dlfcn.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -80,40 +79,14 @@ void arm_failure_from(const char *item, size_t len, const char *whole) {
 }
 
 // The trusted applications this client was built with (file names, ':'
-// between them), loaded from the client's own folder: their libraries
-// register themselves (tee_sim_ta.h). One that a program links is loaded
-// already and only counted again.
+// between them), loaded from the client's own folder.
 #ifndef TEE_SIM_TA_LIBRARIES
 #define TEE_SIM_TA_LIBRARIES ""
 #endif
 
 __attribute__((constructor)) void load_trusted_applications() {
-    Dl_info self;
-    memset(&self, 0, sizeof self);
-    size_t folder = 0;
-    if (dladdr(reinterpret_cast<void *>(&load_trusted_applications), &self) != 0 && self.dli_fname != NULL) {
-        const char *slash = strrchr(self.dli_fname, '/');
-        folder = slash != NULL ? static_cast<size_t>(slash - self.dli_fname) + 1u : 0u;
-    }
-    for (const char *name = TEE_SIM_TA_LIBRARIES; *name != '\0';) {
-        const size_t len = strcspn(name, ":");
-        char path[4096];
-        if (len != 0u && folder + len < sizeof path) {
-            if (folder != 0u) {
-                memcpy(path, self.dli_fname, folder);
-            }
-            memcpy(path + folder, name, len);
-            path[folder + len] = '\0';
-            // Kept loaded for the life of the process, as an installed TA is.
-            if (dlopen(path, RTLD_NOW | RTLD_GLOBAL) == NULL) {
-                fprintf(stderr, "tee_sim: cannot load the trusted application %s: %s\n", path, dlerror());
-            }
-        }
-        name += len;
-        if (*name == ':') {
-            ++name;
-        }
-    }
+    tee_sim_shared::loadTrustedApplications(TEE_SIM_TA_LIBRARIES,
+                                            reinterpret_cast<void *>(&load_trusted_applications), "tee_sim");
 }
 
 __attribute__((constructor)) void configure_from_environment() {

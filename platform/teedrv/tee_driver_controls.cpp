@@ -4,7 +4,6 @@
 // the settings read from the environment.
 #include "tee_driver_internal.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,31 +144,7 @@ __attribute__((constructor)) void load() {
     readCaps();
     readSettings();
     real();
-    Dl_info self;
-    memset(&self, 0, sizeof self);
-    size_t folder = 0;
-    const char *self_path = "";
-    if (dladdr(reinterpret_cast<void *>(&load), &self) != 0 && self.dli_fname != nullptr) {
-        self_path = self.dli_fname;
-        const char *slash = strrchr(self_path, '/');
-        folder = slash != nullptr ? static_cast<size_t>(slash - self_path) + 1u : 0u;
-    }
-    for (const char *name = TEEDRV_TA_LIBRARIES; *name != '\0';) {
-        const size_t len = strcspn(name, ":");
-        char path[4096];
-        if (len != 0u && folder + len < sizeof path) {
-            memcpy(path, self_path, folder);
-            memcpy(path + folder, name, len);
-            path[folder + len] = '\0';
-            if (dlopen(path, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
-                fprintf(stderr, "teedrv: cannot load the trusted application %s: %s\n", path, dlerror());
-            }
-        }
-        name += len;
-        if (*name == ':') {
-            ++name;
-        }
-    }
+    tee_sim_shared::loadTrustedApplications(TEEDRV_TA_LIBRARIES, reinterpret_cast<void *>(&load), "teedrv");
 }
 
 } // namespace
