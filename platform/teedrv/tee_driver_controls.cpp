@@ -147,6 +147,17 @@ __attribute__((constructor)) void load() {
     tee_sim_shared::loadTrustedApplications(TEEDRV_TA_LIBRARIES, reinterpret_cast<void *>(&load), "teedrv");
 }
 
+// How many entries of a table the predicate counts, under the lock.
+template <typename Entry, size_t N, typename Counted>
+uint32_t countOf(const Entry (&table)[N], Counted counted) {
+    Lock lock;
+    uint32_t n = 0;
+    for (const Entry &e : table) {
+        n += counted(e) ? 1u : 0u;
+    }
+    return n;
+}
+
 } // namespace
 
 namespace teedrv {
@@ -319,26 +330,11 @@ TEEDRV_EXPORT void tee_drv_balance(TeeDrvBalance *out) {
     }
 }
 TEEDRV_EXPORT uint32_t tee_drv_open_contexts(void) {
-    Lock lock;
-    uint32_t n = 0;
-    for (const Context &c : g_contexts) {
-        n += c.live && !c.privileged ? 1u : 0u;
-    }
-    return n;
+    return countOf(g_contexts, [](const Context &c) { return c.live && !c.privileged; });
 }
 TEEDRV_EXPORT uint32_t tee_drv_open_sessions(void) {
-    Lock lock;
-    uint32_t n = 0;
-    for (const Session &s : g_sessions) {
-        n += s.live ? 1u : 0u;
-    }
-    return n;
+    return countOf(g_sessions, [](const Session &s) { return s.live; });
 }
 TEEDRV_EXPORT uint32_t tee_drv_live_shm(void) {
-    Lock lock;
-    uint32_t n = 0;
-    for (const Shm &s : g_shm) {
-        n += s.live ? 1u : 0u;
-    }
-    return n;
+    return countOf(g_shm, [](const Shm &s) { return s.live; });
 }
