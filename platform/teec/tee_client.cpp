@@ -82,19 +82,7 @@ void kill_sessions(const ContextSlot &ctx) {
 
 SessionSlot *free_session_slot(const TEEC_Session *session) {
     // A killed session opened again is the same handle: its old slot goes.
-    if (SessionSlot *old = find_session(session, SessionState::Killed)) {
-        *old = SessionSlot{};
-    }
-    SessionSlot *killed = NULL;
-    for (SessionSlot &slot : g_sessions) {
-        if (slot.state == SessionState::Free) {
-            return &slot;
-        }
-        if (slot.state == SessionState::Killed && killed == NULL) {
-            killed = &slot;
-        }
-    }
-    return killed;
+    return freeSlot(g_sessions, find_session(session, SessionState::Killed), SessionState::Killed);
 }
 
 // The trusted application's part of an open, in a free slot.
@@ -176,6 +164,16 @@ TEEC_Result invoke_on(SessionSlot &s, uint32_t command, TEEC_Operation *operatio
     return res;
 }
 
+// The ending of an open and an invoke: the origin handed back where the
+// caller asks for it, and the call recorded with its result.
+TEEC_Result answered(TeeSimRecord &rec, TEEC_Result res, uint32_t origin, uint32_t *returnOrigin) {
+    if (returnOrigin != nullptr) {
+        *returnOrigin = origin;
+        rec.origin = origin;
+    }
+    return finishWith(rec, res);
+}
+
 } // namespace
 
 namespace tee_sim_client {
@@ -250,9 +248,7 @@ TEEC_EXPORT TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *c
         rec.context_id = free_slot->id;
         ++g_balance.contexts_opened;
     }
-    rec.result = res;
-    finish(rec);
-    return res;
+    return finishWith(rec, res);
 }
 
 TEEC_EXPORT void TEEC_FinalizeContext(TEEC_Context *context) {
@@ -331,13 +327,7 @@ TEEC_EXPORT TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *se
     if (operation != NULL && ctx != NULL) {
         operation->imp_session = session;
     }
-    if (returnOrigin != NULL) {
-        *returnOrigin = origin;
-        rec.origin = origin;
-    }
-    rec.result = res;
-    finish(rec);
-    return res;
+    return answered(rec, res, origin, returnOrigin);
 }
 
 TEEC_EXPORT void TEEC_CloseSession(TEEC_Session *session) {
@@ -397,13 +387,7 @@ TEEC_EXPORT TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comma
             operation->imp_session = session;
         }
     }
-    if (returnOrigin != NULL) {
-        *returnOrigin = origin;
-        rec.origin = origin;
-    }
-    rec.result = res;
-    finish(rec);
-    return res;
+    return answered(rec, res, origin, returnOrigin);
 }
 
 TEEC_EXPORT void TEEC_RequestCancellation(TEEC_Operation *operation) {

@@ -84,6 +84,26 @@ struct Copies {
     size_t arena_used;
 };
 
+// A slot for a new session or block: the struct's own kept slot (`old`, a
+// killed session or a released block) is cleared, then the first free slot
+// is taken, else the first slot kept in state `kept`, whose handle is then
+// no longer told apart from an unknown one.
+template <typename Slot, size_t N, typename State> Slot *freeSlot(Slot (&table)[N], Slot *old, State kept) {
+    if (old != nullptr) {
+        *old = Slot{};
+    }
+    Slot *first = nullptr;
+    for (Slot &slot : table) {
+        if (slot.state == State::Free) {
+            return &slot;
+        }
+        if (slot.state == kept && first == nullptr) {
+            first = &slot;
+        }
+    }
+    return first;
+}
+
 extern TeeSimBalance g_balance;
 extern TeeSimClientMode g_client_mode;
 extern tee_sim_shared::OpenGate g_open_gate;
@@ -115,6 +135,7 @@ TeeSimRecord new_record(TeeSimCall call);
 void note_context(TeeSimRecord &rec, const ContextSlot &ctx);
 void note_session(TeeSimRecord &rec, const SessionSlot &s);
 void finish(const TeeSimRecord &rec);
+TEEC_Result finishWith(TeeSimRecord &rec, TEEC_Result result);
 void refuse(TeeSimRecord &rec, const char *why);
 void misuse(TeeSimRecord &rec, const char *what);
 

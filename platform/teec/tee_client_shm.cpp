@@ -33,19 +33,7 @@ void drop_block(BlockSlot &slot) {
 
 BlockSlot *free_block_slot(const TEEC_SharedMemory *shm) {
     // The same struct made a block again: its old released slot goes.
-    if (BlockSlot *old = find_block(shm, BlockState::Released)) {
-        *old = BlockSlot{};
-    }
-    BlockSlot *released = NULL;
-    for (BlockSlot &slot : g_blocks) {
-        if (slot.state == BlockState::Free) {
-            return &slot;
-        }
-        if (slot.state == BlockState::Released && released == NULL) {
-            released = &slot;
-        }
-    }
-    return released;
+    return freeSlot(g_blocks, find_block(shm, BlockState::Released), BlockState::Released);
 }
 
 // What TEEC_AllocateSharedMemory or TEEC_RegisterSharedMemory refuses, by
@@ -130,9 +118,7 @@ TEEC_Result make_block(TeeSimCall call, TEEC_Context *context, TEEC_SharedMemory
             ++g_balance.blocks_made;
         }
     }
-    rec.result = res;
-    finish(rec);
-    return res;
+    return finishWith(rec, res);
 }
 
 } // namespace

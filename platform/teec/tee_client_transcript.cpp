@@ -52,6 +52,13 @@ void finish(const TeeSimRecord &rec) {
     }
 }
 
+// A call that returns a result ends with it recorded.
+TEEC_Result finishWith(TeeSimRecord &rec, TEEC_Result result) {
+    rec.result = result;
+    finish(rec);
+    return result;
+}
+
 // A call the client refuses, as a real one would; not misuse.
 void refuse(TeeSimRecord &rec, const char *why) { snprintf(rec.problem, sizeof rec.problem, "%s", why); }
 
