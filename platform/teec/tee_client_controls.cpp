@@ -60,22 +60,10 @@ int serve(const TEEC_UUID &uuid, const TeeSimTa *ta) {
 //                                            such call fails
 // A setting the stand-in does not understand stops the program: a typo
 // must not pass for a working client.
-[[noreturn]] void bad_setting(const char *name, const char *value) {
-    fprintf(stderr, "tee_sim: cannot read %s=%s\n", name, value);
-    exit(2);
-}
-
-void arm_failure_from(const char *item, size_t len, const char *whole) {
-    tee_sim_shared::FailItem f;
-    if (!tee_sim_shared::readFailItem(item, len, &f)) {
-        bad_setting("TEE_SIM_FAIL", whole);
-    }
+int armFailure(const tee_sim_shared::FailItem &f) {
     const TeeSimCall call = static_cast<TeeSimCall>(f.call);
-    const int armed = f.error != 0 ? tee_sim_fail_errno(call, TEE_SIM_ANY_COMMAND, 0, f.error)
-                                   : tee_sim_fail_origin(call, TEE_SIM_ANY_COMMAND, 0, f.result, f.origin);
-    if (armed != 0) {
-        bad_setting("TEE_SIM_FAIL", whole);
-    }
+    return f.error != 0 ? tee_sim_fail_errno(call, TEE_SIM_ANY_COMMAND, 0, f.error)
+                        : tee_sim_fail_origin(call, TEE_SIM_ANY_COMMAND, 0, f.result, f.origin);
 }
 
 // The trusted applications this client was built with (file names, ':'
@@ -90,14 +78,7 @@ __attribute__((constructor)) void load_trusted_applications() {
 }
 
 __attribute__((constructor)) void configure_from_environment() {
-    const char *block = getenv("TEE_SIM_BLOCK_OPEN");
-    if (block != NULL && *block != '\0') {
-        if (strcmp(block, "1") == 0) {
-            g_open_gate.Shut(true);
-        } else if (strcmp(block, "0") != 0) {
-            bad_setting("TEE_SIM_BLOCK_OPEN", block);
-        }
-    }
+    tee_sim_shared::readBlockOpen("tee_sim", g_open_gate);
     const char *mode = getenv("TEE_SIM_CLIENT");
     if (mode != NULL) {
         if (strcmp(mode, "upstream") == 0) {
@@ -105,20 +86,10 @@ __attribute__((constructor)) void configure_from_environment() {
         } else if (strcmp(mode, "first-generation") == 0) {
             g_client_mode = TEE_SIM_CLIENT_FIRST_GENERATION;
         } else {
-            bad_setting("TEE_SIM_CLIENT", mode);
+            tee_sim_shared::badSetting("tee_sim", "TEE_SIM_CLIENT", mode);
         }
     }
-    const char *fail = getenv("TEE_SIM_FAIL");
-    if (fail != NULL && *fail != '\0') {
-        for (const char *item = fail;;) {
-            const size_t len = strcspn(item, ",");
-            arm_failure_from(item, len, fail);
-            if (item[len] == '\0') {
-                break;
-            }
-            item += len + 1;
-        }
-    }
+    tee_sim_shared::readFailures("tee_sim", armFailure);
 }
 
 } // namespace

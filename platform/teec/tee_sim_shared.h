@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // What the stand-in client and the stand-in TEE driver do alike, written
 // once: the names of the standard results, what OP-TEE's client answers a
-// refused ioctl, the words of TEE_SIM_FAIL, opens that wait as the
+// refused ioctl, the settings TEE_SIM_FAIL and TEE_SIM_BLOCK_OPEN, opens
+// that wait as the
 // kernel's do without tee-supplicant, and the loading of the trusted
 // applications each was built with. Internal to the two stand-ins (not
 // installed); each compiles its own copy.
@@ -154,6 +155,33 @@ inline bool readFailItem(const char *item, size_t len, FailItem *out) {
     return true;
 }
 
+// A setting that does not read stops the program, said after `who`: a typo
+// must not pass for a working client.
+[[noreturn]] inline void badSetting(const char *who, const char *name, const char *value) {
+    fprintf(stderr, "%s: cannot read %s=%s\n", who, name, value);
+    exit(2);
+}
+
+// TEE_SIM_FAIL: each item (',' between them) read and handed to `arm`,
+// which answers 0 when it armed the failure.
+template <typename Arm> void readFailures(const char *who, Arm arm) {
+    const char *fail = getenv("TEE_SIM_FAIL");
+    if (fail == nullptr || *fail == '\0') {
+        return;
+    }
+    for (const char *item = fail;;) {
+        const size_t len = strcspn(item, ",");
+        FailItem f;
+        if (!readFailItem(item, len, &f) || arm(f) != 0) {
+            badSetting(who, "TEE_SIM_FAIL", fail);
+        }
+        if (item[len] == '\0') {
+            break;
+        }
+        item += len + 1;
+    }
+}
+
 // Without tee-supplicant, a real open of a trusted application that must be
 // loaded waits in the kernel, uninterruptibly, until a supplicant starts: no
 // caught signal ends it, only SIGKILL. While the gate is shut, each open
@@ -226,6 +254,19 @@ inline void loadTrustedApplications(const char *names, const void *self, const c
         name += len;
         if (*name == ':') {
             ++name;
+        }
+    }
+}
+
+// TEE_SIM_BLOCK_OPEN=1: opens wait at `gate` from the start (0 or nothing:
+// they do not).
+inline void readBlockOpen(const char *who, OpenGate &gate) {
+    const char *block = getenv("TEE_SIM_BLOCK_OPEN");
+    if (block != nullptr && *block != '\0') {
+        if (strcmp(block, "1") == 0) {
+            gate.Shut(true);
+        } else if (strcmp(block, "0") != 0) {
+            badSetting(who, "TEE_SIM_BLOCK_OPEN", block);
         }
     }
 }

@@ -80,11 +80,6 @@ void readCaps() {
 // TEE_SIM_FAIL=CALL:RESULT[:ORIGIN] or CALL:ENAME, and TEE_SIM_BLOCK_OPEN=1.
 // A failed initialisation is a refused open of the device (ENOENT unless
 // an errno is named); a session's or command's result is the TEE's answer.
-[[noreturn]] void badSetting(const char *name, const char *value) {
-    fprintf(stderr, "teedrv: cannot read %s=%s\n", name, value);
-    exit(2);
-}
-
 int armFromSetting(const tee_sim_shared::FailItem &f) {
     constexpr int kInit = 1, kOpen = 3, kInvoke = 5;
     const bool comms = f.result == 0xFFFF000Eu; // TEEC_ERROR_COMMUNICATION
@@ -109,29 +104,8 @@ int armFromSetting(const tee_sim_shared::FailItem &f) {
 }
 
 void readSettings() {
-    const char *block = getenv("TEE_SIM_BLOCK_OPEN");
-    if (block != nullptr && *block != '\0') {
-        if (strcmp(block, "1") == 0) {
-            tee_drv_block_opens(1);
-        } else if (strcmp(block, "0") != 0) {
-            badSetting("TEE_SIM_BLOCK_OPEN", block);
-        }
-    }
-    const char *fail = getenv("TEE_SIM_FAIL");
-    if (fail == nullptr || *fail == '\0') {
-        return;
-    }
-    for (const char *item = fail;;) {
-        const size_t len = strcspn(item, ",");
-        tee_sim_shared::FailItem f;
-        if (!tee_sim_shared::readFailItem(item, len, &f) || armFromSetting(f) != 0) {
-            badSetting("TEE_SIM_FAIL", fail);
-        }
-        if (item[len] == '\0') {
-            break;
-        }
-        item += len + 1;
-    }
+    tee_sim_shared::readBlockOpen("teedrv", g_open_gate);
+    tee_sim_shared::readFailures("teedrv", armFromSetting);
 }
 
 #ifndef TEEDRV_TA_LIBRARIES
