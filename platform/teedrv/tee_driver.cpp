@@ -104,13 +104,7 @@ int openDevice(const char *path, int flags) {
     if (privileged && g_supplicant_open) {
         return refuse(r, EBUSY, "the supplicant's device is open already");
     }
-    Context *slot = nullptr;
-    for (Context &c : g_contexts) {
-        if (!c.live) {
-            slot = &c;
-            break;
-        }
-    }
+    Context *slot = freeEntry(g_contexts);
     if (slot == nullptr) {
         return refuse(r, ENOMEM, "too many contexts");
     }

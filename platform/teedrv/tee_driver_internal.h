@@ -114,6 +114,17 @@ struct Failure {
     uint32_t origin;
 };
 
+// The first entry of a table (contexts, sessions, shared memory) that is
+// not live; nullptr when the table is full.
+template <typename Entry, size_t N> Entry *freeEntry(Entry (&table)[N]) {
+    for (Entry &e : table) {
+        if (!e.live) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
 extern Context g_contexts[kMaxContexts];
 extern Session g_sessions[kMaxSessions];
 extern Shm g_shm[kMaxShm];

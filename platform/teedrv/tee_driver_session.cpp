@@ -267,12 +267,7 @@ int openSessionIoctl(const Context &c, void *ubuf) {
         ret = kItemNotFound;
         origin = kOriginTee;
     } else {
-        for (Session &s : g_sessions) {
-            if (!s.live) {
-                slot = &s;
-                break;
-            }
-        }
+        slot = freeEntry(g_sessions);
         if (slot == nullptr) {
             return refuse(r, ENOMEM, "too many sessions");
         }

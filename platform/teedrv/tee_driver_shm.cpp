@@ -16,16 +16,30 @@ namespace {
 int32_t g_next_shm = 1;
 
 Shm *newShm() {
-    for (Shm &s : g_shm) {
-        if (!s.live) {
-            memset(&s, 0, sizeof s);
-            return &s;
-        }
+    Shm *s = freeEntry(g_shm);
+    if (s != nullptr) {
+        memset(s, 0, sizeof *s);
     }
-    return nullptr;
+    return s;
 }
 
 int memfd(const char *name) { return static_cast<int>(syscall(SYS_memfd_create, name, MFD_CLOEXEC)); }
+
+// The end of an allocation and a registration: the object live in context
+// c with descriptor fd, its id handed back in the caller's argument (flags
+// 0) and in the record; the descriptor is the ioctl's answer.
+template <typename Data> int madeShm(TeeDrvRecord &r, const Context &c, Shm &s, int fd, Data &d, void *arg) {
+    s.live = true;
+    s.id = g_next_shm++;
+    s.context = c.id;
+    s.fd = fd;
+    ++g_balance.shm_created;
+    d.id = s.id;
+    d.flags = 0;
+    memcpy(arg, &d, sizeof d);
+    r.shm_id = s.id;
+    return fd;
+}
 
 } // namespace
 
@@ -92,21 +106,12 @@ int shmAllocIoctl(const Context &c, void *arg) {
         real().close(fd);
         return refuse(r, e, "mmap of the driver's view");
     }
-    s->live = true;
-    s->id = g_next_shm++;
-    s->context = c.id;
-    s->fd = fd;
     s->allocated = true;
     s->view = static_cast<unsigned char *>(view);
     s->size = d.size;
     s->mapped_size = pages;
-    ++g_balance.shm_created;
-    d.id = s->id;
-    d.flags = 0;
-    memcpy(arg, &d, sizeof d);
-    r.shm_id = s->id;
     r.address = view;
-    return fd;
+    return madeShm(r, c, *s, fd, d, arg);
 }
 
 int shmRegisterIoctl(const Context &c, void *arg) {
@@ -136,18 +141,9 @@ int shmRegisterIoctl(const Context &c, void *arg) {
     if (fd < 0) {
         return refuse(r, errno, "memfd");
     }
-    s->live = true;
-    s->id = g_next_shm++;
-    s->context = c.id;
-    s->fd = fd;
     s->allocated = false;
     s->view = static_cast<unsigned char *>(addr);
     s->size = d.length;
-    ++g_balance.shm_created;
-    d.id = s->id;
-    d.flags = 0;
-    memcpy(arg, &d, sizeof d);
-    r.shm_id = s->id;
-    return fd;
+    return madeShm(r, c, *s, fd, d, arg);
 }
 } // namespace teedrv
