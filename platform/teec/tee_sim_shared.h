@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // What the stand-in client and the stand-in TEE driver do alike, written
 // once: the names of the standard results, what OP-TEE's client answers a
-// refused ioctl, the words of TEE_SIM_FAIL, and opens that wait as the
-// kernel's do without tee-supplicant. Internal to the two stand-ins (not
+// refused ioctl, the settings TEE_SIM_FAIL and TEE_SIM_BLOCK_OPEN, opens
+// that wait as the
+// kernel's do without tee-supplicant, and the loading of the trusted
+// applications each was built with. Internal to the two stand-ins (not
 // installed); each compiles its own copy.
 #ifndef VARNOK_TEE_SIM_SHARED_H
 #define VARNOK_TEE_SIM_SHARED_H
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -151,6 +155,33 @@ inline bool readFailItem(const char *item, size_t len, FailItem *out) {
     return true;
 }
 
+// A setting that does not read stops the program, said after `who`: a typo
+// must not pass for a working client.
+[[noreturn]] inline void badSetting(const char *who, const char *name, const char *value) {
+    fprintf(stderr, "%s: cannot read %s=%s\n", who, name, value);
+    exit(2);
+}
+
+// TEE_SIM_FAIL: each item (',' between them) read and handed to `arm`,
+// which answers 0 when it armed the failure.
+template <typename Arm> void readFailures(const char *who, Arm arm) {
+    const char *fail = getenv("TEE_SIM_FAIL");
+    if (fail == nullptr || *fail == '\0') {
+        return;
+    }
+    for (const char *item = fail;;) {
+        const size_t len = strcspn(item, ",");
+        FailItem f;
+        if (!readFailItem(item, len, &f) || arm(f) != 0) {
+            badSetting(who, "TEE_SIM_FAIL", fail);
+        }
+        if (item[len] == '\0') {
+            break;
+        }
+        item += len + 1;
+    }
+}
+
 // Without tee-supplicant, a real open of a trusted application that must be
 // loaded waits in the kernel, uninterruptibly, until a supplicant starts: no
 // caught signal ends it, only SIGKILL. While the gate is shut, each open
@@ -191,6 +222,54 @@ class OpenGate {
     bool shut_ = false;
     uint32_t waiting_ = 0;
 };
+
+// Loads the trusted applications a stand-in was built with (`names`: file
+// names, ':' between them) from the folder of the library that holds
+// `self`, as a TEE has its trusted applications installed: their libraries
+// register themselves (tee_sim_ta.h). One that a program links is loaded
+// already and only counted again. One that cannot be loaded is said on
+// stderr after `who`.
+inline void loadTrustedApplications(const char *names, const void *self, const char *who) {
+    Dl_info info;
+    memset(&info, 0, sizeof info);
+    size_t folder = 0;
+    const char *selfPath = "";
+    if (dladdr(self, &info) != 0 && info.dli_fname != nullptr) {
+        selfPath = info.dli_fname;
+        const char *slash = strrchr(selfPath, '/');
+        folder = slash != nullptr ? static_cast<size_t>(slash - selfPath) + 1u : 0u;
+    }
+    for (const char *name = names; *name != '\0';) {
+        const size_t len = strcspn(name, ":");
+        char path[4096];
+        if (len != 0u && folder + len < sizeof path) {
+            memcpy(path, selfPath, folder);
+            memcpy(path + folder, name, len);
+            path[folder + len] = '\0';
+            // Kept loaded for the life of the process, as an installed TA is.
+            if (dlopen(path, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+                fprintf(stderr, "%s: cannot load the trusted application %s: %s\n", who, path, dlerror());
+            }
+        }
+        name += len;
+        if (*name == ':') {
+            ++name;
+        }
+    }
+}
+
+// TEE_SIM_BLOCK_OPEN=1: opens wait at `gate` from the start (0 or nothing:
+// they do not).
+inline void readBlockOpen(const char *who, OpenGate &gate) {
+    const char *block = getenv("TEE_SIM_BLOCK_OPEN");
+    if (block != nullptr && *block != '\0') {
+        if (strcmp(block, "1") == 0) {
+            gate.Shut(true);
+        } else if (strcmp(block, "0") != 0) {
+            badSetting(who, "TEE_SIM_BLOCK_OPEN", block);
+        }
+    }
+}
 
 } // namespace tee_sim_shared
 
