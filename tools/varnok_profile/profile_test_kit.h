@@ -85,12 +85,8 @@ vp::Profile profileOf(const std::string &text);
 // The requests' CA-TA summed, a negative one (the clocks disagree) as 0.
 uint64_t caTaSum(const vp::Profile &profile);
 
-// A table case's name as its test's name.
-struct CaseName {
-    template <typename Case> std::string operator()(const ::testing::TestParamInfo<Case> &i) const {
-        return i.param.name;
-    }
-};
+// A table case's name as its test's name (the harness's).
+using vt::CaseName;
 
 } // namespace vpt
 

@@ -108,7 +108,7 @@ TEST_P(UserAccess, FromTheTreesAccounts) {
                                              : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
            nullptr});
 }
-INSTANTIATE_TEST_SUITE_P(Doctor, UserAccess, ::testing::ValuesIn(kAccesses), caseName<Access>);
+INSTANTIATE_TEST_SUITE_P(Doctor, UserAccess, ::testing::ValuesIn(kAccesses), vt::CaseName());
 
 // --- the tree's passwd and group, read as the C library reads them ---------
 
@@ -195,7 +195,7 @@ TEST_P(TreeAccounts, ReadAsTheCLibraryReadsThem) {
                       : "summary: 0 FAIL, 2 warn, 3 ok, 3 skip\n"),
            nullptr});
 }
-INSTANTIATE_TEST_SUITE_P(Doctor, TreeAccounts, ::testing::ValuesIn(kAccountsCases), caseName<AccountsCase>);
+INSTANTIATE_TEST_SUITE_P(Doctor, TreeAccounts, ::testing::ValuesIn(kAccountsCases), vt::CaseName());
 
 // A character device in the tree is the host's device: never opened (the
 // host's /dev/zero, 1 5, would be read for ever). Only root makes one.

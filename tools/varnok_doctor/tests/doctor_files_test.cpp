@@ -116,7 +116,7 @@ const Case kImageCases[] = {
 
 class Image : public ::testing::TestWithParam<Case> {};
 TEST_P(Image, WholeOutput) { check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Doctor, Image, ::testing::ValuesIn(kImageCases), caseName<Case>);
+INSTANTIATE_TEST_SUITE_P(Doctor, Image, ::testing::ValuesIn(kImageCases), vt::CaseName());
 
 // --- the UUID file's first line, decided by the library's own parser ---------
 
@@ -254,7 +254,7 @@ TEST_P(UuidFile, WholeOutput) {
            kImgNoDriver + kImgSupplicant + p.uuidLine + p.taLine + kImgOffline + kImgLevelMissing + p.summary,
            nullptr});
 }
-INSTANTIATE_TEST_SUITE_P(Doctor, UuidFile, ::testing::ValuesIn(kUuidLines), caseName<UuidLine>);
+INSTANTIATE_TEST_SUITE_P(Doctor, UuidFile, ::testing::ValuesIn(kUuidLines), vt::CaseName());
 
 // --- the debug level file and, at level 2, the profile file -----------------
 
@@ -364,7 +364,7 @@ TEST_P(LevelFile, WholeOutput) {
         });
     }
 }
-INSTANTIATE_TEST_SUITE_P(Doctor, LevelFile, ::testing::ValuesIn(kLevelLines), caseName<LevelLine>);
+INSTANTIATE_TEST_SUITE_P(Doctor, LevelFile, ::testing::ValuesIn(kLevelLines), vt::CaseName());
 
 // --- the trusted application's file, on a board, in both client modes ------
 

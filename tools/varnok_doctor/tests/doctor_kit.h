@@ -105,8 +105,6 @@ std::string upstreamView(const std::string &out);
 
 void check(const Case &c);
 
-template <class T> std::string caseName(const ::testing::TestParamInfo<T> &info) { return info.param.name; }
-
 constexpr auto kFirstGen = TEE_SIM_CLIENT_FIRST_GENERATION;
 constexpr auto kUpstream = TEE_SIM_CLIENT_UPSTREAM;
 

@@ -325,7 +325,7 @@ TEST_P(TeeChild, WhatItNeverFinishedIsAFail) {
                                  (p.start == slowChild ? "2 ok, 6 skip\n" : "3 ok, 5 skip\n")));
     });
 }
-INSTANTIATE_TEST_SUITE_P(Doctor, TeeChild, ::testing::ValuesIn(kChildCases), caseName<ChildCase>);
+INSTANTIATE_TEST_SUITE_P(Doctor, TeeChild, ::testing::ValuesIn(kChildCases), vt::CaseName());
 
 // The child waiting in the open never outlives the doctor: a doctor ended
 // by SIGTERM, SIGHUP or SIGINT ends it first, one killed outright takes it

@@ -352,7 +352,7 @@ const Case kLiveCases[] = {
 
 class Live : public ::testing::TestWithParam<Case> {};
 TEST_P(Live, WholeOutput) { check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Doctor, Live, ::testing::ValuesIn(kLiveCases), caseName<Case>);
+INSTANTIATE_TEST_SUITE_P(Doctor, Live, ::testing::ValuesIn(kLiveCases), vt::CaseName());
 
 // --- the command line -------------------------------------------------------
 
@@ -401,7 +401,7 @@ TEST_P(BadUsage, SaysWhatAndExitsTwo) {
         EXPECT_EQ(vt::TakeTranscript(), ""); // nothing was asked of the TEE
     });
 }
-INSTANTIATE_TEST_SUITE_P(Doctor, BadUsage, ::testing::ValuesIn(kBadUsage), caseName<Usage>);
+INSTANTIATE_TEST_SUITE_P(Doctor, BadUsage, ::testing::ValuesIn(kBadUsage), vt::CaseName());
 
 // A report that cannot be written is no success: exit 1, said on
 // standard error.

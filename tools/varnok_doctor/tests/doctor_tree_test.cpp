@@ -92,7 +92,7 @@ TEST_P(LinkChain, StaysInTheTree) {
                              kImgOffline + (uuid ? kImgLevelMissing : p.line) + p.summary);
     });
 }
-INSTANTIATE_TEST_SUITE_P(Doctor, LinkChain, ::testing::ValuesIn(kChains), caseName<Chain>);
+INSTANTIATE_TEST_SUITE_P(Doctor, LinkChain, ::testing::ValuesIn(kChains), vt::CaseName());
 
 // What an image says whose level file, reached through links, is read.
 const std::string kImgLevel1 =
