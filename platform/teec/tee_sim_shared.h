@@ -2,10 +2,9 @@
 // What the stand-in client and the stand-in TEE driver do alike, written
 // once: the names of the standard results, what OP-TEE's client answers a
 // refused ioctl, the settings TEE_SIM_FAIL and TEE_SIM_BLOCK_OPEN, opens
-// that wait as the
-// kernel's do without tee-supplicant, and the loading of the trusted
-// applications each was built with. Internal to the two stand-ins (not
-// installed); each compiles its own copy.
+// that wait as the kernel's do without tee-supplicant, and the loading of
+// the trusted applications each was built with. Internal to the two
+// stand-ins (not installed); each compiles its own copy.
 #ifndef VARNOK_TEE_SIM_SHARED_H
 #define VARNOK_TEE_SIM_SHARED_H
 
