@@ -450,7 +450,15 @@ TEST(StandIn, BlockingOpenHoldsBackCatchableSignalsUntilReleased) {
         const bool procShowsMasks = catchableHeld(heldSignals(static_cast<pid_t>(syscall(SYS_gettid)))) == 0;
         ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
         if (procShowsMasks) {
-            const int through = catchableHeld(heldSignals(b.tid));
+            // The count goes up just before the thread sleeps; until it does,
+            // a program under valgrind shows valgrind's own mask, which leaves
+            // the synchronous signals open. Asked again for a while, a thread
+            // that holds everything back shows it once it sleeps.
+            int through = catchableHeld(heldSignals(b.tid));
+            for (int tries = 0; through != 0 && tries < 500; ++tries) {
+                usleep(10000);
+                through = catchableHeld(heldSignals(b.tid));
+            }
             EXPECT_EQ(through, 0) << "signal " << through << " gets through";
         }
         ASSERT_EQ(pthread_kill(opener, SIGALRM), 0);
