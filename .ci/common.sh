@@ -214,10 +214,10 @@ fresh_root_checkout() {
   git -C "$out/varnok.git" checkout --quiet --detach "$commit"
 }
 
-# fresh_root_commands LABEL: the README's two commands (the code lines of
-# its first two sh blocks) in the array commands; any other count fails the
-# stage, named LABEL.
-fresh_root_commands() {
+# readme_two_commands LABEL: the README's two commands (the code lines of
+# its first two sh blocks: the demo's, then the tests') in the array
+# commands; any other count stops the script, named LABEL.
+readme_two_commands() {
   mapfile -t commands < <(readme_commands)
   [ ${#commands[@]} -eq 2 ] || {
     echo "$1: expected the README's two commands, found ${#commands[@]}"

@@ -17,7 +17,7 @@ stage_dirs fresh-root
 
 ensure_packages mmdebstrap git ca-certificates
 
-fresh_root_commands fresh-root
+readme_two_commands fresh-root
 
 # Debian's archive as this machine names it, for bookworm; the commit.
 fresh_root_checkout "$out" bookworm

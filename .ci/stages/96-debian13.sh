@@ -27,7 +27,7 @@ stage_dirs debian13
 
 ensure_packages mmdebstrap git ca-certificates debian-archive-keyring
 
-fresh_root_commands debian13
+readme_two_commands debian13
 
 fresh_root_checkout "$out" trixie
 # What runs inside, as root. Every step says how long it took.
