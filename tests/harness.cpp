@@ -584,6 +584,33 @@ TeeSimBalance Balance() {
     return b;
 }
 
+MemoryFile::~MemoryFile() {
+    if (file_ != nullptr) {
+        take();
+    }
+}
+
+std::string MemoryFile::take() {
+    fclose(file_);
+    file_ = nullptr;
+    std::string s(text_, size_);
+    free(text_);
+    text_ = nullptr;
+    return s;
+}
+
+std::vector<char *> ArgvOf(std::vector<std::string> &words) {
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    // Non-const: data() gives the char * that argv holds.
+    // cppcheck-suppress constVariableReference
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 std::vector<uint8_t> RecordBytes(const std::vector<Record> &records) {
     std::vector<uint8_t> bytes(records.size() * TA_PROFILE_RECORD_SIZE);
     for (size_t i = 0; i < records.size(); ++i) {

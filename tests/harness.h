@@ -7,6 +7,7 @@
 #define VARNOK_TESTS_HARNESS_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/timeb.h>
 #include <time.h>
 
@@ -206,6 +207,27 @@ TEEC_Operation Decrypt258Operation(std::vector<uint8_t> &in, std::vector<uint8_t
 // The stand-in's balance of the calls so far (tee_sim_balance): a case
 // checks that the library misused nothing, or what its own calls left open.
 TeeSimBalance Balance();
+
+// A stream that writes to memory, for a program's output in a case:
+// take() closes it and gives what it holds.
+class MemoryFile {
+  public:
+    MemoryFile() : file_(open_memstream(&text_, &size_)) {}
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    ~MemoryFile();
+    FILE *get() const { return file_; }
+    std::string take();
+
+  private:
+    char *text_ = nullptr;
+    size_t size_ = 0;
+    FILE *file_;
+};
+
+// The argv of a command line held in words: pointers into them, then a
+// null pointer.
+std::vector<char *> ArgvOf(std::vector<std::string> &words);
 
 // A table's case named by its `name` field, for INSTANTIATE_TEST_SUITE_P:
 // ::testing::ValuesIn(kCases), vt::CaseName().

@@ -62,14 +62,9 @@ progress "cppcheck: the compile commands of the clang build, for 64- and 32-bit 
 # and for cppcheck 2.17 (Debian 13), whose findings 2.10 does not make:
 #   normalCheckLevelMaxBranches  a note that it limits its branch analysis
 #                         (2.10 has no --check-level to ask for more)
-#   constVariableReference in tools/varnok_doctor/tests/doctor_kit.cpp: its
-#                         argv loop needs std::string::data()'s char *, which a
-#                         reference to const does not give (the other such
-#                         loops say so inline)
 suppress=(--suppress=missingIncludeSystem --suppress=useStlAlgorithm "--suppress=unusedStructMember:$src/tests/*"
   "--suppress=constParameterCallback:$src/bench/*" "--suppress=constParameterCallback:$src/tests/*"
-  --suppress=normalCheckLevelMaxBranches
-  "--suppress=constVariableReference:$src/tools/varnok_doctor/tests/doctor_kit.cpp")
+  --suppress=normalCheckLevelMaxBranches)
 for platform in unix64 unix32; do
   mkdir -p "$out/cppcheck-$platform"
   cppcheck --project="$out/compile_commands.json" --platform=$platform --library=googletest \

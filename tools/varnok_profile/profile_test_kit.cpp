@@ -32,42 +32,15 @@ std::string play(int32_t level, const std::vector<Request> &requests) {
     return level == 2 ? vt::ReadFile(vt::kProfileFile) : vt::TakeStderr();
 }
 
-MemoryFile::~MemoryFile() {
-    if (file_ != nullptr) {
-        take();
-    }
-}
-
-std::string MemoryFile::take() {
-    fclose(file_);
-    file_ = nullptr;
-    std::string s(text_, size_);
-    free(text_);
-    text_ = nullptr;
-    return s;
-}
-
 std::vector<std::string> commandLine(const std::vector<std::string> &args) {
     std::vector<std::string> all{"varnok-profile"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
 
-std::vector<char *> argvOf(std::vector<std::string> &words) {
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    // Non-const: data() gives the char * that argv holds.
-    // cppcheck-suppress constVariableReference
-    for (std::string &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
 ToolRun tool(const std::vector<std::string> &args) {
     std::vector<std::string> all = commandLine(args);
-    std::vector<char *> argv = argvOf(all);
+    std::vector<char *> argv = vt::ArgvOf(all);
     MemoryFile out;
     MemoryFile err;
     ToolRun r;

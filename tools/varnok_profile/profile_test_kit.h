@@ -41,26 +41,10 @@ struct ToolRun {
     std::string err;
 };
 
-// A stream that writes to memory; take() closes it and gives what it holds.
-class MemoryFile {
-  public:
-    MemoryFile() : file_(open_memstream(&text_, &size_)) {}
-    MemoryFile(const MemoryFile &) = delete;
-    MemoryFile &operator=(const MemoryFile &) = delete;
-    ~MemoryFile();
-    FILE *get() const { return file_; }
-    std::string take();
+using vt::MemoryFile;
 
-  private:
-    char *text_ = nullptr;
-    size_t size_ = 0;
-    FILE *file_;
-};
-
-// The tool's command line: its name, then args; and the argv that points
-// into it.
+// The tool's command line: its name, then args (vt::ArgvOf points into it).
 std::vector<std::string> commandLine(const std::vector<std::string> &args);
-std::vector<char *> argvOf(std::vector<std::string> &words);
 // The tool run in this process, its standard output and error in memory.
 ToolRun tool(const std::vector<std::string> &args);
 

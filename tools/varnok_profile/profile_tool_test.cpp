@@ -401,7 +401,7 @@ TEST_P(FullStdout, IsAFailure) {
     vt::Fresh([&] {
         vt::WriteFile("cap.txt", play(2, kCaptureStream));
         std::vector<std::string> all = commandLine(c.args);
-        std::vector<char *> argv = argvOf(all);
+        std::vector<char *> argv = vt::ArgvOf(all);
         FILE *full = fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
         MemoryFile err;
@@ -419,7 +419,7 @@ TEST(StandardOutput, AClosedOneIsAFailureAndNothingTakesItsPlace) {
     vt::Fresh([] {
         vt::WriteFile("cap.txt", play(2, kCaptureStream));
         std::vector<std::string> all = commandLine({"cap.txt", "--csv", "p.csv"});
-        std::vector<char *> argv = argvOf(all);
+        std::vector<char *> argv = vt::ArgvOf(all);
         vt::TakeStdout();
         vt::TakeStderr();
         fflush(stdout);

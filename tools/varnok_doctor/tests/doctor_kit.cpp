@@ -116,27 +116,17 @@ std::string sha256(const std::string &data) {
 Outcome runDoctor(const doctor::Setup &setup, const std::vector<std::string> &args) {
     std::vector<std::string> words = {"varnok-doctor"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    char *text = nullptr;
-    size_t length = 0;
-    FILE *out = open_memstream(&text, &length);
-    const int status = doctor::run(setup, static_cast<int>(words.size()), argv.data(), out);
-    fclose(out);
-    Outcome r{status, std::string(text, length)};
-    free(text);
+    std::vector<char *> argv = vt::ArgvOf(words);
+    vt::MemoryFile out;
+    const int status = doctor::run(setup, static_cast<int>(words.size()), argv.data(), out.get());
+    Outcome r{status, out.take()};
     expectRemedies(r.out);
     return r;
 }
 
 // Whatever the diagnosis, the doctor leaves the TEE as it found it.
 void expectBalanced() {
-    TeeSimBalance b;
-    tee_sim_balance(&b);
+    const TeeSimBalance b = vt::Balance();
     EXPECT_EQ(b.contexts_opened, b.contexts_closed);
     EXPECT_EQ(b.sessions_opened, b.sessions_closed);
     EXPECT_EQ(b.misuses, 0u);
